@@ -1,0 +1,43 @@
+// keys.h: the key space of the configuration and debug databases.
+//
+// The first 32-bit word of every key, big-endian, names the table (the key
+// kind). Every key-order walk skips keys of other kinds.
+#ifndef VZ_FRAME_KEYS_H_
+#define VZ_FRAME_KEYS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vz {
+
+enum KeyKind : uint32_t {
+  kKindGlobal = 1,      // global configuration record, 77-byte key
+  kKindRsaKey = 2,      // RSA key pairs, 77-byte keys
+  kKindTrustpoint = 3,  // trustpoints, 77-byte keys
+  kKindOpParam = 6,     // common operation parameters, 77-byte keys
+  kKindRemote = 7,      // remote store records, 8-byte keys
+  kKindCertstore = 8,   // certificate-store type, 4-byte key
+  kKindFilterMap = 9,   // filter maps, 68-byte keys
+  kKindEnable = 10,     // enable items, 8-byte keys (item 0: debug database)
+  kKindIssuer = 16,     // issuer maps, 68-byte keys
+};
+
+constexpr size_t kLabelKeySize = 77;  // kind, subkind, index, 65-byte label
+constexpr size_t kNameKeySize = 68;   // kind, 64-byte name
+constexpr size_t kGlobalValueSize = 8;  // num_rsakey, num_trustpoint
+
+// Word offsets inside a 77-byte key.
+constexpr size_t kKeySubkindOff = 4;  // 0 record, 1 label map entry
+constexpr size_t kKeyIndexOff = 8;    // index of a record key, 0 otherwise
+constexpr size_t kKeyLabelOff = 12;   // label of a label map entry
+
+constexpr uint32_t kSubkindRecord = 0;
+constexpr uint32_t kSubkindLabelMap = 1;
+
+// Offsets of the two counts in the global record's value.
+constexpr size_t kNumRsaKeyOff = 0;
+constexpr size_t kNumTrustpointOff = 4;
+
+}  // namespace vz
+
+#endif  // VZ_FRAME_KEYS_H_

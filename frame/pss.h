@@ -1,0 +1,49 @@
+// pss.h: the storage service as the library's own types see it.
+//
+// The exported interface names the storage handle and descriptor with its
+// own types (cert_en_pss_hdl_t, cert_en_pss_desc_t); these adapters hand
+// them to the platform's functions unchanged. The layouts are asserted to
+// be the same.
+#ifndef VZ_FRAME_PSS_H_
+#define VZ_FRAME_PSS_H_
+
+#include <cstddef>
+
+#include "vererarevoziz.h"
+#include "vzplat/pss2.h"
+
+namespace vz {
+
+static_assert(sizeof(cert_en_pss_desc_t) == sizeof(pss2_desc_t));
+static_assert(offsetof(cert_en_pss_desc_t, ptr) == offsetof(pss2_desc_t, ptr));
+static_assert(offsetof(cert_en_pss_desc_t, len) == offsetof(pss2_desc_t, len));
+static_assert(CERT_EN_PSS_ERR_NOT_FOUND == PSS2_ERR_NOT_FOUND);
+
+constexpr uint32_t kPssNotFound = CERT_EN_PSS_ERR_NOT_FOUND;
+
+inline pss2_hdl_t plat(cert_en_pss_hdl_t h) { return static_cast<pss2_hdl_t>(h); }
+inline pss2_hdl_t *plat(cert_en_pss_hdl_t *h) { return reinterpret_cast<pss2_hdl_t *>(h); }
+inline pss2_desc_t *plat(cert_en_pss_desc_t *d) { return reinterpret_cast<pss2_desc_t *>(d); }
+inline cert_en_pss_desc_t *lib(pss2_desc_t *d) { return reinterpret_cast<cert_en_pss_desc_t *>(d); }
+
+inline uint32_t pss_store(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key,
+                          cert_en_pss_desc_t *value) {
+  return pss2_store(plat(db), plat(key), plat(value));
+}
+inline cert_en_pss_desc_t *pss_fetch(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key,
+                                     uint32_t *status) {
+  return lib(pss2_fetch(plat(db), plat(key), status));
+}
+inline uint32_t pss_delete(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key) {
+  return pss2_delete(plat(db), plat(key), 1);
+}
+inline cert_en_pss_desc_t *pss_getvalue(cert_en_pss_hdl_t db, uint32_t *status) {
+  return lib(pss2_getvalue(plat(db), status));
+}
+inline cert_en_pss_desc_t *pss_getkey(cert_en_pss_hdl_t db, uint32_t *status) {
+  return lib(pss2_getkey(plat(db), status));
+}
+
+}  // namespace vz
+
+#endif  // VZ_FRAME_PSS_H_

@@ -1,0 +1,97 @@
+/*
+ * pss2.h: the persistent storage service a port of the library must supply.
+ *
+ * A database is a set of entries (key bytes, value bytes) in ascending key
+ * order, compared as unsigned bytes from the first; a shorter key that is a
+ * prefix of a longer one sorts first. Each open handle has one cursor.
+ *
+ * URI mapping of this stand-in: a URI that begins with "/" is the path of
+ * the database file itself; any other URI names a file of that name inside
+ * the platform data directory (vzplat/settings.h). The directory must
+ * exist; nothing is created outside it. A URI may not be empty, longer than
+ * PSS2_URI_MAX characters, or (when relative) contain "/" or be "." or "..".
+ *
+ * Durability: pss2_store and pss2_delete commit to disk before they return
+ * 0. Several processes may use one database at once. Memory returned by
+ * pss2_fetch, pss2_getkey and pss2_getvalue belongs to the handle and is
+ * valid until the next call on the same handle; callers never free it.
+ *
+ * Thread safety: one handle is used by one thread at a time; distinct
+ * handles may be used by distinct threads.
+ */
+#ifndef VZPLAT_PSS2_H_
+#define VZPLAT_PSS2_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct pss2_db *pss2_hdl_t;
+
+/* Key and value descriptor. */
+typedef struct pss2_desc {
+  void *ptr;
+  uint32_t len;
+} pss2_desc_t;
+
+/* pss2_open flags. */
+#define PSS2_OPEN_EXISTING 3u /* open an existing database only */
+#define PSS2_OPEN_CREATE 18u  /* create the database (mode 0600 under a umask of 0) */
+
+/* pss2_move2location location code: step to the following key. */
+#define PSS2_LOC_NEXT 3u
+
+#define PSS2_URI_MAX 255u
+#define PSS2_KEY_MAX 511u /* longest key accepted */
+
+/* Statuses. 0 is success. */
+#define PSS2_OK 0u
+#define PSS2_ERR_INVALID 0x40480001u   /* bad argument: null, bad URI, bad flags, key too long */
+#define PSS2_ERR_IO 0x40480002u        /* the store failed to read or write */
+#define PSS2_ERR_NOT_FOUND 0x40480003u /* key absent */
+#define PSS2_ERR_CORRUPT 0x40480004u   /* the file is not a database */
+#define PSS2_ERR_NO_DB 0x40480005u     /* open flags 3: no such database */
+#define PSS2_ERR_NO_CURSOR 0x40480006u /* no entry under the cursor */
+#define PSS2_ERR_NOMEM 0x40480007u     /* out of memory or store resources */
+#define PSS2_ERR_ACCESS 0x40480008u    /* permission denied, or a missing directory */
+
+/* Opens the database named by uri. flags PSS2_OPEN_EXISTING fails with
+ * PSS2_ERR_NO_DB when it does not exist; PSS2_OPEN_CREATE creates it (and
+ * opens it if it exists). mode and the two reserved words are ignored.
+ * Returns a handle, or null with *status set. A file that is not a
+ * database yields PSS2_ERR_CORRUPT and is left untouched. */
+pss2_hdl_t pss2_open(const char *uri, uint32_t flags, uint32_t mode,
+                     uint32_t reserved1, uint32_t reserved2, uint32_t *status);
+/* Releases the handle. Returns 0, or PSS2_ERR_INVALID for a null handle. */
+int32_t pss2_close(pss2_hdl_t db);
+/* Stores value under key, replacing an entry with the same key; both
+ * buffers are copied. Returns 0 once committed. */
+uint32_t pss2_store(pss2_hdl_t db, pss2_desc_t *key, pss2_desc_t *value);
+/* Looks key up. Returns the value descriptor with *status 0, or null with
+ * *status PSS2_ERR_NOT_FOUND or another status. */
+pss2_desc_t *pss2_fetch(pss2_hdl_t db, pss2_desc_t *key, uint32_t *status);
+/* Deletes key. Returns 0 once committed, PSS2_ERR_NOT_FOUND when absent. */
+uint32_t pss2_delete(pss2_hdl_t db, pss2_desc_t *key, uint32_t flags);
+/* Positions the cursor of *ref. *status 0: on key. PSS2_ERR_NOT_FOUND: on
+ * the first key after it, or on no key when none follows. The return value
+ * carries no meaning (it equals *status). */
+uint32_t pss2_move2key(pss2_hdl_t *ref, uint32_t flags, pss2_desc_t *key,
+                       uint32_t *status);
+/* Steps the cursor to the key following the one under it (location
+ * PSS2_LOC_NEXT). Past the last key *status is PSS2_ERR_NOT_FOUND and the
+ * cursor rests on no key. Returns *status. */
+uint32_t pss2_move2location(pss2_hdl_t *ref, uint32_t flags, uint32_t location,
+                            uint32_t *status);
+/* The key under the cursor, or null with *status PSS2_ERR_NO_CURSOR. */
+pss2_desc_t *pss2_getkey(pss2_hdl_t db, uint32_t *status);
+/* The value under the cursor, or null with *status set (an entry deleted
+ * since the cursor moved gives PSS2_ERR_NOT_FOUND). */
+pss2_desc_t *pss2_getvalue(pss2_hdl_t db, uint32_t *status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VZPLAT_PSS2_H_ */
