@@ -1,0 +1,261 @@
+// db.cc: opening, creating and closing the configuration and debug
+// databases, their default records, the two cursor operations, the status
+// text of traces, and the one-open guard every configuration operation uses.
+//
+// While a database is open the process file-creation mask is 0, so the
+// storage service creates its files with exactly the mode it asks for. Each
+// database kind keeps the mask that was in force before its last open in one
+// saved slot; its close puts that mask back. An open that hands back no
+// handle puts it back at once, so a failed open never leaves the process
+// creating world-writable files.
+#include "frame/db.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "frame/byte_order.h"
+#include "frame/keys.h"
+#include "frame/pss.h"
+#include "frame/trace.h"
+#include "vzplat/pss2.h"
+#include "vzplat/trace.h"
+
+namespace {
+
+using vz::kPssNotFound;
+
+// The masks in force before the last open of each kind; 0xfff until the
+// first open.
+mode_t g_saved_conf_mask = 0xfff;
+mode_t g_saved_debug_mask = 0xfff;
+
+// Receives the text of cert_en_err_to_str: "<[" 8 hex digits "]>" and a NUL.
+char g_err_text[13];
+
+constexpr size_t kDebugKeySize = 8;
+constexpr size_t kDebugValueSize = 4;
+
+// The messages of one database kind, and what differs between the two opens.
+struct OpenTraits {
+  mode_t *saved_mask;
+  bool never_create_startup;  // a URI containing "startup" is never created
+  uint32_t (*default_check)(cert_en_pss_hdl_t);
+  const char *entering;
+  const char *open_failed;
+  const char *create_failed;
+  const char *reopen_failed;
+  const char *exiting;
+};
+
+struct CloseTraits {
+  mode_t *saved_mask;
+  const char *entering;
+  const char *returning;
+};
+
+const OpenTraits kConfOpen = {
+    &g_saved_conf_mask,
+    true,
+    cert_en_conf_default_check,
+    "cert_en_conf_open: entering...",
+    "cert_en_conf_open: open failed:%s will create the configuration file",
+    "cert_en_conf_open: create failed:%s",
+    "cert_en_conf_open: could not open pss:%s",
+    "cert_en_conf_open: exiting",
+};
+
+const OpenTraits kDebugOpen = {
+    &g_saved_debug_mask,
+    false,
+    cert_en_debug_conf_default_check,
+    "cert_en_debug_conf_open: entering...",
+    "cert_en_debug_conf_open: open failed:%s will create the configuration file",
+    "cert_en_debug_conf_open: create failed:%s",
+    "cert_en_debug_conf_open: could not open pss:%s",
+    "cert_en_debug_conf_open: exiting",
+};
+
+const CloseTraits kConfClose = {
+    &g_saved_conf_mask,
+    "cert_en_conf_close: entering...",
+    "cert_en_conf_close: returning %d",
+};
+
+const CloseTraits kDebugClose = {
+    &g_saved_debug_mask,
+    "cert_en_debug_conf_close: entering...",
+    "cert_en_debug_conf_close: returning %d",
+};
+
+// The traits hold the message texts, so they reach the trace point as
+// pointers rather than literals; each takes at most one %s or %d argument.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+
+cert_en_pss_hdl_t pss_open(const char *uri, uint32_t flags, uint32_t *status) {
+  return pss2_open(uri, flags, 299, 0, 0, status);
+}
+
+uint32_t open_db(const OpenTraits &t, const char *uri, cert_en_pss_hdl_t *out) {
+  vz::trace_point(vz::kLevelTrace, t.entering);
+  if (out == nullptr) return PSS2_ERR_INVALID;
+  *t.saved_mask = umask(0);
+  uint32_t status = 0;
+  *out = pss_open(uri, PSS2_OPEN_EXISTING, &status);
+  if (*out != nullptr) {
+    vz::trace_point(vz::kLevelTrace, t.exiting);
+    return 0;
+  }
+  const bool startup =
+      uri != nullptr && t.never_create_startup && std::strstr(uri, "startup") != nullptr;
+  if (!startup) {
+    vz::trace_point(vz::kLevelError, t.open_failed, cert_en_err_to_str(status));
+    // The creating handle is never used: the database is opened afresh below.
+    if (pss_open(uri, PSS2_OPEN_CREATE, &status) == nullptr) {
+      vz::trace_point(vz::kLevelError, t.create_failed, cert_en_err_to_str(status));
+    } else {
+      *out = pss_open(uri, PSS2_OPEN_EXISTING, &status);
+      if (*out == nullptr) {
+        vz::trace_point(vz::kLevelError, t.reopen_failed, cert_en_err_to_str(status));
+      } else {
+        // A failed default check hands back the open handle; its close
+        // restores the mask.
+        const uint32_t rc = t.default_check(*out);
+        if (rc != 0) return rc;
+        vz::trace_point(vz::kLevelTrace, t.exiting);
+        return 0;
+      }
+    }
+  }
+  umask(*t.saved_mask);
+  return status;
+}
+
+int32_t close_db(const CloseTraits &t, cert_en_pss_hdl_t db) {
+  vz::trace_point(vz::kLevelTrace, t.entering);
+  const int32_t rc = pss2_close(vz::plat(db));
+  umask(*t.saved_mask);
+  vz::trace_point(vz::kLevelTrace, t.returning, rc);
+  return rc;
+}
+
+#pragma GCC diagnostic pop
+
+// True only when the lookup of key reports it absent: a present key, and a
+// lookup that failed otherwise, both leave the database as it is.
+bool default_absent(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key) {
+  uint32_t status = 0;
+  cert_en_pss2_move2key(&db, key, &status);
+  return status == kPssNotFound;
+}
+
+}  // namespace
+
+extern "C" {
+
+VZ_EXPORT uint32_t cert_en_conf_open(const char *uri, cert_en_pss_hdl_t *out) {
+  return open_db(kConfOpen, uri, out);
+}
+
+VZ_EXPORT uint32_t cert_en_debug_conf_open(const char *uri, cert_en_pss_hdl_t *out) {
+  return open_db(kDebugOpen, uri, out);
+}
+
+VZ_EXPORT int32_t cert_en_conf_close(cert_en_pss_hdl_t db) { return close_db(kConfClose, db); }
+
+VZ_EXPORT int32_t cert_en_debug_conf_close(cert_en_pss_hdl_t db) {
+  return close_db(kDebugClose, db);
+}
+
+VZ_EXPORT uint32_t cert_en_conf_default_check(cert_en_pss_hdl_t db) {
+  TRACE(
+      "cert_en_conf_default_check: setting default values in cert enroll daemon "
+      "configuration");
+  uint8_t key_bytes[vz::kLabelKeySize] = {};
+  uint8_t value_bytes[vz::kGlobalValueSize] = {};
+  vz::store_be32(key_bytes, 0, vz::kKindGlobal);
+  cert_en_pss_desc_t key = {key_bytes, sizeof key_bytes};
+  cert_en_pss_desc_t value = {value_bytes, sizeof value_bytes};
+  if (!default_absent(db, &key)) return 0;
+  const uint32_t status = vz::pss_store(db, &key, &value);
+  if (status != 0) {
+    TRACE_ERR("cert_en_conf_default_check: error in storing to pss:%s", cert_en_err_to_str(status));
+  }
+  return status;
+}
+
+VZ_EXPORT uint32_t cert_en_debug_conf_default_check(cert_en_pss_hdl_t db) {
+  TRACE("cert_en_debug_conf_default_check: entering...");
+  uint8_t key_bytes[kDebugKeySize] = {};
+  uint8_t value_bytes[kDebugValueSize] = {};
+  vz::store_be32(key_bytes, 0, vz::kKindEnable);
+  cert_en_pss_desc_t key = {key_bytes, sizeof key_bytes};
+  cert_en_pss_desc_t value = {value_bytes, sizeof value_bytes};
+  if (default_absent(db, &key)) {
+    const uint32_t status = vz::pss_store(db, &key, &value);
+    if (status != 0) {
+      TRACE_ERR("cert_en_debug_conf_default_check: error in storing to pss:%s",
+                cert_en_err_to_str(status));
+      return status;
+    }
+  }
+  TRACE("cert_en_debug_conf_default_check: exiting");
+  return 0;
+}
+
+VZ_EXPORT cert_en_pss_desc_t *cert_en_pss2_move2key(cert_en_pss_hdl_t *ref, cert_en_pss_desc_t *key,
+                                                    uint32_t *status) {
+  pss2_move2key(vz::plat(ref), 1, vz::plat(key), status);
+  TRACE("cert_en_pss2_move2key: rcode = %x syserr2str = %s", *status, syserr2str(*status));
+  if (*status == 0) return vz::pss_getkey(*ref, status);
+  if (*status == kPssNotFound) {
+    TRACE("cert_en_pss2_move2key: calling pss2_getkey ");
+    // The caller keeps the not-found status; a missing following key shows
+    // only as the null result.
+    uint32_t getkey_status = 0;
+    return vz::pss_getkey(*ref, &getkey_status);
+  }
+  TRACE("cert_en_pss_move2key: else part ");
+  return nullptr;
+}
+
+}  // extern "C"
+
+cert_en_pss_desc_t *cert_en_pss2_move2location(cert_en_pss_hdl_t *ref, uint32_t location,
+                                               uint32_t *status) {
+  const uint32_t rc = pss2_move2location(vz::plat(ref), 1, location, status);
+  // syserr2str may share one buffer between its calls; keep the first text.
+  char rc_text[64];
+  std::snprintf(rc_text, sizeof rc_text, "%s", syserr2str(rc));
+  TRACE("pss2_move2location returned: %s with errcode: %s\n", rc_text, syserr2str(*status));
+  if (*status != 0) return nullptr;
+  cert_en_pss_desc_t *key = vz::pss_getkey(*ref, status);
+  TRACE("pss2_getkey returned: %s , key %p", cert_en_err_to_str(*status), static_cast<void *>(key));
+  return *status == 0 ? key : nullptr;
+}
+
+const char *cert_en_err_to_str(uint32_t status) {
+  std::snprintf(g_err_text, sizeof g_err_text, "<[%x]>", static_cast<unsigned>(status));
+  return g_err_text;
+}
+
+namespace vz {
+
+DbSession::DbSession(const char *uri, Kind kind) : kind_(kind) {
+  open_status_ = kind_ == kConf ? cert_en_conf_open(uri, &db_) : cert_en_debug_conf_open(uri, &db_);
+}
+
+DbSession::~DbSession() { close(); }
+
+int32_t DbSession::close() {
+  if (db_ == nullptr) return 0;
+  const cert_en_pss_hdl_t db = db_;
+  db_ = nullptr;
+  return kind_ == kConf ? cert_en_conf_close(db) : cert_en_debug_conf_close(db);
+}
+
+}  // namespace vz
