@@ -1,0 +1,95 @@
+// certstore_config.cc: the certificate-store type, one 32-bit setting kept
+// under the 4-byte key of kind 8 in the configuration database.
+//
+// The library stores the value and hands it back; it gives it no meaning.
+// The caller's value is converted to network order on entry and is not
+// converted back: after a successful GET it holds the stored bytes, after
+// any other call the caller's value converted once.
+#include <cstring>
+
+#include "frame/byte_order.h"
+#include "frame/db.h"
+#include "frame/keys.h"
+#include "frame/pss.h"
+#include "frame/trace.h"
+#include "vererarevoziz.h"
+
+namespace {
+
+constexpr size_t kCertstoreKeySize = 4;
+constexpr size_t kCertstoreValueSize = sizeof(uint32_t);
+
+uint32_t certstore_set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, cert_en_pss_desc_t *value,
+                       uint32_t host_value) {
+  TRACE("cert_en_certstore_config: SET request for cert store type : %d",
+        static_cast<int>(host_value));
+  const uint32_t status = vz::pss_store(db, key, value);
+  if (status != 0) {
+    TRACE_ERR("cert_en_certstore_config: SET_REQ:  pss store error %d", static_cast<int>(status));
+    return status;
+  }
+  TRACE("cert_en_certstore_config: SET done");
+  return 0;
+}
+
+uint32_t certstore_delete(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key) {
+  TRACE("cert_en_certstore_config: DELETE request");
+  const uint32_t status = vz::pss_delete(db, key);
+  if (status == 0 || status == vz::kPssNotFound) return 0;
+  TRACE_ERR("cert_en_certstore_config: DELETE_REQ:  error %d", static_cast<int>(status));
+  return status;
+}
+
+uint32_t certstore_get(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, uint32_t *value) {
+  TRACE("cert_en_certstore_config: GET Request");
+  uint32_t status = 0;
+  const cert_en_pss_desc_t *stored = vz::pss_fetch(db, key, &status);
+  if (status == vz::kPssNotFound) {
+    TRACE_ERR("cert_en_certstore_config: not found \n");
+    return status;
+  }
+  if (status != 0) return status;
+  // A stored value shorter than the setting is not read past its end.
+  if (stored != nullptr && stored->ptr != nullptr && stored->len >= kCertstoreValueSize) {
+    std::memcpy(value, stored->ptr, kCertstoreValueSize);
+  }
+  TRACE("cert_en_certstore_config: GET request for cert store type : %d",
+        static_cast<int>(vz::to_host(*value)));
+  return 0;
+}
+
+uint32_t certstore_run(cert_en_pss_hdl_t db, int op, uint32_t *value, uint32_t host_value) {
+  uint8_t key_bytes[kCertstoreKeySize] = {};
+  vz::store_be32(key_bytes, 0, vz::kKindCertstore);
+  cert_en_pss_desc_t key = {key_bytes, sizeof key_bytes};
+  cert_en_pss_desc_t val = {value, kCertstoreValueSize};
+  switch (op) {
+    case CERT_EN_SET_REQ:
+      return certstore_set(db, &key, &val, host_value);
+    case CERT_EN_DELETE_REQ:
+      return certstore_delete(db, &key);
+    case CERT_EN_GET_REQ:
+      return certstore_get(db, &key, value);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+extern "C" VZ_EXPORT int32_t cert_en_certstore_config(const char *uri, int op, uint32_t *value) {
+  if (value == nullptr) return -1;
+  TRACE("cert_en_certstore_config ");
+  vz::DbSession session(uri);
+  if (!session.is_open()) {
+    TRACE_ERR("cert_en_certstore_config: cert_en_conf_open error %d",
+              static_cast<int>(session.open_status()));
+    return static_cast<int32_t>(session.open_status());
+  }
+  const uint32_t host_value = *value;
+  *value = vz::to_net(host_value);
+  const uint32_t result = certstore_run(session.handle(), op, value, host_value);
+  TRACE_ERR("cert_en_certstore_config pss close");
+  session.close();
+  return static_cast<int32_t>(result);
+}
