@@ -1,0 +1,50 @@
+// platform_internal.h: what the parts of the stand-in platform share.
+//
+// The settings (settings.cc) are read by the trace facility, the storage
+// service and the system manager; the storage service asks the fault
+// injector before each call and lets plat_reset drop its idle
+// environments. Nothing here is exported from the platform library.
+#ifndef VZPLAT_PLATFORM_INTERNAL_H_
+#define VZPLAT_PLATFORM_INTERNAL_H_
+
+#include <cstdint>
+#include <string>
+
+namespace vzplat {
+
+// The storage functions that count calls and accept injected faults.
+enum class Fn : unsigned {
+  kOpen,
+  kClose,
+  kStore,
+  kFetch,
+  kDelete,
+  kMove2Key,
+  kMove2Location,
+  kGetKey,
+  kGetValue,
+  kCount
+};
+
+// Counts one call of fn. Returns true (with *status the injected status)
+// when this call is the armed faulty one; the caller then does nothing
+// else. Thread safe.
+bool fault_hit(Fn fn, uint32_t *status);
+
+// The data directory of relative URIs (never null). Settings are meant to
+// be set before use; the reads take no lock.
+std::string data_dir();
+uint32_t vdc();
+bool hist_level_on(uint32_t level);
+bool print_level_on(uint32_t level);
+
+// Trace ring: clears every recorded event (settings.cc calls it on reset).
+void hist_clear_all();
+
+// Storage service: closes the environments of this process that no handle
+// uses any more (plat_reset).
+void drop_idle_environments();
+
+}  // namespace vzplat
+
+#endif  // VZPLAT_PLATFORM_INTERNAL_H_

@@ -1,0 +1,653 @@
+// pss2_lmdb.cc: the persistent storage service of the stand-in platform,
+// on LMDB.
+//
+// One database is one LMDB file (opened with MDB_NOSUBDIR, lock file
+// "<file>-lock" beside it, both mode 0600). Each file's environment is
+// opened once per process and kept in a registry keyed by the file's
+// device and inode, so that opening and closing a handle costs a stat and
+// a lookup. A handle is small: the environment, a reset read transaction
+// it renews for each read, and its cursor, kept as a copy of the current
+// key so that every cursor call runs in a short read transaction of its
+// own. Stores and deletes are single durable write transactions.
+//
+// The map grows on demand: MDB_MAP_FULL doubles it (up to a cap that fits
+// a 32-bit address space) and retries; MDB_MAP_RESIZED (another process
+// grew it) adopts the new size and retries. Resizing takes the
+// environment's lock exclusively, every transaction takes it shared.
+//
+// After fork the child never touches an environment its parent opened: it
+// opens its own, and abandons the parent's without closing them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <lmdb.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform_internal.h"
+#include "vzplat/pss2.h"
+
+namespace vzplat {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kInitialMapSize = 4 * kMiB;
+// A 32-bit process shares 4 GiB of address space with everything else.
+constexpr size_t kMaxMapSize = sizeof(void *) == 4 ? 512 * kMiB : 64 * 1024 * kMiB;
+constexpr unsigned kMaxReaders = 254;
+constexpr int kMaxAttempts = 64;
+constexpr const char *kLockSuffix = "-lock";
+
+struct Env {
+  MDB_env *env = nullptr;
+  MDB_dbi dbi = 0;
+  pid_t pid = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::shared_mutex map_mu;  // shared: a transaction; exclusive: changing the map size
+
+  Env() = default;
+  Env(const Env &) = delete;
+  Env &operator=(const Env &) = delete;
+  // An environment inherited across fork is abandoned, never closed.
+  ~Env() {
+    if (env != nullptr && pid == getpid()) mdb_env_close(env);
+  }
+};
+
+using FileId = std::pair<dev_t, ino_t>;
+
+struct Registry {
+  std::mutex mu;
+  std::map<FileId, std::shared_ptr<Env>> envs;
+};
+
+void lock_registry();
+void unlock_registry();
+
+Registry &registry() {
+  static Registry *r = [] {
+    auto *reg = new Registry();  // never destroyed: handles may outlive static destruction
+    pthread_atfork(lock_registry, unlock_registry, unlock_registry);
+    return reg;
+  }();
+  return *r;
+}
+void lock_registry() { registry().mu.lock(); }
+void unlock_registry() { registry().mu.unlock(); }
+
+uint32_t map_errno(int e) {
+  switch (e) {
+    case ENOMEM:
+      return PSS2_ERR_NOMEM;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOENT:
+    case ENOTDIR:
+      return PSS2_ERR_ACCESS;
+    default:
+      return PSS2_ERR_IO;
+  }
+}
+
+uint32_t map_rc(int rc) {
+  switch (rc) {
+    case MDB_SUCCESS:
+      return PSS2_OK;
+    case MDB_NOTFOUND:
+      return PSS2_ERR_NOT_FOUND;
+    case MDB_INVALID:
+    case MDB_VERSION_MISMATCH:
+    case MDB_CORRUPTED:
+    case MDB_PAGE_NOTFOUND:
+      return PSS2_ERR_CORRUPT;
+    case MDB_MAP_FULL:
+    case MDB_READERS_FULL:
+    case MDB_TXN_FULL:
+    case MDB_TLS_FULL:
+    case MDB_DBS_FULL:
+      return PSS2_ERR_NOMEM;
+    case MDB_BAD_VALSIZE:
+      return PSS2_ERR_INVALID;
+    default:
+      return rc > 0 ? map_errno(rc) : PSS2_ERR_IO;
+  }
+}
+
+// --- URIs -------------------------------------------------------------------
+
+struct Location {
+  std::string path;
+  std::string dir;
+};
+
+uint32_t resolve_uri(const char *uri, Location *out) {
+  if (uri == nullptr) return PSS2_ERR_INVALID;
+  const size_t n = strnlen(uri, PSS2_URI_MAX + 1);
+  if (n == 0 || n > PSS2_URI_MAX) return PSS2_ERR_INVALID;
+  if (uri[0] == '/') {
+    if (uri[n - 1] == '/') return PSS2_ERR_INVALID;
+    out->path.assign(uri, n);
+    const size_t slash = out->path.rfind('/');
+    out->dir = slash == 0 ? std::string("/") : out->path.substr(0, slash);
+    return PSS2_OK;
+  }
+  if (std::memchr(uri, '/', n) != nullptr) return PSS2_ERR_INVALID;
+  if (std::strcmp(uri, ".") == 0 || std::strcmp(uri, "..") == 0) return PSS2_ERR_INVALID;
+  out->dir = data_dir();
+  out->path = out->dir + "/" + std::string(uri, n);
+  return PSS2_OK;
+}
+
+// --- Environments -----------------------------------------------------------
+
+void set_cloexec(int fd) {
+  const int fl = fcntl(fd, F_GETFD);
+  if (fl >= 0 && (fl & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+}
+
+// LMDB gives no access to its lock file descriptor: find it (and the data
+// descriptor) among the process's descriptors by the file they name.
+void set_cloexec_on_files(const std::string &path, const std::string &lock_path) {
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  const int self = dirfd(d);
+  while (dirent *e = readdir(d)) {
+    char *end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == self) continue;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%ld", fd);
+    char target[4096];
+    const ssize_t len = readlink(link, target, sizeof target - 1);
+    if (len <= 0) continue;
+    target[len] = '\0';
+    if (path == target || lock_path == target) set_cloexec(static_cast<int>(fd));
+  }
+  closedir(d);
+}
+
+int begin_read_txn(MDB_env *env, MDB_txn **txn) {
+  return mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
+}
+
+// Adopts a map size another process set (MDB_MAP_RESIZED).
+void adopt_map_size(Env &e) {
+  std::unique_lock<std::shared_mutex> lock(e.map_mu);
+  mdb_env_set_mapsize(e.env, 0);
+}
+
+size_t map_size(Env &e) {
+  MDB_envinfo info;
+  if (mdb_env_info(e.env, &info) != 0) return 0;
+  return info.me_mapsize;
+}
+
+// Grows the map past seen (the size the failed transaction ran with).
+// False when it cannot grow any further.
+bool grow_map(Env &e, size_t seen) {
+  std::unique_lock<std::shared_mutex> lock(e.map_mu);
+  const size_t now = map_size(e);
+  if (now != seen) return true;  // another handle grew it meanwhile
+  if (now >= kMaxMapSize) return false;
+  const size_t next = now > kMaxMapSize / 2 ? kMaxMapSize : now * 2;
+  if (mdb_env_set_mapsize(e.env, next) == 0) return true;
+  mdb_env_set_mapsize(e.env, now);  // keep the environment mapped
+  return false;
+}
+
+// Opens the main database of a freshly opened environment.
+int open_main_dbi(Env &e) {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    MDB_txn *txn = nullptr;
+    int rc = begin_read_txn(e.env, &txn);
+    if (rc == MDB_MAP_RESIZED) {
+      mdb_env_set_mapsize(e.env, 0);
+      continue;
+    }
+    if (rc != 0) return rc;
+    rc = mdb_dbi_open(txn, nullptr, 0, &e.dbi);
+    if (rc != 0) {
+      mdb_txn_abort(txn);
+      return rc;
+    }
+    return mdb_txn_commit(txn);
+  }
+  return MDB_MAP_RESIZED;
+}
+
+// Opens the LMDB environment of path. create: a missing or empty file may
+// become a new database.
+uint32_t open_env(const std::string &path, std::shared_ptr<Env> *out) {
+  auto e = std::make_shared<Env>();
+  e->pid = getpid();
+  const std::string lock_path = path + kLockSuffix;
+  const bool had_lock = access(lock_path.c_str(), F_OK) == 0;
+  int rc = mdb_env_create(&e->env);
+  if (rc != 0) return map_rc(rc);
+  mdb_env_set_mapsize(e->env, kInitialMapSize);
+  mdb_env_set_maxreaders(e->env, kMaxReaders);
+  rc = mdb_env_open(e->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  if (rc != 0) {
+    mdb_env_close(e->env);
+    e->env = nullptr;
+    // A file that is not a database keeps no lock file of ours beside it.
+    if (!had_lock) unlink(lock_path.c_str());
+    return map_rc(rc);
+  }
+  int fd = -1;
+  if (mdb_env_get_fd(e->env, &fd) == 0) set_cloexec(fd);
+  set_cloexec_on_files(path, lock_path);
+  int dead = 0;
+  mdb_reader_check(e->env, &dead);
+  rc = open_main_dbi(*e);
+  if (rc != 0) return map_rc(rc);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return PSS2_ERR_IO;
+  e->dev = st.st_dev;
+  e->ino = st.st_ino;
+  *out = std::move(e);
+  return PSS2_OK;
+}
+
+// True when e is this process's environment of a file that still exists.
+bool env_current(const Env &e) {
+  if (e.pid != getpid()) return false;
+  int fd = -1;
+  struct stat st;
+  if (mdb_env_get_fd(e.env, &fd) != 0 || fstat(fd, &st) != 0) return false;
+  return st.st_nlink > 0 && st.st_dev == e.dev && st.st_ino == e.ino;
+}
+
+uint32_t check_dir(const std::string &dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return map_errno(errno);
+  return S_ISDIR(st.st_mode) ? PSS2_OK : PSS2_ERR_ACCESS;
+}
+
+uint32_t acquire_env(const Location &loc, uint32_t flags, std::shared_ptr<Env> *out) {
+  Registry &reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  struct stat st;
+  if (stat(loc.path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return map_errno(errno);
+    if (const uint32_t s = check_dir(loc.dir); s != PSS2_OK) return s;
+    if (flags == PSS2_OPEN_EXISTING) return PSS2_ERR_NO_DB;
+  } else {
+    if (!S_ISREG(st.st_mode)) return PSS2_ERR_CORRUPT;
+    // An empty file holds no database: only a creating open may make one of it.
+    if (st.st_size == 0 && flags == PSS2_OPEN_EXISTING) return PSS2_ERR_CORRUPT;
+    auto it = reg.envs.find(FileId(st.st_dev, st.st_ino));
+    if (it != reg.envs.end()) {
+      if (env_current(*it->second)) {
+        *out = it->second;
+        return PSS2_OK;
+      }
+      reg.envs.erase(it);  // stale or the parent's: abandoned by ~Env when unused
+    }
+  }
+  std::shared_ptr<Env> e;
+  if (const uint32_t s = open_env(loc.path, &e); s != PSS2_OK) return s;
+  reg.envs[FileId(e->dev, e->ino)] = e;
+  *out = std::move(e);
+  return PSS2_OK;
+}
+
+uint32_t check_desc(const pss2_desc_t *d, uint32_t max_len) {
+  if (d == nullptr) return PSS2_ERR_INVALID;
+  if (d->len > max_len) return PSS2_ERR_INVALID;
+  if (d->len > 0 && d->ptr == nullptr) return PSS2_ERR_INVALID;
+  return PSS2_OK;
+}
+
+uint32_t check_key(const pss2_desc_t *key) {
+  if (const uint32_t s = check_desc(key, PSS2_KEY_MAX); s != PSS2_OK) return s;
+  return key->len == 0 ? PSS2_ERR_INVALID : PSS2_OK;
+}
+
+MDB_val to_val(const pss2_desc_t *d) { return MDB_val{d->len, d->ptr}; }
+
+bool same_bytes(const MDB_val &a, const std::vector<unsigned char> &b) {
+  return a.mv_size == b.size() && (b.empty() || std::memcmp(a.mv_data, b.data(), b.size()) == 0);
+}
+
+}  // namespace
+}  // namespace vzplat
+
+// One open handle of a database.
+struct pss2_db {
+  std::shared_ptr<vzplat::Env> env;
+  MDB_txn *rtxn = nullptr;  // reset between reads, renewed for the next
+  bool on_key = false;
+  std::vector<unsigned char> cursor;  // the key under the cursor, when on_key
+  std::vector<unsigned char> value;   // the last value returned
+  pss2_desc_t key_desc{};
+  pss2_desc_t value_desc{};
+};
+
+namespace vzplat {
+namespace {
+
+// A handle inherited across fork is no longer usable: its environment
+// belongs to the parent.
+bool usable(const pss2_db *db) { return db->env->pid == getpid(); }
+
+int renew_read(pss2_db *db) {
+  if (db->rtxn != nullptr) {
+    const int rc = mdb_txn_renew(db->rtxn);
+    if (rc == 0) return 0;
+    mdb_txn_abort(db->rtxn);
+    db->rtxn = nullptr;
+  }
+  const int rc = begin_read_txn(db->env->env, &db->rtxn);
+  if (rc != 0) db->rtxn = nullptr;
+  return rc;
+}
+
+// Runs body(txn) -> LMDB rc in a read transaction of db.
+template <typename Body>
+uint32_t with_read(pss2_db *db, Body body) {
+  if (!usable(db)) return PSS2_ERR_IO;
+  Env &e = *db->env;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    int rc;
+    {
+      std::shared_lock<std::shared_mutex> lock(e.map_mu);
+      rc = renew_read(db);
+      if (rc == 0) {
+        rc = body(db->rtxn);
+        mdb_txn_reset(db->rtxn);
+        return map_rc(rc);
+      }
+    }
+    if (rc != MDB_MAP_RESIZED) return map_rc(rc);
+    adopt_map_size(e);
+  }
+  return PSS2_ERR_IO;
+}
+
+// Runs body(txn) -> LMDB rc in a write transaction of db and commits it.
+template <typename Body>
+uint32_t with_write(pss2_db *db, Body body) {
+  if (!usable(db)) return PSS2_ERR_IO;
+  Env &e = *db->env;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    int rc;
+    size_t seen;
+    {
+      std::shared_lock<std::shared_mutex> lock(e.map_mu);
+      seen = map_size(e);
+      MDB_txn *txn = nullptr;
+      rc = mdb_txn_begin(e.env, nullptr, 0, &txn);
+      if (rc == 0) {
+        rc = body(txn);
+        if (rc == 0) {
+          rc = mdb_txn_commit(txn);
+        } else {
+          mdb_txn_abort(txn);
+        }
+      }
+    }
+    if (rc == MDB_MAP_FULL) {
+      if (!grow_map(e, seen)) return PSS2_ERR_NOMEM;
+    } else if (rc == MDB_MAP_RESIZED) {
+      adopt_map_size(e);
+    } else {
+      return map_rc(rc);
+    }
+  }
+  return PSS2_ERR_IO;
+}
+
+void keep_value(pss2_db *db, const MDB_val &v) {
+  const auto *p = static_cast<const unsigned char *>(v.mv_data);
+  db->value.assign(p, p + v.mv_size);
+  db->value.reserve(1);  // a non-null pointer even for an empty value
+  db->value_desc.ptr = db->value.data();
+  db->value_desc.len = static_cast<uint32_t>(v.mv_size);
+}
+
+void keep_cursor(pss2_db *db, const MDB_val &k) {
+  const auto *p = static_cast<const unsigned char *>(k.mv_data);
+  db->cursor.assign(p, p + k.mv_size);
+  db->on_key = true;
+}
+
+// Positions c on the first key at or after key. 0 or MDB_NOTFOUND.
+int seek(MDB_cursor *c, const void *key, size_t len, MDB_val *k) {
+  k->mv_size = len;
+  k->mv_data = const_cast<void *>(key);
+  MDB_val v;
+  return mdb_cursor_get(c, k, &v, MDB_SET_RANGE);
+}
+
+// Runs step(cursor) -> rc in a read transaction of db.
+template <typename Step>
+uint32_t with_cursor(pss2_db *db, Step step) {
+  return with_read(db, [&](MDB_txn *txn) {
+    MDB_cursor *c = nullptr;
+    int rc = mdb_cursor_open(txn, db->env->dbi, &c);
+    if (rc != 0) return rc;
+    rc = step(c);
+    mdb_cursor_close(c);
+    return rc;
+  });
+}
+
+uint32_t store(pss2_db *db, pss2_desc_t *key, pss2_desc_t *value) {
+  if (const uint32_t s = check_key(key); s != PSS2_OK) return s;
+  if (const uint32_t s = check_desc(value, UINT32_MAX); s != PSS2_OK) return s;
+  return with_write(db, [&](MDB_txn *txn) {
+    MDB_val k = to_val(key);
+    MDB_val v = to_val(value);
+    return mdb_put(txn, db->env->dbi, &k, &v, 0);
+  });
+}
+
+uint32_t remove(pss2_db *db, pss2_desc_t *key) {
+  if (const uint32_t s = check_key(key); s != PSS2_OK) return s;
+  return with_write(db, [&](MDB_txn *txn) {
+    MDB_val k = to_val(key);
+    return mdb_del(txn, db->env->dbi, &k, nullptr);
+  });
+}
+
+uint32_t fetch(pss2_db *db, const void *key, size_t len) {
+  return with_read(db, [&](MDB_txn *txn) {
+    MDB_val k{len, const_cast<void *>(key)};
+    MDB_val v;
+    const int rc = mdb_get(txn, db->env->dbi, &k, &v);
+    if (rc == 0) keep_value(db, v);
+    return rc;
+  });
+}
+
+// Exact: 0; otherwise NOT_FOUND with the cursor on the following key or none.
+uint32_t move_to_key(pss2_db *db, const pss2_desc_t *key) {
+  bool exact = false;
+  const uint32_t s = with_cursor(db, [&](MDB_cursor *c) {
+    MDB_val k;
+    const int rc = seek(c, key->ptr, key->len, &k);
+    if (rc == 0) {
+      exact = k.mv_size == key->len && std::memcmp(k.mv_data, key->ptr, key->len) == 0;
+      keep_cursor(db, k);
+    }
+    return rc;
+  });
+  if (s != PSS2_OK) db->on_key = false;
+  return s == PSS2_OK && !exact ? PSS2_ERR_NOT_FOUND : s;
+}
+
+// Steps past the current key (which may have been deleted meanwhile).
+uint32_t move_next(pss2_db *db) {
+  if (!db->on_key) return PSS2_ERR_NOT_FOUND;
+  const uint32_t s = with_cursor(db, [&](MDB_cursor *c) {
+    MDB_val k;
+    int rc = seek(c, db->cursor.data(), db->cursor.size(), &k);
+    if (rc == 0 && same_bytes(k, db->cursor)) {
+      MDB_val v;
+      rc = mdb_cursor_get(c, &k, &v, MDB_NEXT);
+    }
+    if (rc == 0) keep_cursor(db, k);
+    return rc;
+  });
+  if (s != PSS2_OK) db->on_key = false;
+  return s;
+}
+
+template <typename Fn>
+uint32_t guarded(Fn fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::bad_alloc &) {
+    return PSS2_ERR_NOMEM;
+  } catch (...) {
+    return PSS2_ERR_IO;
+  }
+}
+
+}  // namespace
+
+void drop_idle_environments() {
+  Registry &reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  for (auto it = reg.envs.begin(); it != reg.envs.end();) {
+    if (it->second.use_count() == 1) {
+      it = reg.envs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace vzplat
+
+using vzplat::fault_hit;
+using vzplat::Fn;
+using vzplat::guarded;
+
+extern "C" {
+
+pss2_hdl_t pss2_open(const char *uri, uint32_t flags, uint32_t /*mode*/, uint32_t /*reserved1*/,
+                     uint32_t /*reserved2*/, uint32_t *status) {
+  uint32_t ignored = 0;
+  if (status == nullptr) status = &ignored;
+  pss2_hdl_t db = nullptr;
+  *status = guarded([&]() -> uint32_t {
+    uint32_t st = 0;
+    if (fault_hit(Fn::kOpen, &st)) return st;
+    if (flags != PSS2_OPEN_EXISTING && flags != PSS2_OPEN_CREATE) return PSS2_ERR_INVALID;
+    vzplat::Location loc;
+    if (const uint32_t s = vzplat::resolve_uri(uri, &loc); s != PSS2_OK) return s;
+    std::shared_ptr<vzplat::Env> env;
+    if (const uint32_t s = vzplat::acquire_env(loc, flags, &env); s != PSS2_OK) return s;
+    db = new pss2_db();
+    db->env = std::move(env);
+    return PSS2_OK;
+  });
+  return db;
+}
+
+int32_t pss2_close(pss2_hdl_t db) {
+  uint32_t st = 0;
+  if (fault_hit(Fn::kClose, &st)) return static_cast<int32_t>(st);
+  if (db == nullptr) return static_cast<int32_t>(PSS2_ERR_INVALID);
+  if (db->rtxn != nullptr && vzplat::usable(db)) mdb_txn_abort(db->rtxn);
+  delete db;
+  return 0;
+}
+
+uint32_t pss2_store(pss2_hdl_t db, pss2_desc_t *key, pss2_desc_t *value) {
+  uint32_t st = 0;
+  if (fault_hit(Fn::kStore, &st)) return st;
+  if (db == nullptr) return PSS2_ERR_INVALID;
+  return guarded([&] { return vzplat::store(db, key, value); });
+}
+
+pss2_desc_t *pss2_fetch(pss2_hdl_t db, pss2_desc_t *key, uint32_t *status) {
+  uint32_t ignored = 0;
+  if (status == nullptr) status = &ignored;
+  if (fault_hit(Fn::kFetch, status)) return nullptr;
+  *status = guarded([&]() -> uint32_t {
+    if (db == nullptr) return PSS2_ERR_INVALID;
+    if (const uint32_t s = vzplat::check_key(key); s != PSS2_OK) return s;
+    return vzplat::fetch(db, key->ptr, key->len);
+  });
+  return *status == PSS2_OK ? &db->value_desc : nullptr;
+}
+
+uint32_t pss2_delete(pss2_hdl_t db, pss2_desc_t *key, uint32_t /*flags*/) {
+  uint32_t st = 0;
+  if (fault_hit(Fn::kDelete, &st)) return st;
+  if (db == nullptr) return PSS2_ERR_INVALID;
+  return guarded([&] { return vzplat::remove(db, key); });
+}
+
+uint32_t pss2_move2key(pss2_hdl_t *ref, uint32_t /*flags*/, pss2_desc_t *key, uint32_t *status) {
+  uint32_t ignored = 0;
+  if (status == nullptr) status = &ignored;
+  if (fault_hit(Fn::kMove2Key, status)) return *status;
+  *status = guarded([&]() -> uint32_t {
+    if (ref == nullptr || *ref == nullptr) return PSS2_ERR_INVALID;
+    if (const uint32_t s = vzplat::check_key(key); s != PSS2_OK) return s;
+    return vzplat::move_to_key(*ref, key);
+  });
+  return *status;
+}
+
+uint32_t pss2_move2location(pss2_hdl_t *ref, uint32_t /*flags*/, uint32_t location,
+                            uint32_t *status) {
+  uint32_t ignored = 0;
+  if (status == nullptr) status = &ignored;
+  if (fault_hit(Fn::kMove2Location, status)) return *status;
+  *status = guarded([&]() -> uint32_t {
+    if (ref == nullptr || *ref == nullptr || location != PSS2_LOC_NEXT) return PSS2_ERR_INVALID;
+    return vzplat::move_next(*ref);
+  });
+  return *status;
+}
+
+pss2_desc_t *pss2_getkey(pss2_hdl_t db, uint32_t *status) {
+  uint32_t ignored = 0;
+  if (status == nullptr) status = &ignored;
+  if (fault_hit(Fn::kGetKey, status)) return nullptr;
+  if (db == nullptr) {
+    *status = PSS2_ERR_INVALID;
+    return nullptr;
+  }
+  if (!db->on_key) {
+    *status = PSS2_ERR_NO_CURSOR;
+    return nullptr;
+  }
+  db->key_desc.ptr = db->cursor.data();
+  db->key_desc.len = static_cast<uint32_t>(db->cursor.size());
+  *status = PSS2_OK;
+  return &db->key_desc;
+}
+
+pss2_desc_t *pss2_getvalue(pss2_hdl_t db, uint32_t *status) {
+  uint32_t ignored = 0;
+  if (status == nullptr) status = &ignored;
+  if (fault_hit(Fn::kGetValue, status)) return nullptr;
+  *status = guarded([&]() -> uint32_t {
+    if (db == nullptr) return PSS2_ERR_INVALID;
+    if (!db->on_key) return PSS2_ERR_NO_CURSOR;
+    return vzplat::fetch(db, db->cursor.data(), db->cursor.size());
+  });
+  return *status == PSS2_OK ? &db->value_desc : nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,209 @@
+// settings.cc: the stand-in platform's settings, fault injection and reset.
+//
+// Settings start from the VZ_PLATFORM_* environment variables, read once at
+// first use; the setters override them and plat_reset returns to the
+// built-in defaults without looking at the environment again. The fault
+// injector counts every call of each storage function and fails the armed
+// one; it is guarded by a lock.
+#include "vzplat/settings.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform_internal.h"
+#include "vzplat/pss2.h"
+
+namespace vzplat {
+namespace {
+
+constexpr size_t kPathMax = 4095;
+constexpr const char *kDefaultDataDir = ".";
+constexpr const char *kDefaultSocket = "/tmp/vererarevoziz.sock";
+constexpr uint32_t kDefaultVdc = 1;
+
+// Which levels are on: a default for every level and per-level exceptions.
+struct LevelSet {
+  bool all = false;
+  std::vector<std::pair<uint32_t, bool>> except;
+
+  bool on(uint32_t level) const {
+    for (const auto &e : except) {
+      if (e.first == level) return e.second;
+    }
+    return all;
+  }
+  void set(uint32_t level, bool value) {
+    if (level == 0) {
+      all = value;
+      except.clear();
+      return;
+    }
+    for (auto &e : except) {
+      if (e.first == level) {
+        e.second = value;
+        return;
+      }
+    }
+    except.emplace_back(level, value);
+  }
+};
+
+struct Settings {
+  std::string data_dir = kDefaultDataDir;
+  std::string socket = kDefaultSocket;
+  uint32_t vdc = kDefaultVdc;
+  LevelSet hist{true, {}};
+  LevelSet print{false, {}};
+};
+
+Settings &settings() {
+  static Settings *s = new Settings();  // never destroyed: used until exit
+  return *s;
+}
+
+// "all", "none" or a comma list of level numbers; anything else leaves the
+// default in place.
+void parse_levels(const char *text, LevelSet *out) {
+  if (text == nullptr) return;
+  if (std::strcmp(text, "all") == 0) {
+    *out = LevelSet{true, {}};
+    return;
+  }
+  if (std::strcmp(text, "none") == 0) {
+    *out = LevelSet{false, {}};
+    return;
+  }
+  LevelSet parsed{false, {}};
+  const char *p = text;
+  while (*p != '\0') {
+    char *end = nullptr;
+    const unsigned long v = std::strtoul(p, &end, 10);
+    if (end == p || v == 0 || v > UINT32_MAX) return;
+    parsed.set(static_cast<uint32_t>(v), true);
+    p = end;
+    if (*p == ',')
+      ++p;
+    else if (*p != '\0')
+      return;
+  }
+  *out = parsed;
+}
+
+std::once_flag g_env_once;
+
+void read_environment() {
+  Settings &s = settings();
+  if (const char *d = std::getenv("VZ_PLATFORM_DATA_DIR"); d != nullptr && *d != '\0') {
+    if (strnlen(d, kPathMax + 1) <= kPathMax) s.data_dir = d;
+  }
+  if (const char *v = std::getenv("VZ_PLATFORM_VDC"); v != nullptr && *v != '\0') {
+    char *end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (*end == '\0' && n <= UINT32_MAX) s.vdc = static_cast<uint32_t>(n);
+  }
+  parse_levels(std::getenv("VZ_PLATFORM_HIST"), &s.hist);
+  parse_levels(std::getenv("VZ_PLATFORM_DEBUG"), &s.print);
+  if (const char *p = std::getenv("VZ_PLATFORM_SOCKET"); p != nullptr && *p != '\0') {
+    if (strnlen(p, kPathMax + 1) <= kPathMax) s.socket = p;
+  }
+}
+
+Settings &current() {
+  std::call_once(g_env_once, read_environment);
+  return settings();
+}
+
+struct Fault {
+  unsigned calls = 0;
+  unsigned fail_at = 0;  // 0: nothing armed
+  uint32_t status = 0;
+};
+
+constexpr const char *kFnNames[] = {"pss2_open",          "pss2_close",  "pss2_store",
+                                    "pss2_fetch",         "pss2_delete", "pss2_move2key",
+                                    "pss2_move2location", "pss2_getkey", "pss2_getvalue"};
+static_assert(sizeof kFnNames / sizeof kFnNames[0] == static_cast<size_t>(Fn::kCount));
+
+std::mutex g_fault_mu;
+Fault g_faults[static_cast<size_t>(Fn::kCount)];
+
+int fn_index(const char *name) {
+  if (name == nullptr) return -1;
+  for (size_t i = 0; i < static_cast<size_t>(Fn::kCount); ++i) {
+    if (std::strcmp(name, kFnNames[i]) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int set_path(std::string *slot, const char *path) {
+  if (path == nullptr || strnlen(path, kPathMax + 1) > kPathMax) return -1;
+  current();  // the environment must not override this later
+  *slot = path;
+  return 0;
+}
+
+}  // namespace
+
+bool fault_hit(Fn fn, uint32_t *status) {
+  std::lock_guard<std::mutex> lock(g_fault_mu);
+  Fault &f = g_faults[static_cast<size_t>(fn)];
+  ++f.calls;
+  if (f.fail_at == 0 || f.calls != f.fail_at) return false;
+  f.fail_at = 0;
+  *status = f.status;
+  return true;
+}
+
+std::string data_dir() { return current().data_dir; }
+uint32_t vdc() { return current().vdc; }
+bool hist_level_on(uint32_t level) { return current().hist.on(level); }
+bool print_level_on(uint32_t level) { return current().print.on(level); }
+
+}  // namespace vzplat
+
+using vzplat::current;
+
+extern "C" {
+
+int plat_set_data_dir(const char *path) { return vzplat::set_path(&current().data_dir, path); }
+const char *plat_data_dir(void) { return current().data_dir.c_str(); }
+void plat_set_vdc(uint32_t vdc) { current().vdc = vdc; }
+void plat_set_hist_level(uint32_t level, int on) { current().hist.set(level, on != 0); }
+void plat_set_print_level(uint32_t level, int on) { current().print.set(level, on != 0); }
+int plat_set_socket_path(const char *path) { return vzplat::set_path(&current().socket, path); }
+const char *plat_socket_path(void) { return current().socket.c_str(); }
+
+int plat_fault_inject(const char *fn, unsigned nth, uint32_t status) {
+  const int i = vzplat::fn_index(fn);
+  if (i < 0) return -1;
+  std::lock_guard<std::mutex> lock(vzplat::g_fault_mu);
+  vzplat::Fault &f = vzplat::g_faults[i];
+  f.fail_at = nth == 0 ? 0 : f.calls + nth;
+  f.status = status;
+  return 0;
+}
+
+void plat_fault_clear(void) {
+  std::lock_guard<std::mutex> lock(vzplat::g_fault_mu);
+  for (auto &f : vzplat::g_faults) f = vzplat::Fault{};
+}
+
+unsigned plat_call_count(const char *fn) {
+  const int i = vzplat::fn_index(fn);
+  if (i < 0) return 0;
+  std::lock_guard<std::mutex> lock(vzplat::g_fault_mu);
+  return vzplat::g_faults[i].calls;
+}
+
+void plat_reset(void) {
+  current() = vzplat::Settings{};
+  plat_fault_clear();
+  vzplat::hist_clear_all();
+  vzplat::drop_idle_environments();
+}
+
+}  // extern "C"
