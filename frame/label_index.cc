@@ -1,0 +1,146 @@
+// label_index.cc: keys, the held global count, the lowest-free-index search
+// and the label lookup of the label/index scheme (see label_index.h).
+#include "frame/label_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/byte_order.h"
+#include "frame/pss.h"
+#include "frame/trace.h"
+
+namespace vz {
+
+void LabelKey::set_global() {
+  std::memset(bytes_, 0, sizeof bytes_);
+  store_be32(bytes_, 0, kKindGlobal);
+}
+
+void LabelKey::set_record(uint32_t kind, uint32_t net_index) {
+  std::memset(bytes_, 0, sizeof bytes_);
+  store_be32(bytes_, 0, kind);
+  store_be32(bytes_, kKeySubkindOff, kSubkindRecord);
+  set_index_net(net_index);
+}
+
+void LabelKey::set_label_map(uint32_t kind, const char *label) {
+  std::memset(bytes_, 0, sizeof bytes_);
+  store_be32(bytes_, 0, kind);
+  store_be32(bytes_, kKeySubkindOff, kSubkindLabelMap);
+  std::memcpy(bytes_ + kKeyLabelOff, label, strnlen(label, CERT_EN_LABEL_SIZE));
+}
+
+uint32_t LabelKey::index_net() const {
+  uint32_t v;
+  std::memcpy(&v, bytes_ + kKeyIndexOff, sizeof v);
+  return v;
+}
+
+void LabelKey::set_index_net(uint32_t net_index) {
+  std::memcpy(bytes_ + kKeyIndexOff, &net_index, sizeof net_index);
+}
+
+bool is_record_key(const cert_en_pss_desc_t *key, uint32_t kind) {
+  if (key == nullptr || key->ptr == nullptr || key->len != kLabelKeySize) return false;
+  return load_be32(key->ptr, 0) == kind && load_be32(key->ptr, kKeyIndexOff) != 0;
+}
+
+uint32_t record_key_index_net(const cert_en_pss_desc_t *key) {
+  uint32_t v;
+  std::memcpy(&v, static_cast<const uint8_t *>(key->ptr) + kKeyIndexOff, sizeof v);
+  return v;
+}
+
+size_t copy_value(const cert_en_pss_desc_t *value, void *dst, size_t size) {
+  if (value == nullptr || value->ptr == nullptr) return 0;
+  const size_t n = std::min<size_t>(value->len, size);
+  std::memcpy(dst, value->ptr, n);
+  return n;
+}
+
+StoredLabel stored_label(const cert_en_pss_desc_t *value) {
+  constexpr size_t kLabelOff = 4;
+  StoredLabel out{};
+  if (value == nullptr || value->ptr == nullptr || value->len <= kLabelOff) return out;
+  const size_t avail = std::min<size_t>(value->len - kLabelOff, CERT_EN_LABEL_SIZE);
+  const char *field = static_cast<const char *>(value->ptr) + kLabelOff;
+  std::memcpy(out.text, field, strnlen(field, avail));
+  return out;
+}
+
+LabelText::LabelText(const char *field) {
+  const size_t n = strnlen(field, CERT_EN_LABEL_SIZE - 1);
+  std::memcpy(text_, field, n);
+  text_[n] = '\0';
+}
+
+uint32_t GlobalCount::fetch(cert_en_pss_hdl_t db) {
+  LabelKey key;
+  key.set_global();
+  uint32_t status = 0;
+  const cert_en_pss_desc_t *stored = pss_fetch(db, key.desc(), &status);
+  if (status != 0) return status;
+  copy_value(stored, value_, sizeof value_);
+  fetched_ = value();
+  return 0;
+}
+
+uint32_t GlobalCount::value() const { return load_be32(value_, off_); }
+
+void GlobalCount::raise() { store_be32(value_, off_, value() + 1); }
+
+void GlobalCount::lower() {
+  if (value() != 0) store_be32(value_, off_, value() - 1);
+}
+
+bool GlobalCount::changed() const { return value() != fetched_; }
+
+uint32_t GlobalCount::store_if_changed(cert_en_pss_hdl_t db) {
+  if (!changed()) return 0;
+  LabelKey key;
+  key.set_global();
+  cert_en_pss_desc_t desc{value_, sizeof value_};
+  return pss_store(db, key.desc(), &desc);
+}
+
+FreeIndex probe_free_index(cert_en_pss_hdl_t *ref, const LabelScheme &scheme, LabelKey &key) {
+  for (uint32_t i = 1; i <= scheme.max_entries; ++i) {
+    key.set_record(scheme.kind, to_net(i));
+    uint32_t status = 0;
+    cert_en_pss2_move2key(ref, key.desc(), &status);
+    if (status != 0) return FreeIndex{status, i};
+  }
+  return FreeIndex{0, 0};
+}
+
+uint32_t find_label_index(cert_en_pss_hdl_t db, const LabelScheme &scheme,
+                          const LookupMessages &messages, const char *label, uint32_t *net_index) {
+  trace_point(kLevelTrace, messages.entering, LabelText(label).c_str());
+  LabelKey key;
+  key.set_label_map(scheme.kind, label);
+  uint32_t status = 0;
+  cert_en_pss2_move2key(&db, key.desc(), &status);
+  if (status == kPssNotFound) {
+    trace_point(kLevelError, messages.not_found, LabelText(label).c_str());
+    return scheme.not_found;
+  }
+  if (status != 0) {
+    trace_point(kLevelError, messages.move2key_error, LabelText(label).c_str(),
+                static_cast<int>(status));
+    return status;
+  }
+  cert_en_pss_desc_t *value = pss_getvalue(db, &status);
+  if (status != 0) {
+    trace_point(kLevelError, messages.getvalue_error, LabelText(label).c_str(),
+                static_cast<int>(status));
+    return status;
+  }
+  uint32_t index = 0;
+  copy_value(value, &index, sizeof index);
+  *net_index = index;
+  trace_point(kLevelTrace, messages.exiting, LabelText(label).c_str(),
+              static_cast<int>(to_host(index)));
+  return 0;
+}
+
+}  // namespace vz
