@@ -537,7 +537,9 @@ VZ_EXPORT char *get_cert_store_path_persistent(void);
 /* File names and paths. A result that would not fit its buffer (255, 511
  * or 1023 characters) is the empty string: never a cut path that could
  * name another file. Full paths put a "/" between directory and name only
- * when the directory lacks one. */
+ * when the directory lacks one. A null argument, an empty directory, or a
+ * chain number n whose character ("0" plus n, modulo 256) would be NUL or
+ * "/" also gives the empty string. */
 VZ_EXPORT const char *cert_en_get_rsa_pvt_key_rel_filename(const char *label);
 VZ_EXPORT const char *cert_en_get_cert_rel_filename(const char *name1,
                                                     const char *name2);
