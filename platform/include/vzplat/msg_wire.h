@@ -1,0 +1,82 @@
+/*
+ * msg_wire.h: the framed protocol of the message service, shared by its
+ * client end (cmi_req_resp, platform/msg_client.cc) and the daemon that
+ * answers it (tools/vzd).
+ *
+ * Transport: one Unix domain stream socket, whose path is the platform
+ * setting plat_socket_path() (vzplat/settings.h). The client end opens one
+ * connection per request; the daemon also accepts further requests on a
+ * connection it has answered.
+ *
+ * Every integer of a frame is a big-endian 32-bit word.
+ *
+ *   Request frame                      Reply frame
+ *   offset  field                      offset  field
+ *   0       version (VZ_MSG_VERSION)   0       status (signed)
+ *   4       message opcode             4       answer length
+ *   8       operation code             8       answer bytes
+ *   12      payload length
+ *   16      payload bytes
+ *
+ * The payload is the request record, already in network byte order; the
+ * answer is the answer record in network byte order. Both lengths are at
+ * most VZ_MSG_MAX_PAYLOAD. A reply with status 0 carries an answer at least
+ * as long as the request's payload; a reply with any other status carries
+ * no answer (length 0).
+ *
+ * The daemon refuses a frame whose version or length is wrong, whose
+ * opcode it does not know or whose record length does not fit its kind with
+ * a reply of status CERT_EN_BAD_REQUEST (include/vererarevoziz.h), or by
+ * closing the connection.
+ *
+ * What the client end makes of the arguments of cmi_req_resp that the
+ * frame does not carry: svc_arg1, svc_arg2, the flags word (the eighth
+ * argument) and svc_ctx select nothing in this service and are not sent;
+ * the tenth argument bounds the whole call (connect, send and the wait for
+ * the complete reply) in seconds, 0 meaning the default of
+ * VZ_MSG_DEFAULT_TIMEOUT_S.
+ */
+#ifndef VZPLAT_MSG_WIRE_H_
+#define VZPLAT_MSG_WIRE_H_
+
+#include <arpa/inet.h>
+#include <stdint.h>
+#include <string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VZ_MSG_VERSION 0x565a0001u /* "VZ", version 1 */
+#define VZ_MSG_REQ_HDR_SIZE 16u
+#define VZ_MSG_REPLY_HDR_SIZE 8u
+/* Larger than every request record (the largest is 1633 bytes). */
+#define VZ_MSG_MAX_PAYLOAD 4096u
+#define VZ_MSG_DEFAULT_TIMEOUT_S 10u
+
+/* Offsets of the header words. */
+#define VZ_MSG_REQ_VERSION 0u
+#define VZ_MSG_REQ_OPCODE 4u
+#define VZ_MSG_REQ_OP 8u
+#define VZ_MSG_REQ_LENGTH 12u
+#define VZ_MSG_REPLY_STATUS 0u
+#define VZ_MSG_REPLY_LENGTH 4u
+
+/* The big-endian word at byte offset off of buf, in host order. */
+static inline uint32_t vz_wire_get32(const void *buf, uint32_t off) {
+  uint32_t v;
+  memcpy(&v, (const uint8_t *)buf + off, sizeof v);
+  return ntohl(v);
+}
+
+/* Writes host-order v as a big-endian word at byte offset off of buf. */
+static inline void vz_wire_put32(void *buf, uint32_t off, uint32_t v) {
+  v = htonl(v);
+  memcpy((uint8_t *)buf + off, &v, sizeof v);
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VZPLAT_MSG_WIRE_H_ */
