@@ -19,6 +19,7 @@
 // opens its own, and abandons the parent's without closing them.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <lmdb.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -98,6 +99,8 @@ uint32_t map_errno(int e) {
     case ENOENT:
     case ENOTDIR:
       return PSS2_ERR_ACCESS;
+    case ENAMETOOLONG:
+      return PSS2_ERR_INVALID;
     default:
       return PSS2_ERR_IO;
   }
@@ -134,6 +137,14 @@ struct Location {
   std::string dir;
 };
 
+// The lock file "<name>-lock" sits beside the database, so the name must
+// leave room for the suffix.
+bool name_fits(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const size_t name_len = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  return name_len + std::strlen(kLockSuffix) <= NAME_MAX;
+}
+
 uint32_t resolve_uri(const char *uri, Location *out) {
   if (uri == nullptr) return PSS2_ERR_INVALID;
   const size_t n = strnlen(uri, PSS2_URI_MAX + 1);
@@ -143,13 +154,13 @@ uint32_t resolve_uri(const char *uri, Location *out) {
     out->path.assign(uri, n);
     const size_t slash = out->path.rfind('/');
     out->dir = slash == 0 ? std::string("/") : out->path.substr(0, slash);
-    return PSS2_OK;
+    return name_fits(out->path) ? PSS2_OK : PSS2_ERR_INVALID;
   }
   if (std::memchr(uri, '/', n) != nullptr) return PSS2_ERR_INVALID;
   if (std::strcmp(uri, ".") == 0 || std::strcmp(uri, "..") == 0) return PSS2_ERR_INVALID;
   out->dir = data_dir();
   out->path = out->dir + "/" + std::string(uri, n);
-  return PSS2_OK;
+  return name_fits(out->path) ? PSS2_OK : PSS2_ERR_INVALID;
 }
 
 // --- Environments -----------------------------------------------------------

@@ -9,7 +9,9 @@
  * the database file itself; any other URI names a file of that name inside
  * the platform data directory (vzplat/settings.h). The directory must
  * exist; nothing is created outside it. A URI may not be empty, longer than
- * PSS2_URI_MAX characters, or (when relative) contain "/" or be "." or "..".
+ * PSS2_URI_MAX characters, end in "/", or (when relative) contain "/" or be
+ * "." or ".."; the file name must leave room for the lock file
+ * "<name>-lock" beside it (at most NAME_MAX - 5 characters).
  *
  * Durability: pss2_store and pss2_delete commit to disk before they return
  * 0. Several processes may use one database at once. Memory returned by
