@@ -1,0 +1,142 @@
+// dispatch.cc: which request kind each message opcode carries, how long its
+// record must be, and which configuration operation answers it.
+//
+// A request is checked before anything touches it: a known opcode and the
+// exact record length of its kind (kind 8: a length within its bounds that
+// equals its req_len). Key generation, enrollment and common operations
+// (kinds 3, 7, 8) are not this daemon's work and are answered with
+// CERT_EN_NOT_SUPPORTED.
+//
+// Answers go back in network order. Most operations hand the record back in
+// host order, so the kind's own conversion turns it; three leave integers
+// in network order themselves: the remote store record (remote_id,
+// crl_timer), the issuer map (iss_param) and the certificate-store type,
+// whose answers are turned only where the operation left host order.
+#include "dispatch.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "vererarevoziz.h"
+#include "vzplat/msg_wire.h"
+
+namespace vzd {
+namespace {
+
+// Turns the word at offset off between host and network order.
+void turn_word(uint8_t *buf, size_t off) {
+  uint32_t v;
+  std::memcpy(&v, buf + off, sizeof v);
+  v = htonl(v);
+  std::memcpy(buf + off, &v, sizeof v);
+}
+
+int32_t do_enable_info(int op, uint8_t *rec) {
+  cert_en_conf_cmi_byteorder_convert(CERT_EN_CMI_ENABLE_INFO, rec);
+  cert_en_enable_info_req_t req;
+  std::memcpy(&req, rec, sizeof req);
+  const int32_t rc =
+      cert_en_enable_info_config(cert_en_pss_uri, cert_en_debug_pss_uri, op, req.item, &req.value);
+  std::memcpy(rec, &req, sizeof req);
+  cert_en_conf_cmi_byteorder_convert(CERT_EN_CMI_ENABLE_INFO, rec);
+  return rc;
+}
+
+// The value comes back from the operation in network order already.
+int32_t do_certstore(int op, uint8_t *rec) {
+  cert_en_conf_cmi_byteorder_convert(CERT_EN_CMI_CONFIG, rec);
+  uint32_t value;
+  std::memcpy(&value, rec, sizeof value);
+  const int32_t rc = cert_en_certstore_config(cert_en_pss_uri, op, &value);
+  std::memcpy(rec, &value, sizeof value);
+  return rc;
+}
+
+// A record kind whose operation returns every integer in host order.
+template <typename Rec, int32_t (*Config)(const char *, int, Rec *), uint32_t Kind>
+int32_t do_record(int op, uint8_t *rec) {
+  cert_en_conf_cmi_byteorder_convert(Kind, rec);
+  const int32_t rc = Config(cert_en_pss_uri, op, reinterpret_cast<Rec *>(rec));
+  cert_en_conf_cmi_byteorder_convert(Kind, rec);
+  return rc;
+}
+
+// A record kind whose operation leaves every integer but set_time in
+// network order.
+template <typename Rec, int32_t (*Config)(const char *, int, Rec *), uint32_t Kind>
+int32_t do_record_net(int op, uint8_t *rec) {
+  cert_en_conf_cmi_byteorder_convert(Kind, rec);
+  const int32_t rc = Config(cert_en_pss_uri, op, reinterpret_cast<Rec *>(rec));
+  turn_word(rec, offsetof(Rec, set_time));
+  return rc;
+}
+
+int32_t do_not_supported(int, uint8_t *) { return static_cast<int32_t>(CERT_EN_NOT_SUPPORTED); }
+
+struct KindSpec {
+  uint32_t opcode;
+  uint32_t kind;
+  uint32_t size;  // 0: kind 8, length from its header
+  int32_t (*run)(int op, uint8_t *rec);
+};
+
+constexpr KindSpec kKinds[] = {
+    {CERT_EN_MSG_ENABLE_INFO, CERT_EN_CMI_ENABLE_INFO, sizeof(cert_en_enable_info_req_t),
+     do_enable_info},
+    {CERT_EN_MSG_RSA_KEYGEN_CONFIG, CERT_EN_CMI_RSA_KEYGEN_CONFIG,
+     sizeof(cert_en_rsa_keygen_conf_t),
+     do_record<cert_en_rsa_keygen_conf_t, cert_en_rsa_keygen_config,
+               CERT_EN_CMI_RSA_KEYGEN_CONFIG>},
+    {CERT_EN_MSG_RSA_KEYGEN_REQ, CERT_EN_CMI_RSA_KEYGEN_REQ, sizeof(cert_en_rsa_keygen_req_t),
+     do_not_supported},
+    {CERT_EN_MSG_TRUSTPOINT_CONFIG, CERT_EN_CMI_TRUSTPOINT_CONFIG,
+     sizeof(cert_en_trustpoint_conf_t),
+     do_record<cert_en_trustpoint_conf_t, cert_en_trustpoint_config,
+               CERT_EN_CMI_TRUSTPOINT_CONFIG>},
+    {CERT_EN_MSG_ENROLL_REQ, CERT_EN_CMI_ENROLL_REQ, sizeof(cert_en_enroll_req_t),
+     do_not_supported},
+    {CERT_EN_MSG_COMMON_OP_REQ, CERT_EN_CMI_COMMON_OP_REQ, 0, do_not_supported},
+    {CERT_EN_MSG_COMMON_OP_PARAM_CONFIG, CERT_EN_CMI_COMMON_OP_PARAM_CONFIG,
+     sizeof(cert_en_common_op_param_t),
+     do_record<cert_en_common_op_param_t, cert_en_common_op_param_config,
+               CERT_EN_CMI_COMMON_OP_PARAM_CONFIG>},
+    {CERT_EN_MSG_REMOTE_CONFIG, CERT_EN_CMI_REMOTE_CONFIG, sizeof(cert_en_remote_conf_t),
+     do_record_net<cert_en_remote_conf_t, cert_en_remote_certstore_config,
+                   CERT_EN_CMI_REMOTE_CONFIG>},
+    {CERT_EN_MSG_CONFIG, CERT_EN_CMI_CONFIG, sizeof(uint32_t), do_certstore},
+    {CERT_EN_MSG_FILTER_MAP_CONFIG, CERT_EN_CMI_FILTER_MAP_CONFIG,
+     sizeof(cert_en_filter_map_conf_t),
+     do_record<cert_en_filter_map_conf_t, cert_en_filter_map_config,
+               CERT_EN_CMI_FILTER_MAP_CONFIG>},
+    {CERT_EN_MSG_SSH_AUTH_CONFIG, CERT_EN_CMI_SSH_AUTH_CONFIG, sizeof(cert_en_ssh_auth_conf_t),
+     do_record_net<cert_en_ssh_auth_conf_t, cert_en_ssh_auth_config, CERT_EN_CMI_SSH_AUTH_CONFIG>},
+};
+
+const KindSpec *find_kind(uint32_t opcode) {
+  for (const KindSpec &k : kKinds) {
+    if (k.opcode == opcode) return &k;
+  }
+  return nullptr;
+}
+
+// The length of a common operation request is its req_len (big-endian in
+// the frame), within a header and the largest request.
+bool common_op_length_ok(const uint8_t *payload, uint32_t len) {
+  if (len < CERT_EN_COMMON_OP_HDR_SIZE || len > CERT_EN_COMMON_OP_REQ_MAX) return false;
+  return vz_wire_get32(payload, offsetof(cert_en_common_op_req_t, req_len)) == len;
+}
+
+}  // namespace
+
+Outcome dispatch_request(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len) {
+  const int32_t bad = static_cast<int32_t>(CERT_EN_BAD_REQUEST);
+  const KindSpec *spec = find_kind(opcode);
+  if (spec == nullptr) return {bad, 0, 0};
+  const bool length_ok = spec->size == 0 ? common_op_length_ok(payload, len) : len == spec->size;
+  if (!length_ok) return {bad, spec->kind, 0};
+  const int32_t status = spec->run(static_cast<int>(op), payload);
+  return {status, spec->kind, status == 0 ? len : 0};
+}
+
+}  // namespace vzd

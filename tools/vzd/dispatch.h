@@ -1,0 +1,27 @@
+// dispatch.h: checks one request of the daemon and carries it out through
+// the library's configuration operations.
+//
+// Contract: the payload arrives in network order exactly as the frame
+// carried it; on return the answer (status 0 only) is in network order in
+// the same buffer. Configuration calls use the databases named by
+// cert_en_pss_uri and cert_en_debug_pss_uri. Not thread safe: the library
+// requires configuration calls to run one at a time.
+#ifndef VZD_DISPATCH_H_
+#define VZD_DISPATCH_H_
+
+#include <cstdint>
+
+namespace vzd {
+
+struct Outcome {
+  int32_t status;       // the operation's status, CERT_EN_BAD_REQUEST or CERT_EN_NOT_SUPPORTED
+  uint32_t kind;        // the request kind of the opcode; 0 when unknown
+  uint32_t answer_len;  // bytes of the answer in the payload buffer; 0 unless status is 0
+};
+
+// REQUIRES: payload holds len bytes, len <= VZ_MSG_MAX_PAYLOAD.
+Outcome dispatch_request(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len);
+
+}  // namespace vzd
+
+#endif  // VZD_DISPATCH_H_

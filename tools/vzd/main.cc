@@ -1,0 +1,147 @@
+// main.cc: the certificate-enrolment daemon's entry point.
+//
+//   vzd [--conf URI] [--debug URI] [--socket PATH] [--trust-uid UID]...
+//       [--log FILE] [--trace-hist LEVELS] [--trace-print LEVELS]
+//
+// It names its two databases (relative URIs live in the platform data
+// directory), sets the platform's trace switches ("all", "none" or a list
+// such as "102,103") and serves requests on the message service socket
+// until SIGTERM.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "server.h"
+#include "vererarevoziz.h"
+#include "vzplat/settings.h"
+
+namespace {
+
+struct Options {
+  std::string conf = "conf.db";
+  std::string debug = "debug.db";
+  std::string log_file;
+  vzd::ServerOptions server;
+};
+
+void usage() {
+  fprintf(stderr,
+          "usage: vzd [--conf URI] [--debug URI] [--socket PATH] [--trust-uid UID]...\n"
+          "           [--log FILE] [--trace-hist LEVELS] [--trace-print LEVELS]\n"
+          "LEVELS: all, none, or a comma list such as 102,103\n");
+}
+
+bool parse_u32(const char *text, uint32_t *out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  const unsigned long long v = strtoull(text, &end, 10);
+  if (errno != 0 || end == text || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return *end == '\0' || *end == ',';
+}
+
+// Applies "all", "none" or "102,103" to one of the platform's switches.
+bool set_levels(const char *text, void (*set)(uint32_t, int)) {
+  if (strcmp(text, "all") == 0 || strcmp(text, "none") == 0) {
+    set(0, strcmp(text, "all") == 0);
+    return true;
+  }
+  std::string list(text);
+  std::vector<uint32_t> levels;
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = list.find(',', start);
+    const std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
+    uint32_t level = 0;
+    if (!parse_u32(item.c_str(), &level) || level == 0) return false;
+    levels.push_back(level);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  set(0, 0);
+  for (uint32_t level : levels) set(level, 1);
+  return true;
+}
+
+bool set_uri(char (&dest)[256], const std::string &uri) {
+  if (uri.empty() || uri.size() >= sizeof dest) return false;
+  snprintf(dest, sizeof dest, "%s", uri.c_str());
+  return true;
+}
+
+// Returns 0 when the command line is good, else the exit status.
+int parse(int argc, char **argv, Options *o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) {
+      usage();
+      return 2;
+    }
+    const char *value = argv[++i];
+    bool ok = true;
+    if (flag == "--conf") {
+      o->conf = value;
+    } else if (flag == "--debug") {
+      o->debug = value;
+    } else if (flag == "--socket") {
+      o->server.socket_path = value;
+    } else if (flag == "--log") {
+      o->log_file = value;
+    } else if (flag == "--trust-uid") {
+      uint32_t uid = 0;
+      ok = parse_u32(value, &uid) && strchr(value, ',') == nullptr;
+      o->server.trusted_uids.push_back(static_cast<uid_t>(uid));
+    } else if (flag == "--trace-hist") {
+      ok = set_levels(value, plat_set_hist_level);
+    } else if (flag == "--trace-print") {
+      ok = set_levels(value, plat_set_print_level);
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      fprintf(stderr, "vzd: bad option %s %s\n", flag.c_str(), value);
+      usage();
+      return 2;
+    }
+  }
+  return 0;
+}
+
+int run(int argc, char **argv) {
+  Options o;
+  o.server.socket_path = plat_socket_path();
+  if (const int rc = parse(argc, argv, &o); rc != 0) return rc;
+  if (!set_uri(cert_en_pss_uri, o.conf) || !set_uri(cert_en_debug_pss_uri, o.debug)) {
+    fprintf(stderr, "vzd: a database URI is empty or longer than 255 characters\n");
+    return 2;
+  }
+  if (!o.log_file.empty() && !vzd::log_to_file(o.log_file.c_str())) {
+    fprintf(stderr, "vzd: cannot open log %s: %s\n", o.log_file.c_str(), strerror(errno));
+    return 1;
+  }
+  vzd::log_line("configuration database %s, debug database %s", cert_en_pss_uri,
+                cert_en_debug_pss_uri);
+  const int rc = vzd::run_server(o.server);
+  vzd::log_close();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &e) {
+    fprintf(stderr, "vzd: %s\n", e.what());
+  } catch (...) {
+    fprintf(stderr, "vzd: unexpected failure\n");
+  }
+  return 1;
+}

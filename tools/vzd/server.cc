@@ -1,0 +1,326 @@
+// server.cc: the daemon's socket, its peer check and its poll loop.
+#include "server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "dispatch.h"
+#include "log.h"
+#include "vererarevoziz.h"
+#include "vzplat/msg_wire.h"
+
+namespace vzd {
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_dump = 0;
+
+void on_stop(int) { g_stop = 1; }
+void on_dump(int) { g_dump = 1; }
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct Conn {
+  int fd = -1;
+  uid_t uid = 0;
+  pid_t pid = 0;
+  uint8_t in[VZ_MSG_REQ_HDR_SIZE + VZ_MSG_MAX_PAYLOAD];
+  size_t in_len = 0;
+  uint8_t out[VZ_MSG_REPLY_HDR_SIZE + VZ_MSG_MAX_PAYLOAD];
+  size_t out_len = 0;
+  size_t out_off = 0;
+  int64_t deadline = 0;
+  bool close_after = false;  // the framing is lost: close once the reply is out
+  bool dead = false;
+
+  bool writing() const { return out_off < out_len; }
+  // Bytes still to read for the frame in hand.
+  size_t wanted() const {
+    if (in_len < VZ_MSG_REQ_HDR_SIZE) return VZ_MSG_REQ_HDR_SIZE - in_len;
+    return VZ_MSG_REQ_HDR_SIZE + vz_wire_get32(in, VZ_MSG_REQ_LENGTH) - in_len;
+  }
+};
+
+bool fill_addr(const std::string &path, sockaddr_un *addr) {
+  *addr = {};
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+// A socket file nobody answers on is stale and removed; anything else at
+// the path is left alone and stops the daemon.
+bool clear_stale_socket(const std::string &path, const sockaddr_un &addr) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISSOCK(st.st_mode)) {
+    fprintf(stderr, "vzd: %s exists and is not a socket\n", path.c_str());
+    return false;
+  }
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool answered = connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+  close(probe);
+  if (answered) {
+    fprintf(stderr, "vzd: another daemon answers on %s\n", path.c_str());
+    return false;
+  }
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+int listen_on(const std::string &path) {
+  sockaddr_un addr;
+  if (!fill_addr(path, &addr)) {
+    fprintf(stderr, "vzd: socket path too long or empty: %s\n", path.c_str());
+    return -1;
+  }
+  if (!clear_stale_socket(path, addr)) return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const mode_t old_mask = umask(0117);  // the file is born 0660, never wider
+  const int rc = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+  umask(old_mask);
+  if (rc != 0 || chmod(path.c_str(), 0660) != 0 || listen(fd, 128) != 0) {
+    fprintf(stderr, "vzd: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void install_signals(sigset_t *wait_mask) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_stop;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = on_dump;
+  sigaction(SIGUSR1, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &block, wait_mask);
+  sigdelset(wait_mask, SIGTERM);
+  sigdelset(wait_mask, SIGINT);
+  sigdelset(wait_mask, SIGUSR1);
+}
+
+class Server {
+ public:
+  Server(const ServerOptions &options, int listen_fd) : options_(options), listen_fd_(listen_fd) {}
+  ~Server() {
+    for (auto &c : conns_) close(c->fd);
+  }
+
+  void serve(const sigset_t &wait_mask) {
+    while (g_stop == 0) {
+      if (g_dump != 0) {
+        g_dump = 0;
+        log_history();
+      }
+      wait_once(wait_mask);
+    }
+    for (auto &c : conns_) flush(*c);  // replies already carried out still go
+  }
+
+ private:
+  void wait_once(const sigset_t &wait_mask) {
+    std::vector<pollfd> fds;
+    fds.push_back({listen_fd_, POLLIN, 0});
+    int64_t next_deadline = now_ms() + kIdleMs;
+    for (auto &c : conns_) {
+      fds.push_back({c->fd, static_cast<short>(c->writing() ? POLLOUT : POLLIN), 0});
+      next_deadline = std::min(next_deadline, c->deadline);
+    }
+    const int64_t wait = std::max<int64_t>(0, next_deadline - now_ms());
+    const timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>((wait % 1000) * 1000000)};
+    const int n = ppoll(fds.data(), fds.size(), &ts, &wait_mask);
+    if (n < 0) return;  // a signal: the loop looks at the flags
+    // Connections are served in the order they were polled; accepting comes
+    // last so the indexes of fds still match conns_.
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) serve_conn(*conns_[i - 1], fds[i].revents);
+    }
+    if (fds[0].revents & POLLIN) accept_all();
+    expire_and_sweep();
+  }
+
+  bool trusted(uid_t uid) const {
+    if (uid == 0 || uid == getuid()) return true;
+    return std::find(options_.trusted_uids.begin(), options_.trusted_uids.end(), uid) !=
+           options_.trusted_uids.end();
+  }
+
+  void accept_all() {
+    for (;;) {
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        close(fd);
+        continue;
+      }
+      if (!trusted(cred.uid)) {
+        log_line("refused untrusted peer uid %u pid %d", static_cast<unsigned>(cred.uid),
+                 static_cast<int>(cred.pid));
+        close(fd);
+        continue;
+      }
+      if (conns_.size() >= kMaxClients) {
+        log_line("refused peer uid %u pid %d: %zu connections already open",
+                 static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid), conns_.size());
+        close(fd);
+        continue;
+      }
+      auto c = std::make_unique<Conn>();
+      c->fd = fd;
+      c->uid = cred.uid;
+      c->pid = cred.pid;
+      c->deadline = now_ms() + kIdleMs;
+      conns_.push_back(std::move(c));
+    }
+  }
+
+  void serve_conn(Conn &c, short revents) {
+    if (c.writing()) {
+      if (revents & (POLLOUT | POLLERR | POLLHUP)) flush(c);
+      return;
+    }
+    if (revents & (POLLIN | POLLHUP | POLLERR)) read_some(c);
+  }
+
+  void read_some(Conn &c) {
+    const ssize_t n = recv(c.fd, c.in + c.in_len, c.wanted(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      if (c.in_len > 0) {
+        log_line("peer uid %u pid %d left with %zu bytes of a request",
+                 static_cast<unsigned>(c.uid), static_cast<int>(c.pid), c.in_len);
+      }
+      c.dead = true;
+      return;
+    }
+    if (n < 0) return;
+    c.in_len += static_cast<size_t>(n);
+    c.deadline = now_ms() + kIdleMs;
+    if (c.in_len == VZ_MSG_REQ_HDR_SIZE && !header_ok(c)) return;
+    if (c.in_len >= VZ_MSG_REQ_HDR_SIZE && c.wanted() == 0) carry_out(c);
+  }
+
+  // A wrong version or an oversized length loses the framing: the peer
+  // gets CERT_EN_BAD_REQUEST and the connection is closed.
+  bool header_ok(Conn &c) {
+    const uint32_t version = vz_wire_get32(c.in, VZ_MSG_REQ_VERSION);
+    const uint32_t length = vz_wire_get32(c.in, VZ_MSG_REQ_LENGTH);
+    if (version == VZ_MSG_VERSION && length <= VZ_MSG_MAX_PAYLOAD) return true;
+    log_line("peer uid %u pid %d: bad frame (version 0x%x, length %u)",
+             static_cast<unsigned>(c.uid), static_cast<int>(c.pid), version, length);
+    reply(c, static_cast<int32_t>(CERT_EN_BAD_REQUEST), 0);
+    c.close_after = true;
+    return false;
+  }
+
+  void carry_out(Conn &c) {
+    const uint32_t opcode = vz_wire_get32(c.in, VZ_MSG_REQ_OPCODE);
+    const uint32_t op = vz_wire_get32(c.in, VZ_MSG_REQ_OP);
+    const uint32_t len = vz_wire_get32(c.in, VZ_MSG_REQ_LENGTH);
+    uint8_t *payload = c.in + VZ_MSG_REQ_HDR_SIZE;
+    const Outcome o = dispatch_request(opcode, op, payload, len);
+    log_line("request uid %u pid %d opcode %u kind %u op %u len %u status 0x%x",
+             static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, o.kind, op, len,
+             static_cast<unsigned>(o.status));
+    std::memcpy(c.out + VZ_MSG_REPLY_HDR_SIZE, payload, o.answer_len);
+    reply(c, o.status, o.answer_len);
+    c.in_len = 0;
+  }
+
+  // The answer bytes are already in place after the reply header.
+  void reply(Conn &c, int32_t status, uint32_t answer_len) {
+    vz_wire_put32(c.out, VZ_MSG_REPLY_STATUS, static_cast<uint32_t>(status));
+    vz_wire_put32(c.out, VZ_MSG_REPLY_LENGTH, answer_len);
+    c.out_len = VZ_MSG_REPLY_HDR_SIZE + answer_len;
+    c.out_off = 0;
+    flush(c);
+  }
+
+  void flush(Conn &c) {
+    while (c.writing() && !c.dead) {
+      const ssize_t n =
+          send(c.fd, c.out + c.out_off, c.out_len - c.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.out_off += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+      } else {
+        c.dead = true;
+      }
+    }
+    if (!c.writing()) {
+      c.out_len = c.out_off = 0;
+      if (c.close_after) c.dead = true;
+    }
+    c.deadline = now_ms() + kIdleMs;
+  }
+
+  void expire_and_sweep() {
+    const int64_t now = now_ms();
+    for (auto &c : conns_) {
+      if (!c->dead && now >= c->deadline) {
+        log_line("peer uid %u pid %d idle: connection closed", static_cast<unsigned>(c->uid),
+                 static_cast<int>(c->pid));
+        c->dead = true;
+      }
+    }
+    auto gone = std::remove_if(conns_.begin(), conns_.end(), [](const std::unique_ptr<Conn> &c) {
+      if (c->dead) close(c->fd);
+      return c->dead;
+    });
+    conns_.erase(gone, conns_.end());
+  }
+
+  const ServerOptions &options_;
+  int listen_fd_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+};
+
+}  // namespace
+
+int run_server(const ServerOptions &options) {
+  sigset_t wait_mask;
+  install_signals(&wait_mask);
+  const int listen_fd = listen_on(options.socket_path);
+  if (listen_fd < 0) return 1;
+  fprintf(stderr, "vzd: listening on %s\n", options.socket_path.c_str());
+  fflush(stderr);
+  {
+    Server server(options, listen_fd);
+    server.serve(wait_mask);
+  }
+  close(listen_fd);
+  unlink(options.socket_path.c_str());
+  log_line("stopped");
+  return 0;
+}
+
+}  // namespace vzd
