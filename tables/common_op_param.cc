@@ -1,0 +1,110 @@
+// common_op_param.cc: the common operation parameter blocks, one entry of
+// key kind 6 per trustpoint label (77-byte key: kind, 1, 0, the 65-byte
+// label), read with a single fetch. op_param1 and op_param2 are in network
+// order only while the database is open: the caller always sees host
+// order. Unlike the other name-keyed tables a DELETE of a missing block is
+// reported (CERT_EN_PSS_ERR_NOT_FOUND).
+#include <array>
+
+#include "frame/byte_order.h"
+#include "frame/db.h"
+#include "frame/keys.h"
+#include "frame/label.h"
+#include "frame/pss.h"
+#include "frame/trace.h"
+#include "tables/name_table.h"
+#include "vererarevoziz.h"
+
+namespace vz {
+namespace {
+
+constexpr const char kName[] = "cert_en_common_op_param_config";
+constexpr size_t kParamWords[] = {offsetof(cert_en_common_op_param_t, op_param1),
+                                  offsetof(cert_en_common_op_param_t, op_param2)};
+
+void convert_params(cert_en_common_op_param_t *rec) {
+  for (size_t off : kParamWords) convert_word_at(rec, off);
+}
+
+std::array<uint8_t, kLabelKeySize> op_param_key(const cert_en_common_op_param_t *rec) {
+  std::array<uint8_t, kLabelKeySize> key{};
+  store_be32(key.data(), 0, kKindOpParam);
+  store_be32(key.data(), kKeySubkindOff, 1);
+  store_be32(key.data(), kKeyIndexOff, 0);
+  std::memcpy(key.data() + kKeyLabelOff, rec->label, strnlen(rec->label, CERT_EN_LABEL_SIZE));
+  return key;
+}
+
+int32_t set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, cert_en_common_op_param_t *rec) {
+  TRACE("%s: SET request for trustpoint label:%s", kName, rec->label);
+  cert_en_pss_desc_t value{rec, static_cast<uint32_t>(sizeof *rec)};
+  const uint32_t status = pss_store(db, key, &value);
+  if (status != 0) {
+    TRACE_ERR("%s: SET_REQ: pss2_store  error %dfor trustpoint:%s", kName,
+              static_cast<int32_t>(status), rec->label);
+  }
+  return static_cast<int32_t>(status);
+}
+
+int32_t erase(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, const cert_en_common_op_param_t *rec) {
+  TRACE("%s: DELETE_REQ for trustpoint label:%s", kName, rec->label);
+  return static_cast<int32_t>(pss_delete(db, key));
+}
+
+int32_t get(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, cert_en_common_op_param_t *rec) {
+  TRACE("%s: GET request for common op of trustpoint label:%s", kName, rec->label);
+  uint32_t status = 0;
+  const cert_en_pss_desc_t *value = pss_fetch(db, key, &status);
+  if (status != 0) {
+    TRACE_ERR("%s: no common op param conf with label:%s", kName, rec->label);
+    return static_cast<int32_t>(status);
+  }
+  copy_stored_value(rec, sizeof *rec, value);
+  return 0;
+}
+
+int32_t run(cert_en_pss_hdl_t db, int op, cert_en_pss_desc_t *key, cert_en_common_op_param_t *rec) {
+  switch (op) {
+    case CERT_EN_SET_REQ:
+      return set(db, key, rec);
+    case CERT_EN_DELETE_REQ:
+      return erase(db, key, rec);
+    case CERT_EN_GET_REQ:
+      return get(db, key, rec);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+}  // namespace vz
+
+// The traces print the caller's label, kept aside before a GET copies the
+// stored block over the record.
+extern "C" VZ_EXPORT int32_t cert_en_common_op_param_config(const char *uri, int op,
+                                                            cert_en_common_op_param_t *rec) {
+  using namespace vz;
+  if (rec == nullptr) return -1;
+  if (!has_terminator(rec->label, CERT_EN_LABEL_SIZE)) {
+    TRACE_ERR("%s: label without terminator in its 65 bytes", kName);
+    return static_cast<int32_t>(CERT_EN_LABEL_TOO_LONG);
+  }
+  const FieldText label(rec->label);
+  TRACE("%s: entering for trustpoint %s", kName, label.c_str());
+  DbSession db(uri);
+  if (!db.is_open()) {
+    TRACE_ERR("%s: cert_en_conf_open error %d for trustpoint %s", kName,
+              static_cast<int32_t>(db.open_status()), label.c_str());
+    return static_cast<int32_t>(db.open_status());
+  }
+  convert_params(rec);
+  auto key_bytes = op_param_key(rec);
+  cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};
+  const int32_t result = run(db.handle(), op, &key, rec);
+  TRACE("%s: got back the return value of trustpoint %s operation: %s", kName, label.c_str(),
+        cert_en_err_to_str(static_cast<uint32_t>(result)));
+  convert_params(rec);
+  db.close();
+  TRACE("%s: returning retval %d for trustpoint:%s", kName, result, label.c_str());
+  return result;
+}

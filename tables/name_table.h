@@ -1,0 +1,264 @@
+// name_table.h: the one frame of the key-ordered tables without index or
+// count: filter maps (key kind 9), issuer maps (16) and remote store
+// records (7).
+//
+// Each table is a traits struct (its record type, key kind, how its key is
+// built, where its set_time lies, which integers it converts on entry, its
+// label-order walk and its messages); name_table_config<Traits> runs the
+// shared operation for it: refuse an unterminated name, hand operation 175
+// to the walk, open, convert on entry, GET / GETNEXT / SET / DELETE, convert
+// set_time once, close.
+//
+// Byte order on return, once the database was opened: the words listed in
+// Traits::kEntryWords are left in network order, set_time is converted
+// once from network to host order whatever the outcome.
+//
+// Stored values are copied into the caller's record with
+// copy_stored_value: the record is zero-filled first and then receives at
+// most min(stored length, record size) bytes, so neither a short nor a long
+// stored value is read or written past its end.
+//
+// Thread safety: none; calls on one database must not overlap.
+#ifndef VZ_TABLES_NAME_TABLE_H_
+#define VZ_TABLES_NAME_TABLE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include "frame/byte_order.h"
+#include "frame/db.h"
+#include "frame/keys.h"
+#include "frame/label.h"
+#include "frame/pss.h"
+#include "frame/trace.h"
+#include "vererarevoziz.h"
+
+namespace vz {
+
+// Zero-fills dst (size bytes) and copies the stored bytes of value over it,
+// at most size of them. A null descriptor or pointer counts as an empty
+// value.
+inline void copy_stored_value(void *dst, size_t size, const cert_en_pss_desc_t *value) {
+  std::memset(dst, 0, size);
+  if (value == nullptr || value->ptr == nullptr) return;
+  const size_t n = value->len < size ? value->len : size;
+  std::memcpy(dst, value->ptr, n);
+}
+
+// A text field of a record as a terminated string for a trace: a copy of
+// the N bytes with a terminator after them, so a field that fills its
+// bytes is printed cut at N characters instead of read past its end.
+template <size_t N>
+class FieldText {
+ public:
+  explicit FieldText(const char (&field)[N]) {
+    std::memcpy(text_, field, N);
+    text_[N] = '\0';
+  }
+  const char *c_str() const { return text_; }
+
+ private:
+  char text_[N + 1];
+};
+
+// The fixed messages of one name-keyed table. Formats with a %d take the
+// status as int32_t; the others take no argument.
+struct NameTableMessages {
+  const char *entry;                // trace level
+  const char *name_refused;         // error level
+  const char *open_error;           // error level, %d
+  const char *get_req;              // trace level
+  const char *not_found;            // error level
+  const char *getnext_req;          // trace level
+  const char *move2key_error;       // error level, %d
+  const char *move2location_error;  // error level, %d
+  const char *store_error;          // error level, %d
+  const char *delete_error;         // error level, %d
+  const char *pss_close;            // error level
+};
+
+// How the key of a table is built from its record.
+enum class KeyFrom {
+  kName,  // kind, then the name field (64 bytes) at Traits::kNameOff
+  kId,    // kind, then the 32-bit word at record offset 0 as it is
+};
+
+// What a table supplies (see filter_map.cc for a complete example):
+//   using Record = ...;
+//   static constexpr uint32_t kKind;         key kind
+//   static constexpr size_t kKeySize;        68 or 8
+//   static constexpr KeyFrom kKeyFrom;
+//   static constexpr size_t kNameOff;        record offset of the name (kName)
+//   static constexpr size_t kSetTimeOff;
+//   static constexpr std::array<size_t, N> kEntryWords;  left in net order
+//   static constexpr int32_t (*kLabelWalk)(const char *, Record *);  or null
+//   static constexpr NameTableMessages kMsg;
+//   static void trace_found(const Record &);     GET found it
+//   static void trace_got_next(const Record &);  GETNEXT found it
+//   static void trace_set(const Record &);       SET request
+//   static void trace_set_done(const Record &);
+//   static void trace_delete(const Record &);    DELETE request
+// The record-dependent traces get the record with its entry words in
+// network order.
+
+namespace name_table_detail {
+
+inline void trace_status(uint32_t level, const char *fmt, uint32_t status) {
+  trace_point(level, fmt, static_cast<int32_t>(status));
+}
+
+template <typename T>
+const char *name_field(const typename T::Record *rec) {
+  return reinterpret_cast<const char *>(rec) + T::kNameOff;
+}
+
+template <typename T>
+std::array<uint8_t, T::kKeySize> build_key(const typename T::Record *rec) {
+  std::array<uint8_t, T::kKeySize> key{};
+  store_be32(key.data(), 0, T::kKind);
+  if constexpr (T::kKeyFrom == KeyFrom::kName) {
+    static_assert(T::kKeySize == 4 + CERT_EN_NAME_SIZE);
+    const char *name = name_field<T>(rec);
+    std::memcpy(key.data() + 4, name, strnlen(name, CERT_EN_NAME_SIZE));
+  } else {
+    static_assert(T::kKeySize == 8);
+    std::memcpy(key.data() + 4, rec, 4);
+  }
+  return key;
+}
+
+inline bool is_kind(const cert_en_pss_desc_t *key, uint32_t kind) {
+  return key->ptr != nullptr && key->len >= 4 && load_be32(key->ptr, 0) == kind;
+}
+
+template <typename T>
+int32_t get(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
+  trace_point(kLevelTrace, T::kMsg.get_req);
+  uint32_t status = 0;
+  cert_en_pss2_move2key(db.ref(), key, &status);
+  if (status == kPssNotFound) {
+    trace_point(kLevelError, T::kMsg.not_found);
+    return static_cast<int32_t>(status);
+  }
+  if (status != 0) return static_cast<int32_t>(status);
+  const cert_en_pss_desc_t *value = pss_getvalue(db.handle(), &status);
+  if (status != 0) return static_cast<int32_t>(status);
+  copy_stored_value(rec, sizeof *rec, value);
+  T::trace_found(*rec);
+  return 0;
+}
+
+template <typename T>
+int32_t getnext(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
+  trace_point(kLevelTrace, T::kMsg.getnext_req);
+  uint32_t status = 0;
+  const cert_en_pss_desc_t *cur = cert_en_pss2_move2key(db.ref(), key, &status);
+  if (status != 0 && status != kPssNotFound) {
+    trace_status(kLevelError, T::kMsg.move2key_error, status);
+    return static_cast<int32_t>(status);
+  }
+  if (status == 0) {  // the given entry exists: the next one follows it
+    cur = cert_en_pss2_move2location(db.ref(), PSS2_LOC_NEXT, &status);
+    if (status != 0 && status != kPssNotFound) {
+      trace_status(kLevelError, T::kMsg.move2location_error, status);
+      return static_cast<int32_t>(status);
+    }
+  }
+  // A failed skip step ends the walk like the end of the database.
+  while (cur != nullptr && !is_kind(cur, T::kKind)) {
+    cur = cert_en_pss2_move2location(db.ref(), PSS2_LOC_NEXT, &status);
+  }
+  if (cur == nullptr) return static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES);
+  const cert_en_pss_desc_t *value = pss_getvalue(db.handle(), &status);
+  if (status != 0) return static_cast<int32_t>(status);
+  copy_stored_value(rec, sizeof *rec, value);
+  T::trace_got_next(*rec);
+  return 0;
+}
+
+template <typename T>
+int32_t set(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
+  T::trace_set(*rec);
+  store_be32(rec, T::kSetTimeOff, static_cast<uint32_t>(std::time(nullptr)));
+  cert_en_pss_desc_t value{rec, static_cast<uint32_t>(sizeof *rec)};
+  const uint32_t status = pss_store(db.handle(), key, &value);
+  if (status != 0) {
+    trace_status(kLevelError, T::kMsg.store_error, status);
+    return static_cast<int32_t>(status);
+  }
+  T::trace_set_done(*rec);
+  return 0;
+}
+
+template <typename T>
+int32_t erase(DbSession &db, cert_en_pss_desc_t *key, const typename T::Record *rec) {
+  T::trace_delete(*rec);
+  const uint32_t status = pss_delete(db.handle(), key);
+  if (status == 0 || status == kPssNotFound) return 0;
+  trace_status(kLevelError, T::kMsg.delete_error, status);
+  return static_cast<int32_t>(status);
+}
+
+template <typename T>
+int32_t run(DbSession &db, int op, cert_en_pss_desc_t *key, typename T::Record *rec) {
+  switch (op) {
+    case CERT_EN_GET_REQ:
+      return get<T>(db, key, rec);
+    case CERT_EN_GETNEXT_REQ:
+      return getnext<T>(db, key, rec);
+    case CERT_EN_SET_REQ:
+      return set<T>(db, key, rec);
+    case CERT_EN_DELETE_REQ:
+      return erase<T>(db, key, rec);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace name_table_detail
+
+// The configuration operation of a name-keyed table.
+// Returns -1 for a null record; CERT_EN_LABEL_TOO_LONG for a name with no
+// terminator within its 64 bytes (checked first, for every operation code:
+// nothing is opened, traced as a string or written, the record is
+// untouched); for 175 what the table's label walk returns; the status of a
+// failed open (record untouched); otherwise 0 or the status of the
+// operation: CERT_EN_PSS_ERR_NOT_FOUND (GET of an absent key),
+// CERT_EN_NO_MORE_ENTRIES (GETNEXT past the last entry of the kind), or a
+// storage status. DELETE of an absent key is 0; unknown codes are 0.
+template <typename T>
+int32_t name_table_config(const char *uri, int op, typename T::Record *rec) {
+  using namespace name_table_detail;
+  static_assert(T::kSetTimeOff + 4 <= sizeof(typename T::Record));
+  if (rec == nullptr) return -1;
+  if constexpr (T::kKeyFrom == KeyFrom::kName) {
+    if (!has_terminator(name_field<T>(rec), CERT_EN_NAME_SIZE)) {
+      trace_point(kLevelError, T::kMsg.name_refused);
+      return static_cast<int32_t>(CERT_EN_LABEL_TOO_LONG);
+    }
+  }
+  if constexpr (T::kLabelWalk != nullptr) {
+    if (op == CERT_EN_SNMP_GETNEXT_REQ) return T::kLabelWalk(uri, rec);
+  }
+  trace_point(kLevelTrace, T::kMsg.entry);
+  DbSession db(uri);
+  if (!db.is_open()) {
+    trace_status(kLevelError, T::kMsg.open_error, db.open_status());
+    return static_cast<int32_t>(db.open_status());
+  }
+  for (size_t off : T::kEntryWords) convert_word_at(rec, off);
+  auto key_bytes = build_key<T>(rec);
+  cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};
+  const int32_t result = run<T>(db, op, &key, rec);
+  convert_word_at(rec, T::kSetTimeOff);
+  trace_point(kLevelError, T::kMsg.pss_close);
+  db.close();
+  return result;
+}
+
+}  // namespace vz
+
+#endif  // VZ_TABLES_NAME_TABLE_H_
