@@ -1,0 +1,223 @@
+// platform_trace_test.cc: the stand-in platform's event history, debug
+// print, status texts, level switches, settings from the environment and
+// the VDC number.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/test_env.h"
+#include "vzplat/pss2.h"
+#include "vzplat/settings.h"
+#include "vzplat/sysmgr.h"
+#include "vzplat/trace.h"
+
+namespace {
+
+struct Record {
+  uint32_t level;
+  char text[600];
+};
+
+void record(uint32_t level, const std::string &text) {
+  Record r{level, {}};
+  std::snprintf(r.text, sizeof r.text, "%s", text.c_str());
+  sdwrap_hist_event(0x730000, static_cast<uint32_t>(4 + strnlen(r.text, sizeof r.text) + 1), &r);
+}
+
+std::string event(size_t i, uint32_t *level) {
+  char text[1024];
+  if (plat_hist_get(i, level, text, sizeof text) != 0) return "<none>";
+  return text;
+}
+
+class TraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { plat_reset(); }
+  void TearDown() override { plat_reset(); }
+};
+
+TEST_F(TraceTest, HistoryKeepsTheLatestEventsOldestFirst) {
+  constexpr size_t kExtra = 10;
+  for (size_t i = 0; i < PLAT_HIST_CAPACITY + kExtra; ++i) {
+    record(static_cast<uint32_t>(100 + i % 4), "event " + std::to_string(i));
+  }
+  ASSERT_EQ(static_cast<size_t>(PLAT_HIST_CAPACITY), plat_hist_count());
+  uint32_t level = 0;
+  EXPECT_EQ("event " + std::to_string(kExtra), event(0, &level));
+  EXPECT_EQ(100u + kExtra % 4, level);
+  EXPECT_EQ("event " + std::to_string(PLAT_HIST_CAPACITY + kExtra - 1),
+            event(PLAT_HIST_CAPACITY - 1, &level));
+  EXPECT_EQ(-1, plat_hist_get(PLAT_HIST_CAPACITY, &level, nullptr, 0));
+  plat_hist_clear();
+  EXPECT_EQ(0u, plat_hist_count());
+  EXPECT_EQ("<none>", event(0, &level));
+}
+
+TEST_F(TraceTest, EventTextIsBoundedByTheRecordAndCut) {
+  // Text without a terminator within len: only len - 4 bytes are read.
+  Record r{102, {}};
+  std::memcpy(r.text, "hello world", 11);
+  sdwrap_hist_event(0x730000, 4 + 5, &r);
+  // A text longer than the facility keeps is cut to 511 characters.
+  record(103, std::string(550, 'x'));
+  sdwrap_hist_event(0x730000, 3, &r);  // shorter than a level: ignored
+  sdwrap_hist_event(0x730000, 8, nullptr);
+
+  ASSERT_EQ(2u, plat_hist_count());
+  uint32_t level = 0;
+  EXPECT_EQ("hello", event(0, &level));
+  EXPECT_EQ(102u, level);
+  EXPECT_EQ(std::string(511, 'x'), event(1, &level));
+  char small[4];
+  ASSERT_EQ(0, plat_hist_get(0, &level, small, sizeof small));
+  EXPECT_STREQ("hel", small);
+}
+
+TEST_F(TraceTest, StatusTextsNameEveryStorageStatus) {
+  const std::vector<std::pair<uint32_t, std::string>> names = {
+      {PSS2_OK, "success"},
+      {PSS2_ERR_INVALID, "invalid argument"},
+      {PSS2_ERR_IO, "input/output error"},
+      {PSS2_ERR_NOT_FOUND, "key not found"},
+      {PSS2_ERR_CORRUPT, "not a database"},
+      {PSS2_ERR_NO_DB, "no such database"},
+      {PSS2_ERR_NO_CURSOR, "no entry under the cursor"},
+      {PSS2_ERR_NOMEM, "out of memory"},
+      {PSS2_ERR_ACCESS, "access denied"},
+      {0x40480009u, "unknown status 0x40480009"},
+      {0xffffffffu, "unknown status 0xffffffff"}};
+  for (const auto &[status, name] : names) EXPECT_EQ(name, syserr2str(status));
+}
+
+TEST_F(TraceTest, LevelSwitchesForHistoryAndPrint) {
+  // Defaults: every level recorded, none printed.
+  EXPECT_EQ(0, sdwrap_hist_event_subtype_check(0x730000, 102));
+  EXPECT_EQ(0, sdwrap_hist_event_subtype_check(0x730000, 103));
+  EXPECT_EQ(0, sdwrap_chk_int(103, 0, 0, 1));
+
+  plat_set_hist_level(103, 0);
+  EXPECT_EQ(0, sdwrap_hist_event_subtype_check(0x730000, 102));
+  EXPECT_NE(0, sdwrap_hist_event_subtype_check(0x730000, 103));
+  plat_set_hist_level(0, 0);
+  EXPECT_NE(0, sdwrap_hist_event_subtype_check(0x730000, 102));
+  plat_set_hist_level(102, 1);
+  EXPECT_EQ(0, sdwrap_hist_event_subtype_check(0x730000, 102));
+  EXPECT_NE(0, sdwrap_hist_event_subtype_check(0x730000, 103));
+
+  plat_set_print_level(102, 1);
+  EXPECT_NE(0, sdwrap_chk_int(102, 0, 0, 1));
+  EXPECT_EQ(0, sdwrap_chk_int(103, 0, 0, 1));
+  plat_set_print_level(0, 1);
+  EXPECT_NE(0, sdwrap_chk_int(103, 0, 0, 1));
+
+  plat_reset();
+  EXPECT_EQ(0, sdwrap_hist_event_subtype_check(0x730000, 103));
+  EXPECT_EQ(0, sdwrap_chk_int(102, 0, 0, 1));
+}
+
+// What buginf writes on standard error while print runs.
+template <typename Print>
+std::string captured_stderr(Print print) {
+  std::fflush(stderr);
+  const std::string path = vz::test::make_temp_dir("vz-trace") + "/err";
+  const int saved = dup(2);
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  dup2(fd, 2);
+  close(fd);
+  print();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out = vz::test::read_file(path);
+  vz::test::remove_tree(path.substr(0, path.rfind('/')));
+  return out;
+}
+
+TEST_F(TraceTest, BuginfPrintsOneLinePrefixedWithTheModule) {
+  EXPECT_STREQ("cert_enroll", sdwrap_dbg_modname);
+  const std::string out = captured_stderr([] {
+    buginf(1, &sdwrap_dbg_modname, 0, "pss2_move2location returned: %s with errcode: %s\n",
+           "success", "key not found");
+    buginf(1, &sdwrap_dbg_modname, 0, "count %d", 3);
+  });
+  EXPECT_EQ(
+      "cert_enroll: pss2_move2location returned: success with errcode: key not found\n"
+      "cert_enroll: count 3\n",
+      out);
+}
+
+TEST_F(TraceTest, SettingsHaveDefaultsAndSetters) {
+  EXPECT_STREQ(".", plat_data_dir());
+  EXPECT_STREQ("/tmp/vererarevoziz.sock", plat_socket_path());
+  EXPECT_EQ(1u, sysmgr_vdc_get());
+  plat_set_vdc(4);
+  EXPECT_EQ(4u, sysmgr_vdc_get());
+  EXPECT_EQ(0, plat_set_data_dir("/var/lib/x"));
+  EXPECT_STREQ("/var/lib/x", plat_data_dir());
+  EXPECT_EQ(-1, plat_set_data_dir(nullptr));
+  EXPECT_EQ(-1, plat_set_data_dir(std::string(4096, 'd').c_str()));
+  EXPECT_EQ(0, plat_set_data_dir(std::string(4095, 'd').c_str()));
+  EXPECT_EQ(0, plat_set_socket_path("/run/s"));
+  EXPECT_STREQ("/run/s", plat_socket_path());
+  plat_reset();
+  EXPECT_STREQ(".", plat_data_dir());
+  EXPECT_EQ(1u, sysmgr_vdc_get());
+}
+
+// What a process started with VZ_PLATFORM_* variables sees: settings from
+// the environment at first use; setters override; reset ignores it.
+void check_settings_from_environment() {
+  EXPECT_STREQ("/srv/pss", plat_data_dir());
+  EXPECT_STREQ("/run/vz.sock", plat_socket_path());
+  EXPECT_EQ(7u, sysmgr_vdc_get());
+  EXPECT_EQ(0, sdwrap_hist_event_subtype_check(0x730000, 102));
+  EXPECT_NE(0, sdwrap_hist_event_subtype_check(0x730000, 103));
+  EXPECT_NE(0, sdwrap_chk_int(103, 0, 0, 1));
+  plat_set_vdc(2);
+  EXPECT_EQ(2u, sysmgr_vdc_get());
+  plat_reset();
+  EXPECT_STREQ(".", plat_data_dir());
+  EXPECT_EQ(1u, sysmgr_vdc_get());
+  EXPECT_EQ(0, sdwrap_hist_event_subtype_check(0x730000, 103));
+  EXPECT_EQ(0, sdwrap_chk_int(103, 0, 0, 1));
+}
+
+// The test runs itself again in a fresh process with the variables set.
+TEST(PlatformEnvironment, SettingsStartFromTheEnvironment) {
+  if (std::getenv("VZ_TEST_ENV_CHILD") != nullptr) {
+    check_settings_from_environment();
+    return;
+  }
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("VZ_TEST_ENV_CHILD", "1", 1);
+    setenv("VZ_PLATFORM_DATA_DIR", "/srv/pss", 1);
+    setenv("VZ_PLATFORM_SOCKET", "/run/vz.sock", 1);
+    setenv("VZ_PLATFORM_VDC", "7", 1);
+    setenv("VZ_PLATFORM_HIST", "102", 1);
+    setenv("VZ_PLATFORM_DEBUG", "all", 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl("/proc/self/exe", "platform_trace_test",
+          "--gtest_filter=PlatformEnvironment.SettingsStartFromTheEnvironment",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the settings did not come from the environment";
+}
+
+}  // namespace
