@@ -1,16 +1,384 @@
-// label_walk.cc: placeholder until the label-order walks land; every walk
-// reports the end of its table.
+// label_walk.cc: the label-order walks of the SNMP agent: the comparator,
+// the four fills, the four next-label operations and the four label-order
+// GETNEXTs, each written once and given its table's parameters below.
+//
+// One step: the GETNEXT copies the caller's record, asks for the label that
+// follows the record's label, and fetches that label's entry through the
+// table's own GET on the caller's URI; only a complete success is copied
+// back. The next-label operation refills the table's snapshot from the
+// database named by cert_en_pss_uri, sorts it in label order and takes the
+// first label that sorts after the given one.
+//
+// Capacity. The filter-map and issuer-map tables set no limit, and a damaged
+// database may hold more trustpoint or key-pair records than their limits,
+// so the snapshots grow with the table (label_snapshot.h): a step reads the
+// table once and sorts it once, O(n log n), and every entry stays reachable
+// whatever the table's size. Tables of the usual size (26 labels, 64 names)
+// behave, and are traced, as with fixed arrays. A snapshot that cannot grow
+// ends the fill with PSS2_ERR_NOMEM rather than leave entries out unseen.
+//
+// Where the walk differs from a plain reading of its steps, for soundness:
+//  - The fill stops at the first key past its table's kind. Keys sort by
+//    their bytes and the kind is the key's first big-endian word, so no key
+//    of the table can follow; reading on to the end of the database would
+//    make a step cost the whole database instead of the table.
+//  - The next label is the first one that sorts strictly after the given
+//    one. A snapshot holding the same name twice (two damaged entries) then
+//    still moves on instead of returning the given label again for ever.
+//  - Bad stored input is skipped, traced at error level: a value that ends
+//    before its label, or a label with no terminator within its slot or
+//    before the value's end. Such a label cannot be read without passing
+//    the value, and the walk goes on with the others.
+//  - A given label without terminator within its field is refused with
+//    CERT_EN_LABEL_TOO_LONG, the record untouched; a cert_en_pss_uri without
+//    terminator in its 256 bytes is not read as a string (the open fails
+//    with PSS2_ERR_INVALID).
 #include "snmp/label_walk.h"
 
-int32_t cert_en_trustpoint_getnext_snmp(const char *, cert_en_trustpoint_conf_t *) {
-  return static_cast<int32_t>(CERT_EN_TRUSTPOINT_NO_MORE);
+#include <cstddef>
+#include <cstring>
+
+#include "frame/byte_order.h"
+#include "frame/db.h"
+#include "frame/keys.h"
+#include "frame/label.h"
+#include "frame/pss.h"
+#include "frame/trace.h"
+#include "snmp/label_snapshot.h"
+#include "vzplat/pss2.h"
+#include "vzplat/trace.h"
+
+namespace {
+
+using vz::LabelSnapshot;
+
+// The three snapshots; trustpoints and key pairs share one.
+LabelSnapshot g_labels(CERT_EN_LABEL_SIZE, 26);
+LabelSnapshot g_map_names(CERT_EN_NAME_SIZE, 64);
+LabelSnapshot g_iss_names(CERT_EN_NAME_SIZE, 64);
+
+// ---- Fills -------------------------------------------------------------------
+
+struct FillParams {
+  const char *name;         // the fill's name, first argument of its traces
+  uint32_t kind;            // key kind of the table
+  size_t start_key_size;    // the start key: kind, then zeros
+  bool record_keys_only;    // take only keys whose index word is non-zero
+  size_t value_off;         // offset of the label in the stored value
+  LabelSnapshot *snapshot;  // slot size: the label's field size
+  uint32_t end_status;      // marks a walk that ran out of keys
+  bool trace_entry;         // "%s" at error level on entry
+  bool trace_open_failure;  // "%s: cert_en_conf_open error %s"
+};
+
+constexpr FillParams kTrustpointFill = {
+    "fill_cert_en_trustpoint_labels",
+    vz::kKindTrustpoint,
+    vz::kLabelKeySize,
+    true,
+    4,
+    &g_labels,
+    CERT_EN_TRUSTPOINT_NO_MORE,
+    false,
+    true,
+};
+constexpr FillParams kRsaKeygenFill = {
+    "fill_cert_en_rsa_keygen_labels",
+    vz::kKindRsaKey,
+    vz::kLabelKeySize,
+    true,
+    4,
+    &g_labels,
+    CERT_EN_RSA_KEYGEN_NO_MORE,
+    false,
+    true,
+};
+constexpr FillParams kMapNameFill = {
+    "fill_cert_en_map_names",
+    vz::kKindFilterMap,
+    vz::kNameKeySize,
+    false,
+    0,
+    &g_map_names,
+    CERT_EN_NO_MORE_ENTRIES,
+    true,
+    false,
+};
+constexpr FillParams kIssNameFill = {
+    "fill_cert_en_iss_names",
+    vz::kKindIssuer,
+    vz::kNameKeySize,
+    false,
+    4,
+    &g_iss_names,
+    CERT_EN_NO_MORE_ENTRIES,
+    false,
+    true,
+};
+
+// The start key is no longer than the longest of the table keys.
+constexpr size_t kMaxStartKey = vz::kLabelKeySize;
+static_assert(vz::kNameKeySize <= kMaxStartKey);
+
+// The kind of key as its first big-endian word; false when key is too short
+// to hold one.
+bool key_kind(const cert_en_pss_desc_t *key, uint32_t *kind) {
+  if (key->ptr == nullptr || key->len < 4) return false;
+  *kind = vz::load_be32(key->ptr, 0);
+  return true;
 }
-int32_t cert_en_rsa_keygen_getnext_snmp(const char *, cert_en_rsa_keygen_conf_t *) {
-  return static_cast<int32_t>(CERT_EN_RSA_KEYGEN_NO_MORE);
+
+// True once the cursor has passed every key that can begin with kind.
+bool past_kind(const cert_en_pss_desc_t *key, uint32_t kind) {
+  uint8_t kind_bytes[4];
+  vz::store_be32(kind_bytes, 0, kind);
+  const size_t n = key->len < 4 ? key->len : 4;
+  return key->ptr != nullptr && std::memcmp(key->ptr, kind_bytes, n) > 0;
 }
-int32_t cert_en_map_name_getnext_snmp(const char *, cert_en_filter_map_conf_t *) {
-  return static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES);
+
+bool takes_key(const FillParams &p, const cert_en_pss_desc_t *key) {
+  uint32_t kind = 0;
+  if (!key_kind(key, &kind) || kind != p.kind) return false;
+  if (!p.record_keys_only) return true;
+  // A label map entry has index word 0; a key too short for one is no record.
+  return key->len >= vz::kKeyIndexOff + 4 && vz::load_be32(key->ptr, vz::kKeyIndexOff) != 0;
 }
-int32_t cert_en_iss_name_getnext_snmp(const char *, cert_en_ssh_auth_conf_t *) {
-  return static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES);
+
+// Adds the label stored at p.value_off of value to the snapshot; a label
+// that cannot be read within the value and the slot is skipped. Returns 0,
+// or PSS2_ERR_NOMEM when the snapshot could not grow.
+uint32_t take_label(const FillParams &p, const cert_en_pss_desc_t *value) {
+  const size_t slot = p.snapshot->slot_size();
+  const char *label = nullptr;
+  size_t len = 0;
+  if (value != nullptr && value->ptr != nullptr && value->len > p.value_off) {
+    const size_t avail = value->len - p.value_off < slot ? value->len - p.value_off : slot;
+    label = static_cast<const char *>(value->ptr) + p.value_off;
+    const void *end = std::memchr(label, '\0', avail);
+    len = end == nullptr ? 0 : static_cast<size_t>(static_cast<const char *>(end) - label);
+    if (end == nullptr) label = nullptr;
+  }
+  if (label == nullptr) {
+    TRACE_ERR("%s: skipping an entry whose stored label is not terminated within %u bytes", p.name,
+              static_cast<unsigned>(slot));
+    return 0;
+  }
+  return p.snapshot->append(label, len) ? 0 : PSS2_ERR_NOMEM;
+}
+
+// Reads the labels of every key of the table after the cursor's key.
+// Returns p.end_status when the keys ran out, or the status that ended the
+// walk.
+uint32_t read_labels(const FillParams &p, vz::DbSession &db, cert_en_pss_desc_t *key) {
+  while (key != nullptr && !past_kind(key, p.kind)) {
+    if (takes_key(p, key)) {
+      uint32_t status = 0;
+      const cert_en_pss_desc_t *value = vz::pss_getvalue(db.handle(), &status);
+      if (status != 0) return status;
+      status = take_label(p, value);
+      if (status != 0) return status;
+    }
+    // A step that yields no key ends the walk like the end of the database.
+    uint32_t step_status = 0;
+    key = cert_en_pss2_move2location(db.ref(), PSS2_LOC_NEXT, &step_status);
+  }
+  return p.end_status;
+}
+
+uint32_t fill_snapshot(const FillParams &p, const char *uri, int *count) {
+  *count = 0;
+  p.snapshot->clear();
+  if (p.trace_entry) TRACE_ERR("%s", p.name);
+  vz::DbSession db(uri);
+  if (!db.is_open()) {
+    if (p.trace_open_failure) {
+      TRACE_ERR("%s: cert_en_conf_open error %s", p.name, syserr2str(db.open_status()));
+    }
+    return db.open_status();
+  }
+  uint8_t start_bytes[kMaxStartKey] = {};
+  vz::store_be32(start_bytes, 0, p.kind);
+  cert_en_pss_desc_t start = {start_bytes, static_cast<uint32_t>(p.start_key_size)};
+  uint32_t status = 0;
+  cert_en_pss_desc_t *key = cert_en_pss2_move2key(db.ref(), &start, &status);
+  if (status == 0 || status == vz::kPssNotFound) status = read_labels(p, db, key);
+  db.close();
+  *count = p.snapshot->count();
+  if (status == p.end_status) return 0;
+  TRACE_ERR("%s: error %s", p.name, syserr2str(status));
+  return status;
+}
+
+// ---- Next label ----------------------------------------------------------------
+
+struct NextParams {
+  const char *name;       // the operation's name, first argument of its traces
+  const char *fill_name;  // as its fill-failure trace names the fill
+  const FillParams *fill;
+  uint32_t end_status;
+};
+
+constexpr NextParams kTrustpointNext = {
+    "cert_en_getnext_trustpoint_label",
+    "fill_cert_en_trustpoint_labels",
+    &kTrustpointFill,
+    CERT_EN_TRUSTPOINT_NO_MORE,
+};
+constexpr NextParams kRsaKeypairNext = {
+    "cert_en_getnext_rsa_keypair_label",
+    "fill_cert_en_rsa_keygen_labels",
+    &kRsaKeygenFill,
+    CERT_EN_RSA_KEYGEN_NO_MORE,
+};
+constexpr NextParams kMapNameNext = {
+    "cert_en_getnext_map_name",
+    "fill_cert_en_map_name",
+    &kMapNameFill,
+    CERT_EN_NO_MORE_ENTRIES,
+};
+constexpr NextParams kIssNameNext = {
+    "cert_en_getnext_iss_name",
+    "fill_cert_en_iss_name",
+    &kIssNameFill,
+    CERT_EN_NO_MORE_ENTRIES,
+};
+
+// cert_en_pss_uri when it is a terminated string; null otherwise, which the
+// open refuses.
+const char *snapshot_uri() {
+  return vz::has_terminator(cert_en_pss_uri, sizeof cert_en_pss_uri) ? cert_en_pss_uri : nullptr;
+}
+
+uint32_t next_label(const NextParams &p, char *label) {
+  const LabelSnapshot &snapshot = *p.fill->snapshot;
+  const size_t slot = snapshot.slot_size();
+  if (!vz::has_terminator(label, slot)) {
+    TRACE_ERR("%s: label is not terminated within %u bytes", p.name, static_cast<unsigned>(slot));
+    return CERT_EN_LABEL_TOO_LONG;
+  }
+  int count = 0;
+  const uint32_t status = fill_snapshot(*p.fill, snapshot_uri(), &count);
+  if (status != 0) {
+    TRACE_ERR("%s: %s error %s", p.name, p.fill_name, syserr2str(status));
+    return status;
+  }
+  p.fill->snapshot->sort();
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+    const char *candidate = snapshot.slot(i);
+    if (cert_en_label_compare(candidate, label) > 0) {
+      std::memcpy(label, candidate, strnlen(candidate, slot - 1) + 1);
+      return 0;
+    }
+  }
+  return p.end_status;
+}
+
+// ---- Label-order GETNEXT -----------------------------------------------------------
+
+template <typename Record>
+struct GetnextParams {
+  const char *name;        // the operation's name, first argument of its traces
+  const char *field_name;  // as the entry trace names the key field
+  size_t key_off;          // the key field of the record
+  size_t key_size;
+  uint32_t (*next)(char *label);
+  int32_t (*get)(const char *uri, int op, Record *rec);
+};
+
+template <typename Record>
+int32_t label_order_getnext(const GetnextParams<Record> &p, const char *uri, Record *rec) {
+  if (rec == nullptr) return -1;
+  const char *given = reinterpret_cast<const char *>(rec) + p.key_off;
+  TRACE("%s: entering; %s %.*s", p.name, p.field_name, static_cast<int>(p.key_size), given);
+  if (!vz::has_terminator(given, p.key_size)) {
+    TRACE_ERR("%s: %s is not terminated within %u bytes", p.name, p.field_name,
+              static_cast<unsigned>(p.key_size));
+    return static_cast<int32_t>(CERT_EN_LABEL_TOO_LONG);
+  }
+  Record local;
+  std::memcpy(&local, rec, sizeof local);
+  const uint32_t status = p.next(reinterpret_cast<char *>(&local) + p.key_off);
+  if (status != 0) return static_cast<int32_t>(status);
+  const int32_t rc = p.get(uri, CERT_EN_GET_REQ, &local);
+  if (rc != 0) return rc;
+  std::memcpy(rec, &local, sizeof *rec);
+  return 0;
+}
+
+static_assert(offsetof(cert_en_trustpoint_conf_t, label) == 4);
+static_assert(offsetof(cert_en_rsa_keygen_conf_t, label) == 4);
+static_assert(offsetof(cert_en_filter_map_conf_t, map_name) == 0);
+static_assert(offsetof(cert_en_ssh_auth_conf_t, issuer_name) == 4);
+
+constexpr GetnextParams<cert_en_trustpoint_conf_t> kTrustpointGetnext = {
+    "cert_en_trustpoint_getnext_snmp",          "label",
+    offsetof(cert_en_trustpoint_conf_t, label), CERT_EN_LABEL_SIZE,
+    cert_en_getnext_trustpoint_label,           cert_en_trustpoint_config,
+};
+constexpr GetnextParams<cert_en_rsa_keygen_conf_t> kRsaKeygenGetnext = {
+    "cert_en_rsa_keygen_getnext_snmp",          "label",
+    offsetof(cert_en_rsa_keygen_conf_t, label), CERT_EN_LABEL_SIZE,
+    cert_en_getnext_rsa_keypair_label,          cert_en_rsa_keygen_config,
+};
+constexpr GetnextParams<cert_en_filter_map_conf_t> kMapNameGetnext = {
+    "cert_en_map_name_getnext_snmp",
+    "map_name",
+    offsetof(cert_en_filter_map_conf_t, map_name),
+    CERT_EN_NAME_SIZE,
+    cert_en_getnext_map_name,
+    cert_en_filter_map_config,
+};
+constexpr GetnextParams<cert_en_ssh_auth_conf_t> kIssNameGetnext = {
+    "cert_en_iss_name_getnext_snmp",
+    "cert_issuer_name",
+    offsetof(cert_en_ssh_auth_conf_t, issuer_name),
+    CERT_EN_NAME_SIZE,
+    cert_en_getnext_iss_name,
+    cert_en_ssh_auth_config,
+};
+
+}  // namespace
+
+int cert_en_label_compare(const void *a, const void *b) {
+  const char *sa = static_cast<const char *>(a);
+  const char *sb = static_cast<const char *>(b);
+  const size_t la = std::strlen(sa);
+  const size_t lb = std::strlen(sb);
+  if (la != lb) return la < lb ? -1 : 1;
+  return std::strcmp(sa, sb);
+}
+
+uint32_t fill_cert_en_trustpoint_labels(const char *uri, int *count) {
+  return fill_snapshot(kTrustpointFill, uri, count);
+}
+uint32_t fill_cert_en_rsa_keygen_labels(const char *uri, int *count) {
+  return fill_snapshot(kRsaKeygenFill, uri, count);
+}
+uint32_t fill_cert_en_map_names(const char *uri, int *count) {
+  return fill_snapshot(kMapNameFill, uri, count);
+}
+uint32_t fill_cert_en_iss_names(const char *uri, int *count) {
+  return fill_snapshot(kIssNameFill, uri, count);
+}
+
+uint32_t cert_en_getnext_trustpoint_label(char *label) {
+  return next_label(kTrustpointNext, label);
+}
+uint32_t cert_en_getnext_rsa_keypair_label(char *label) {
+  return next_label(kRsaKeypairNext, label);
+}
+uint32_t cert_en_getnext_map_name(char *label) { return next_label(kMapNameNext, label); }
+uint32_t cert_en_getnext_iss_name(char *label) { return next_label(kIssNameNext, label); }
+
+int32_t cert_en_trustpoint_getnext_snmp(const char *uri, cert_en_trustpoint_conf_t *rec) {
+  return label_order_getnext(kTrustpointGetnext, uri, rec);
+}
+int32_t cert_en_rsa_keygen_getnext_snmp(const char *uri, cert_en_rsa_keygen_conf_t *rec) {
+  return label_order_getnext(kRsaKeygenGetnext, uri, rec);
+}
+int32_t cert_en_map_name_getnext_snmp(const char *uri, cert_en_filter_map_conf_t *rec) {
+  return label_order_getnext(kMapNameGetnext, uri, rec);
+}
+int32_t cert_en_iss_name_getnext_snmp(const char *uri, cert_en_ssh_auth_conf_t *rec) {
+  return label_order_getnext(kIssNameGetnext, uri, rec);
 }
