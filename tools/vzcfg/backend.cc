@@ -1,0 +1,207 @@
+// backend.cc: the daemon backend (client operations) and the direct
+// backend (configuration operations on database files).
+#include "backend.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+#include "vzplat/settings.h"
+
+namespace vzcfg {
+namespace {
+
+// Requests carry no service context: the platform's message service needs
+// none, and print_handle 0 keeps the library from printing on its own.
+constexpr uint32_t kSvcCtx = 0;
+constexpr int32_t kNoPrint = 0;
+
+class DaemonBackend : public Backend {
+ public:
+  explicit DaemonBackend(std::string socket) : socket_(std::move(socket)) {}
+
+  bool direct() const override { return false; }
+  bool has_debug() const override { return true; }
+
+  int32_t trustpoint(int op, cert_en_trustpoint_conf_t *rec) override {
+    if (op == CERT_EN_SNMP_GETNEXT_REQ) {
+      return sent(
+          cmi_cert_en_trustpoint_config_snmp(kSvcCtx, CERT_EN_GETNEXT_REQ, rec, kNoPrint, 0, 0));
+    }
+    return sent(cmi_cert_en_trustpoint_config(kSvcCtx, op, rec, kNoPrint, 0, 0));
+  }
+  int32_t keypair(int op, cert_en_rsa_keygen_conf_t *rec) override {
+    if (op == CERT_EN_SNMP_GETNEXT_REQ) {
+      return sent(
+          cmi_cert_en_rsa_keygen_config_snmp(kSvcCtx, CERT_EN_GETNEXT_REQ, rec, kNoPrint, 0, 0));
+    }
+    return sent(cmi_cert_en_rsa_keygen_config(kSvcCtx, op, rec, kNoPrint, 0, 0));
+  }
+  int32_t filter_map(int op, cert_en_filter_map_conf_t *rec) override {
+    if (op == CERT_EN_SNMP_GETNEXT_REQ) {
+      return sent(
+          cmi_cert_en_map_name_config_snmp(kSvcCtx, CERT_EN_GETNEXT_REQ, rec, kNoPrint, 0, 0));
+    }
+    return sent(cmi_cert_en_filter_map_config(kSvcCtx, op, rec, kNoPrint, 0, 0));
+  }
+  int32_t issuer_map(int op, cert_en_ssh_auth_conf_t *rec) override {
+    if (op == CERT_EN_SNMP_GETNEXT_REQ) {
+      return sent(
+          cmi_cert_en_iss_name_config_snmp(kSvcCtx, CERT_EN_GETNEXT_REQ, rec, kNoPrint, 0, 0));
+    }
+    return sent(cmi_cert_en_ssh_auth_config(kSvcCtx, op, rec, kNoPrint, 0, 0));
+  }
+  int32_t remote(int op, cert_en_remote_conf_t *rec) override {
+    return sent(cmi_cert_en_remote_config(kSvcCtx, op, rec, kNoPrint, 0, 0));
+  }
+  int32_t op_params(int op, cert_en_common_op_param_t *rec) override {
+    return sent(cmi_cert_en_common_op_param_config(kSvcCtx, op, rec, kNoPrint, 0, 0));
+  }
+  int32_t enable_item(int op, uint32_t item, uint32_t *value) override {
+    return sent(cmi_cert_en_enable_info_config(kSvcCtx, op, item, value, kNoPrint, 0, 0));
+  }
+  int32_t store_type(int op, uint32_t *value) override {
+    return sent(cmi_cert_en_config(kSvcCtx, op, value, kNoPrint, 0, 0));
+  }
+  int32_t counts(uint32_t *) override {
+    fail_usage(
+        "counts: the daemon offers no request for the global counts; read the database file "
+        "with --db FILE");
+  }
+  int32_t op_param_labels(std::vector<std::string> *) override {
+    fail_usage("op-params: the daemon offers no walk of this table; use --db FILE");
+  }
+
+ private:
+  // -1 is a failure of the message service itself, not a daemon status.
+  int32_t sent(int32_t result) const {
+    if (result == -1) {
+      int err = errno;
+      throw ToolError{kExitUnreachable, "cannot reach the daemon at " + socket_ + ": " +
+                                            std::strerror(err) + " (is vzd running?)"};
+    }
+    return result;
+  }
+
+  std::string socket_;
+};
+
+class DirectBackend : public Backend {
+ public:
+  DirectBackend(std::string conf, std::string debug)
+      : conf_(std::move(conf)), debug_(std::move(debug)) {}
+
+  bool direct() const override { return true; }
+  bool has_debug() const override { return !debug_.empty(); }
+
+  int32_t trustpoint(int op, cert_en_trustpoint_conf_t *rec) override {
+    return cert_en_trustpoint_config(conf_.c_str(), op, rec);
+  }
+  int32_t keypair(int op, cert_en_rsa_keygen_conf_t *rec) override {
+    return cert_en_rsa_keygen_config(conf_.c_str(), op, rec);
+  }
+  int32_t filter_map(int op, cert_en_filter_map_conf_t *rec) override {
+    return cert_en_filter_map_config(conf_.c_str(), op, rec);
+  }
+  // iss_param comes back in network order.
+  int32_t issuer_map(int op, cert_en_ssh_auth_conf_t *rec) override {
+    int32_t status = cert_en_ssh_auth_config(conf_.c_str(), op, rec);
+    if (status == 0) rec->iss_param = ntohl(rec->iss_param);
+    return status;
+  }
+  // remote_id and crl_timer come back in network order.
+  int32_t remote(int op, cert_en_remote_conf_t *rec) override {
+    int32_t status = cert_en_remote_certstore_config(conf_.c_str(), op, rec);
+    if (status == 0) {
+      rec->remote_id = ntohl(rec->remote_id);
+      rec->crl_timer = static_cast<int32_t>(ntohl(static_cast<uint32_t>(rec->crl_timer)));
+    }
+    return status;
+  }
+  int32_t op_params(int op, cert_en_common_op_param_t *rec) override {
+    return cert_en_common_op_param_config(conf_.c_str(), op, rec);
+  }
+  int32_t enable_item(int op, uint32_t item, uint32_t *value) override {
+    // Item 0 lives in the debug database, every other item in the
+    // configuration database, which is then the only one opened.
+    const std::string &debug = debug_.empty() ? conf_ : debug_;
+    return cert_en_enable_info_config(conf_.c_str(), debug.c_str(), op, item, value);
+  }
+  // The value comes back in network order.
+  int32_t store_type(int op, uint32_t *value) override {
+    int32_t status = cert_en_certstore_config(conf_.c_str(), op, value);
+    if (status == 0) *value = ntohl(*value);
+    return status;
+  }
+  int32_t counts(uint32_t counts[2]) override {
+    return cert_en_global_config(conf_.c_str(), CERT_EN_GET_REQ, counts);
+  }
+  int32_t op_param_labels(std::vector<std::string> *labels) override;
+
+ private:
+  std::string conf_;
+  std::string debug_;
+};
+
+// The op-params keys: kind 6, subkind 1, index 0, then the 65-byte label.
+constexpr uint32_t kOpParamKind = 6;
+constexpr size_t kOpParamKeySize = 77;
+constexpr size_t kOpParamLabelOff = 12;
+
+uint32_t key_word(const uint8_t *key, size_t off) {
+  uint32_t word;
+  std::memcpy(&word, key + off, sizeof word);
+  return ntohl(word);
+}
+
+// Walks the op-params keys in key order with positioning alone: the key
+// that follows K is the first at or after K with one zero byte appended.
+int32_t DirectBackend::op_param_labels(std::vector<std::string> *labels) {
+  cert_en_pss_hdl_t db = nullptr;
+  uint32_t status = cert_en_conf_open(conf_.c_str(), &db);
+  if (status != 0) {
+    if (db != nullptr) cert_en_conf_close(db);
+    return static_cast<int32_t>(status);
+  }
+  std::vector<uint8_t> probe(kOpParamKeySize, 0);
+  uint32_t kind = htonl(kOpParamKind);
+  std::memcpy(probe.data(), &kind, sizeof kind);
+  int32_t result = 0;
+  for (;;) {
+    cert_en_pss_desc_t desc{probe.data(), static_cast<uint32_t>(probe.size())};
+    cert_en_pss_desc_t *found = cert_en_pss2_move2key(&db, &desc, &status);
+    if (status != 0 && status != CERT_EN_PSS_ERR_NOT_FOUND) {
+      result = static_cast<int32_t>(status);
+      break;
+    }
+    if (found == nullptr || found->ptr == nullptr || found->len < 4) break;
+    const uint8_t *key = static_cast<const uint8_t *>(found->ptr);
+    if (key_word(key, 0) != kOpParamKind) break;
+    if (found->len == kOpParamKeySize) {
+      labels->push_back(field_text(reinterpret_cast<const char *>(key + kOpParamLabelOff),
+                                   kOpParamKeySize - kOpParamLabelOff));
+    }
+    probe.assign(key, key + found->len);
+    probe.push_back(0);
+  }
+  cert_en_conf_close(db);
+  return result;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> make_daemon_backend(const std::string &socket) {
+  if (plat_set_socket_path(socket.c_str()) != 0) fail_usage("--socket: path too long");
+  return std::make_unique<DaemonBackend>(socket);
+}
+
+std::unique_ptr<Backend> make_direct_backend(const std::string &conf, const std::string &debug) {
+  std::snprintf(cert_en_pss_uri, sizeof cert_en_pss_uri, "%s", conf.c_str());
+  std::snprintf(cert_en_debug_pss_uri, sizeof cert_en_debug_pss_uri, "%s", debug.c_str());
+  return std::make_unique<DirectBackend>(conf, debug);
+}
+
+}  // namespace vzcfg

@@ -1,0 +1,127 @@
+// cli.h: what every command of the operator tool shares.
+//
+// The grammar is `vzcfg [GLOBAL OPTIONS] TABLE [ACTION] [ARGS] [OPTIONS]`.
+// Each command is one Action row: its words, its usage line, the options it
+// takes and the function that runs it. A command line is parsed and every
+// argument checked against its row before a backend is made, so nothing is
+// sent or written for a command line that is refused.
+//
+// Failures travel as ToolError up to main, which prints its message as one
+// line on standard error and exits with its code; no exception leaves main.
+#ifndef VZCFG_CLI_H_
+#define VZCFG_CLI_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vzcfg {
+
+using Json = nlohmann::ordered_json;
+
+class Backend;
+
+// Exit statuses of the tool.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailed = 1,       // the operation ran and failed (a status came back)
+  kExitUsage = 2,        // a command line, an argument or a document was refused
+  kExitUnreachable = 3,  // the daemon could not be reached
+};
+
+struct ToolError {
+  int exit_code;
+  std::string message;
+};
+
+[[noreturn]] void fail_usage(const std::string &message);
+[[noreturn]] void fail_status(const std::string &what, int32_t status);
+
+// Limits of the text fields, characters without the terminator.
+constexpr size_t kLabelMax = 64;  // trustpoint, key-pair and op-params labels
+constexpr size_t kNameMax = 63;   // map names, issuer names, map texts
+
+// Argument checks. Each refuses its input with a usage error naming what.
+void check_text(const std::string &text, size_t max, const std::string &what, bool allow_empty);
+uint32_t parse_u32(const std::string &text, uint32_t min, uint32_t max, const std::string &what);
+int32_t parse_i32(const std::string &text, const std::string &what);
+// Decodes hex (an even number of digits) into a zero-filled field of size
+// bytes; shorter input leaves the rest zero.
+void parse_hex(const std::string &text, uint8_t *field, size_t size, const std::string &what);
+
+// Bounded reads and writes of fixed text fields.
+std::string field_text(const char *field, size_t size);
+// REQUIRES: text.size() < size (checked before by check_text).
+void set_field_text(char *field, size_t size, const std::string &text);
+// Hex of size bytes; with trim, trailing zero bytes are left out.
+std::string hex_of(const uint8_t *bytes, size_t size, bool trim);
+// set_time as an ISO 8601 date in UTC ("2026-12-22T17:04:05Z"); 0 is "-".
+std::string iso_time(uint32_t seconds);
+
+// Global options, accepted before and after the table word.
+struct Globals {
+  std::string db;        // --db FILE: work on the database files directly
+  std::string debug_db;  // --debug-db FILE
+  std::string socket;    // --socket PATH
+  bool json = false;     // --json
+};
+
+struct OptionSpec {
+  const char *name;        // "--index"
+  const char *value_name;  // "N"; null for a flag
+  const char *help;
+};
+
+// A parsed command line of one action.
+struct Invocation {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> opts;
+  const std::string *opt(const char *name) const;
+};
+
+// Where a command's results go: aligned text for people, or JSON.
+class Output {
+ public:
+  explicit Output(bool json) : json_(json) {}
+  bool json() const { return json_; }
+  void table(const std::vector<std::string> &columns,
+             const std::vector<std::vector<std::string>> &rows) const;
+  void fields(const std::vector<std::pair<std::string, std::string>> &fields) const;
+  void line(const std::string &text) const;
+  void document(const Json &doc) const;
+
+ private:
+  bool json_;
+};
+
+struct Context {
+  Globals globals;
+  Output out{false};
+  std::unique_ptr<Backend> backend;
+  Backend &db() { return *backend; }
+};
+
+struct Action {
+  const char *table;   // first word
+  const char *action;  // second word; "" when the table word is the whole command
+  const char *args;    // "LABEL", "[FILE]", ...
+  const char *summary;
+  size_t min_args;
+  size_t max_args;
+  std::vector<OptionSpec> options;
+  void (*run)(Context &ctx, const Invocation &inv);
+  bool needs_backend = true;
+};
+
+// Registration of the commands, one function per source file.
+void add_table_actions(std::vector<Action> &actions);
+void add_transfer_actions(std::vector<Action> &actions);
+
+}  // namespace vzcfg
+
+#endif  // VZCFG_CLI_H_

@@ -1,0 +1,367 @@
+// main.cc: vzcfg, the operator's tool for the certificate-enrolment
+// configuration.
+//
+//   vzcfg [--db FILE] [--debug-db FILE] [--socket PATH] [--json] TABLE ACTION [ARGS] [OPTIONS]
+//
+// By default every request goes to the running daemon over its socket; with
+// --db the tool works on the database files directly. This file parses the
+// command line against the table of commands, prints help, runs `history`
+// around another command, and turns every failure into one line on standard
+// error and a non-zero exit status.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "cli.h"
+#include "vererarevoziz.h"
+#include "vzplat/settings.h"
+
+namespace vzcfg {
+namespace {
+
+const std::vector<OptionSpec> kGlobalOptions = {
+    {"--db", "FILE", "work on this configuration database file instead of the daemon"},
+    {"--debug-db", "FILE", "with --db: the debug database file (debug item 0)"},
+    {"--socket", "PATH", "the daemon's socket (default: the platform setting)"},
+    {"--json", nullptr, "print JSON for scripts"},
+    {"--help", nullptr, "show help"}};
+
+const std::vector<Action> &all_actions() {
+  static const std::vector<Action> actions = [] {
+    std::vector<Action> list;
+    add_table_actions(list);
+    add_transfer_actions(list);
+    list.push_back({"history",
+                    "",
+                    "[TABLE ACTION ...]",
+                    "run a command, then print this process's event history",
+                    0,
+                    0,
+                    {},
+                    nullptr,
+                    false});
+    return list;
+  }();
+  return actions;
+}
+
+std::vector<std::string> table_words() {
+  std::vector<std::string> words;
+  for (const Action &a : all_actions()) {
+    bool seen = false;
+    for (const auto &w : words) seen = seen || w == a.table;
+    if (!seen) words.emplace_back(a.table);
+  }
+  return words;
+}
+
+std::string joined(const std::vector<std::string> &words) {
+  std::string text;
+  for (const auto &w : words) text += (text.empty() ? "" : ", ") + w;
+  return text;
+}
+
+std::string option_lines(const std::vector<OptionSpec> &options) {
+  std::string text;
+  for (const OptionSpec &o : options) {
+    std::string head =
+        std::string("  ") + o.name + (o.value_name ? std::string(" ") + o.value_name : "");
+    if (head.size() < 24) head.resize(24, ' ');
+    text += head + "  " + o.help + "\n";
+  }
+  return text;
+}
+
+std::string command_line(const Action &a) {
+  std::string text = std::string("vzcfg [GLOBAL OPTIONS] ") + a.table;
+  if (*a.action != '\0') text += std::string(" ") + a.action;
+  if (*a.args != '\0') text += std::string(" ") + a.args;
+  if (!a.options.empty()) text += " [OPTIONS]";
+  return text;
+}
+
+void print_general_help() {
+  std::string text =
+      "usage: vzcfg [GLOBAL OPTIONS] TABLE ACTION [ARGS] [OPTIONS]\n\n"
+      "Configures and inspects the certificate-enrolment daemon's tables, through the\n"
+      "running daemon or (with --db) directly on its database files.\n\ncommands:\n";
+  for (const Action &a : all_actions()) {
+    std::string head = std::string("  ") + a.table +
+                       (*a.action ? std::string(" ") + a.action : "") +
+                       (*a.args ? std::string(" ") + a.args : "");
+    if (head.size() < 34) head.resize(34, ' ');
+    text += head + "  " + a.summary + "\n";
+  }
+  text += "\nglobal options:\n" + option_lines(kGlobalOptions);
+  text +=
+      "\n`vzcfg TABLE --help` and `vzcfg TABLE ACTION --help` tell more.\n"
+      "Exit status: 0 success, 1 an operation failed, 2 a refused argument or document,\n"
+      "3 the daemon could not be reached.\n";
+  std::cout << text;
+}
+
+void print_table_help(const std::string &table) {
+  std::string text = "usage:\n";
+  for (const Action &a : all_actions()) {
+    if (table == a.table) text += "  " + command_line(a) + "\n      " + a.summary + "\n";
+  }
+  std::cout << text;
+}
+
+void print_action_help(const Action &a) {
+  std::string text = "usage: " + command_line(a) + "\n\n" + a.summary + "\n";
+  if (!a.options.empty()) text += "\noptions:\n" + option_lines(a.options);
+  text += "\nglobal options:\n" + option_lines(kGlobalOptions);
+  std::cout << text;
+}
+
+// "--name=value" or "--name value".
+bool take_option(const std::vector<std::string> &tokens, size_t *i, const OptionSpec &spec,
+                 std::string *value) {
+  const std::string &tok = tokens[*i];
+  size_t len = std::strlen(spec.name);
+  if (tok.compare(0, len, spec.name) != 0) return false;
+  if (tok.size() == len) {
+    if (spec.value_name == nullptr) return true;
+    if (*i + 1 >= tokens.size()) fail_usage(std::string(spec.name) + " needs a value");
+    *value = tokens[++*i];
+    return true;
+  }
+  if (tok[len] != '=') return false;
+  if (spec.value_name == nullptr) fail_usage(std::string(spec.name) + " takes no value");
+  *value = tok.substr(len + 1);
+  return true;
+}
+
+// Global options; returns false when tokens[*i] is none of them.
+bool take_global(const std::vector<std::string> &tokens, size_t *i, Globals *g, bool *help) {
+  std::string value;
+  if (take_option(tokens, i, kGlobalOptions[0], &value)) {
+    g->db = value;
+  } else if (take_option(tokens, i, kGlobalOptions[1], &value)) {
+    g->debug_db = value;
+  } else if (take_option(tokens, i, kGlobalOptions[2], &value)) {
+    g->socket = value;
+  } else if (take_option(tokens, i, kGlobalOptions[3], &value)) {
+    g->json = true;
+  } else if (tokens[*i] == "--help" || tokens[*i] == "-h") {
+    *help = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+const Action &find_action(const std::vector<std::string> &tokens, size_t *i, bool help) {
+  const std::string &table = tokens[*i];
+  bool known = false;
+  for (const Action &a : all_actions()) {
+    if (table != a.table) continue;
+    known = true;
+    if (*a.action == '\0') {
+      ++*i;
+      return a;
+    }
+  }
+  if (!known) fail_usage("unknown table '" + table + "'; tables: " + joined(table_words()));
+  std::vector<std::string> words;
+  for (const Action &a : all_actions()) {
+    if (table == a.table) words.emplace_back(a.action);
+  }
+  if (*i + 1 >= tokens.size() || tokens[*i + 1] == "--help" || tokens[*i + 1] == "-h") {
+    if (help || *i + 1 < tokens.size()) {
+      print_table_help(table);
+      throw ToolError{kExitOk, ""};
+    }
+    fail_usage(table + ": give an action: " + joined(words));
+  }
+  const std::string &action = tokens[*i + 1];
+  for (const Action &a : all_actions()) {
+    if (table == a.table && action == a.action) {
+      *i += 2;
+      return a;
+    }
+  }
+  fail_usage(table + ": unknown action '" + action + "'; actions: " + joined(words));
+}
+
+struct Parsed {
+  const Action *action = nullptr;
+  Invocation inv;
+  std::vector<std::string> inner;  // history: the command to run first
+};
+
+Parsed parse(const std::vector<std::string> &tokens, Globals *g) {
+  bool help = false;
+  size_t i = 0;
+  while (i < tokens.size() && take_global(tokens, &i, g, &help)) ++i;
+  if (i >= tokens.size()) {
+    if (help) {
+      print_general_help();
+      throw ToolError{kExitOk, ""};
+    }
+    fail_usage("no command given; try vzcfg --help");
+  }
+  Parsed p;
+  p.action = &find_action(tokens, &i, help);
+  if (help) {
+    print_action_help(*p.action);
+    throw ToolError{kExitOk, ""};
+  }
+  if (std::string(p.action->table) == "history") {
+    p.inner.assign(tokens.begin() + static_cast<std::ptrdiff_t>(i), tokens.end());
+    return p;
+  }
+  bool options_end = false;
+  for (; i < tokens.size(); ++i) {
+    const std::string &tok = tokens[i];
+    if (!options_end && tok == "--") {
+      options_end = true;
+      continue;
+    }
+    if (options_end || tok.size() < 2 || tok[0] != '-' || (tok[1] >= '0' && tok[1] <= '9')) {
+      p.inv.args.push_back(tok);
+      continue;
+    }
+    if (take_global(tokens, &i, g, &help)) continue;
+    bool taken = false;
+    for (const OptionSpec &spec : p.action->options) {
+      std::string value;
+      if (!take_option(tokens, &i, spec, &value)) continue;
+      if (p.inv.opts.count(spec.name) != 0) fail_usage(std::string(spec.name) + " given twice");
+      p.inv.opts[spec.name] = value;
+      taken = true;
+      break;
+    }
+    if (!taken) fail_usage(command_line(*p.action) + ": unknown option '" + tok + "'");
+  }
+  if (help) {
+    print_action_help(*p.action);
+    throw ToolError{kExitOk, ""};
+  }
+  if (p.inv.args.size() < p.action->min_args || p.inv.args.size() > p.action->max_args) {
+    fail_usage("usage: " + command_line(*p.action));
+  }
+  return p;
+}
+
+// A database FILE is named as the daemon names its databases: a bare name
+// lives in the platform data directory, an absolute path is taken as it
+// is, and any other path is made absolute from the current directory.
+std::string db_uri(const std::string &file, const char *option) {
+  if (file.empty()) fail_usage(std::string(option) + ": give a file name");
+  std::string uri = file;
+  if (file[0] != '/' && file.find('/') != std::string::npos) {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+      fail_usage(std::string(option) + ": " + std::strerror(errno));
+    uri = std::string(cwd) + "/" + file;
+  }
+  if (uri.size() >= sizeof cert_en_pss_uri)
+    fail_usage(std::string(option) + ": the file name is too long");
+  return uri;
+}
+
+// Reading commands never create a database that is not there.
+void require_file(const std::string &uri, const char *option) {
+  std::string path = uri[0] == '/' ? uri : std::string(plat_data_dir()) + "/" + uri;
+  if (access(path.c_str(), F_OK) != 0) fail_usage(std::string(option) + ": no database at " + path);
+}
+
+void make_backend(Context &ctx, bool creates) {
+  const Globals &g = ctx.globals;
+  if (g.db.empty()) {
+    if (!g.debug_db.empty()) fail_usage("--debug-db needs --db");
+    std::string socket = g.socket.empty() ? plat_socket_path() : g.socket;
+    ctx.backend = make_daemon_backend(socket);
+    return;
+  }
+  if (!g.socket.empty()) fail_usage("--socket and --db exclude each other");
+  std::string conf = db_uri(g.db, "--db");
+  std::string debug = g.debug_db.empty() ? "" : db_uri(g.debug_db, "--debug-db");
+  if (!creates) {
+    require_file(conf, "--db");
+    if (!debug.empty()) require_file(debug, "--debug-db");
+  }
+  ctx.backend = make_direct_backend(conf, debug);
+}
+
+void print_history(const Output &out) {
+  size_t count = plat_hist_count();
+  Json list = Json::array();
+  std::vector<std::vector<std::string>> rows;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t level = 0;
+    char text[1024];
+    if (plat_hist_get(i, &level, text, sizeof text) != 0) continue;
+    list.push_back(Json{{"level", level}, {"text", text}});
+    rows.push_back({std::to_string(level), text});
+  }
+  if (out.json()) {
+    out.document(list);
+  } else {
+    out.table({"LEVEL", "EVENT"}, rows);
+  }
+}
+
+void run_command(Context &ctx, const Parsed &p) {
+  std::string table = p.action->table, action = p.action->action;
+  bool creates = action == "set" || action == "delete" || table == "import";
+  if (p.action->needs_backend) make_backend(ctx, creates);
+  p.action->run(ctx, p.inv);
+}
+
+int run(const std::vector<std::string> &tokens) {
+  Context ctx;
+  Parsed p = parse(tokens, &ctx.globals);
+  if (std::string(p.action->table) != "history") {
+    ctx.out = Output(ctx.globals.json);
+    run_command(ctx, p);
+    return kExitOk;
+  }
+  // The inner command is checked completely before it runs.
+  Parsed inner;
+  if (!p.inner.empty()) inner = parse(p.inner, &ctx.globals);
+  ctx.out = Output(ctx.globals.json);
+  if (inner.action != nullptr && std::string(inner.action->table) == "history") {
+    fail_usage("history: give another command, not history");
+  }
+  if (inner.action == nullptr) {
+    print_history(ctx.out);
+    return kExitOk;
+  }
+  try {
+    run_command(ctx, inner);
+  } catch (const ToolError &) {
+    print_history(ctx.out);
+    throw;
+  }
+  print_history(ctx.out);
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace vzcfg
+
+int main(int argc, char **argv) {
+  std::vector<std::string> tokens(argv + 1, argv + argc);
+  try {
+    return vzcfg::run(tokens);
+  } catch (const vzcfg::ToolError &e) {
+    std::cout.flush();
+    if (!e.message.empty()) std::fprintf(stderr, "vzcfg: %s\n", e.message.c_str());
+    return e.exit_code;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "vzcfg: internal error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "vzcfg: internal error\n");
+  }
+  return vzcfg::kExitFailed;
+}

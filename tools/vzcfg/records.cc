@@ -1,0 +1,208 @@
+// records.cc: JSON forms of the table records.
+#include "records.h"
+
+#include <cstring>
+
+namespace vzcfg {
+
+namespace {
+
+template <typename Rec>
+void add_time(Json *obj, const Rec &rec, bool with_time) {
+  if (with_time) (*obj)["set_time"] = iso_time(rec.set_time);
+}
+
+}  // namespace
+
+Json to_json(const cert_en_trustpoint_conf_t &rec, bool with_time) {
+  Json obj;
+  obj["index"] = rec.index;
+  obj["label"] = field_text(rec.label, sizeof rec.label);
+  Json params = Json::array();
+  for (uint32_t p : rec.tp_params) params.push_back(p);
+  obj["params"] = params;
+  obj["param6"] = rec.tp_param6;
+  obj["data_hex"] = hex_of(rec.tp_data, sizeof rec.tp_data, true);
+  add_time(&obj, rec, with_time);
+  return obj;
+}
+
+Json to_json(const cert_en_rsa_keygen_conf_t &rec, bool with_time) {
+  Json obj;
+  obj["index"] = rec.index;
+  obj["label"] = field_text(rec.label, sizeof rec.label);
+  obj["key_param"] = rec.key_param;
+  obj["key_opts_hex"] = hex_of(rec.key_opts, sizeof rec.key_opts, false);
+  add_time(&obj, rec, with_time);
+  return obj;
+}
+
+Json to_json(const cert_en_filter_map_conf_t &rec, bool with_time) {
+  Json obj;
+  obj["name"] = field_text(rec.map_name, sizeof rec.map_name);
+  obj["subject"] = field_text(rec.subject_name, sizeof rec.subject_name);
+  obj["email"] = field_text(rec.altname_email, sizeof rec.altname_email);
+  obj["upn"] = field_text(rec.altname_upn, sizeof rec.altname_upn);
+  add_time(&obj, rec, with_time);
+  return obj;
+}
+
+Json to_json(const cert_en_ssh_auth_conf_t &rec, bool with_time) {
+  Json obj;
+  obj["issuer"] = field_text(rec.issuer_name, sizeof rec.issuer_name);
+  obj["map1"] = field_text(rec.map1, sizeof rec.map1);
+  obj["map2"] = field_text(rec.map2, sizeof rec.map2);
+  obj["param"] = rec.iss_param;
+  add_time(&obj, rec, with_time);
+  return obj;
+}
+
+Json to_json(const cert_en_remote_conf_t &rec, bool with_time) {
+  Json obj;
+  obj["id"] = rec.remote_id;
+  obj["crl_timer"] = rec.crl_timer;
+  obj["info_hex"] = hex_of(rec.remote_info, sizeof rec.remote_info, true);
+  add_time(&obj, rec, with_time);
+  return obj;
+}
+
+Json to_json(const cert_en_common_op_param_t &rec, bool) {
+  Json obj;
+  obj["label"] = field_text(rec.label, sizeof rec.label);
+  obj["param1"] = rec.op_param1;
+  obj["param2"] = rec.op_param2;
+  obj["data1_hex"] = hex_of(rec.param_data1, sizeof rec.param_data1, true);
+  obj["data2_hex"] = hex_of(rec.param_data2, sizeof rec.param_data2, true);
+  return obj;
+}
+
+void from_json(const Json &obj, const std::string &where, cert_en_trustpoint_conf_t *rec) {
+  JsonReader in(obj, where, {"index", "label", "params", "param6", "data_hex"});
+  rec->index = in.u32("index", 0, 26, 0);
+  set_field_text(rec->label, sizeof rec->label, in.text("label", kLabelMax, true));
+  if (in.has("params")) {
+    const Json &params = obj["params"];
+    if (!params.is_array() || params.size() != 5) {
+      fail_usage(in.where("params") + ": must be an array of 5 numbers");
+    }
+    for (size_t i = 0; i < 5; ++i) {
+      if (!params[i].is_number_unsigned() || params[i].get<uint64_t>() > UINT32_MAX) {
+        fail_usage(in.where("params") + "[" + std::to_string(i) +
+                   "]: must be a number from 0 to 4294967295");
+      }
+      rec->tp_params[i] = params[i].get<uint32_t>();
+    }
+  }
+  rec->tp_param6 = in.u32("param6", 0, UINT32_MAX, 0);
+  in.hex("data_hex", rec->tp_data, sizeof rec->tp_data);
+}
+
+void from_json(const Json &obj, const std::string &where, cert_en_rsa_keygen_conf_t *rec) {
+  JsonReader in(obj, where, {"index", "label", "key_param", "key_opts_hex"});
+  rec->index = in.u32("index", 0, 16, 0);
+  set_field_text(rec->label, sizeof rec->label, in.text("label", kLabelMax, true));
+  rec->key_param = in.u32("key_param", 0, UINT32_MAX, 0);
+  in.hex("key_opts_hex", rec->key_opts, sizeof rec->key_opts);
+}
+
+void from_json(const Json &obj, const std::string &where, cert_en_filter_map_conf_t *rec) {
+  JsonReader in(obj, where, {"name", "subject", "email", "upn"});
+  set_field_text(rec->map_name, sizeof rec->map_name, in.text("name", kNameMax, true));
+  set_field_text(rec->subject_name, sizeof rec->subject_name, in.text("subject", kNameMax, false));
+  set_field_text(rec->altname_email, sizeof rec->altname_email, in.text("email", kNameMax, false));
+  set_field_text(rec->altname_upn, sizeof rec->altname_upn, in.text("upn", kNameMax, false));
+}
+
+void from_json(const Json &obj, const std::string &where, cert_en_ssh_auth_conf_t *rec) {
+  JsonReader in(obj, where, {"issuer", "map1", "map2", "param"});
+  set_field_text(rec->issuer_name, sizeof rec->issuer_name, in.text("issuer", kNameMax, true));
+  set_field_text(rec->map1, sizeof rec->map1, in.text("map1", kNameMax, false));
+  set_field_text(rec->map2, sizeof rec->map2, in.text("map2", kNameMax, false));
+  rec->iss_param = in.u32("param", 0, UINT32_MAX, 0);
+}
+
+void from_json(const Json &obj, const std::string &where, cert_en_remote_conf_t *rec) {
+  JsonReader in(obj, where, {"id", "crl_timer", "info_hex"});
+  if (!in.has("id")) fail_usage(in.where("id") + ": missing");
+  rec->remote_id = in.u32("id", 0, UINT32_MAX, 0);
+  rec->crl_timer = in.i32("crl_timer", 0);
+  in.hex("info_hex", rec->remote_info, sizeof rec->remote_info);
+}
+
+void from_json(const Json &obj, const std::string &where, cert_en_common_op_param_t *rec) {
+  JsonReader in(obj, where, {"label", "param1", "param2", "data1_hex", "data2_hex"});
+  set_field_text(rec->label, sizeof rec->label, in.text("label", kLabelMax, true));
+  rec->op_param1 = in.u32("param1", 0, UINT32_MAX, 0);
+  rec->op_param2 = in.u32("param2", 0, UINT32_MAX, 0);
+  in.hex("data1_hex", rec->param_data1, sizeof rec->param_data1);
+  in.hex("data2_hex", rec->param_data2, sizeof rec->param_data2);
+}
+
+std::string cell_text(const Json &value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_array()) {
+    std::string text;
+    for (const Json &item : value) text += (text.empty() ? "" : ",") + cell_text(item);
+    return text;
+  }
+  if (value.is_null()) return "-";
+  return value.dump();
+}
+
+JsonReader::JsonReader(const Json &obj, std::string where,
+                       std::initializer_list<const char *> allowed)
+    : obj_(obj), where_(std::move(where)) {
+  if (!obj.is_object()) fail_usage(where_ + ": must be an object");
+  for (const auto &item : obj.items()) {
+    bool known = false;
+    for (const char *key : allowed) known = known || item.key() == key;
+    if (!known) fail_usage(where_ + ": unknown field \"" + item.key() + "\"");
+  }
+}
+
+bool JsonReader::has(const char *key) const { return obj_.contains(key); }
+
+std::string JsonReader::text(const char *key, size_t max, bool required) const {
+  if (!has(key)) {
+    if (required) fail_usage(where(key) + ": missing");
+    return "";
+  }
+  const Json &value = obj_[key];
+  if (!value.is_string()) fail_usage(where(key) + ": must be a string");
+  std::string text = value.get<std::string>();
+  check_text(text, max, where(key), !required);
+  return text;
+}
+
+uint32_t JsonReader::u32(const char *key, uint32_t min, uint32_t max, uint32_t fallback) const {
+  if (!has(key)) return fallback;
+  const Json &value = obj_[key];
+  if (!value.is_number_unsigned() || value.get<uint64_t>() < min || value.get<uint64_t>() > max) {
+    fail_usage(where(key) + ": must be a number from " + std::to_string(min) + " to " +
+               std::to_string(max));
+  }
+  return value.get<uint32_t>();
+}
+
+int32_t JsonReader::i32(const char *key, int32_t fallback) const {
+  if (!has(key)) return fallback;
+  const Json &value = obj_[key];
+  bool fits = value.is_number_unsigned()
+                  ? value.get<uint64_t>() <= INT32_MAX
+                  : value.is_number_integer() && value.get<int64_t>() >= INT32_MIN &&
+                        value.get<int64_t>() <= INT32_MAX;
+  if (!fits) {
+    fail_usage(where(key) + ": must be a number from " + std::to_string(INT32_MIN) + " to " +
+               std::to_string(INT32_MAX));
+  }
+  return value.get<int32_t>();
+}
+
+void JsonReader::hex(const char *key, uint8_t *field, size_t size) const {
+  if (!has(key)) return;
+  const Json &value = obj_[key];
+  if (!value.is_string()) fail_usage(where(key) + ": must be a string of hex digits");
+  parse_hex(value.get<std::string>(), field, size, where(key));
+}
+
+}  // namespace vzcfg

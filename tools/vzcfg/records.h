@@ -1,0 +1,58 @@
+// records.h: the records of every table as JSON objects, both ways.
+//
+// One object form serves `--json` output and the export document, so what
+// a script reads is what import takes. Binary fields are hex; the large
+// carried blocks (trustpoint data, remote info, op-params data) leave out
+// their trailing zero bytes. set_time is added only for output
+// (with_time): an import cannot restore it, since every SET writes its own.
+//
+// The from_json functions check one object completely (every field known,
+// of its type, within its limit) and raise a usage error that names where
+// the fault is ("trustpoints[2].label: ...").
+#ifndef VZCFG_RECORDS_H_
+#define VZCFG_RECORDS_H_
+
+#include <string>
+
+#include "cli.h"
+#include "vererarevoziz.h"
+
+namespace vzcfg {
+
+Json to_json(const cert_en_trustpoint_conf_t &rec, bool with_time);
+Json to_json(const cert_en_rsa_keygen_conf_t &rec, bool with_time);
+Json to_json(const cert_en_filter_map_conf_t &rec, bool with_time);
+Json to_json(const cert_en_ssh_auth_conf_t &rec, bool with_time);
+Json to_json(const cert_en_remote_conf_t &rec, bool with_time);
+Json to_json(const cert_en_common_op_param_t &rec, bool with_time);
+
+// Each fills a zeroed record from the object at where.
+void from_json(const Json &obj, const std::string &where, cert_en_trustpoint_conf_t *rec);
+void from_json(const Json &obj, const std::string &where, cert_en_rsa_keygen_conf_t *rec);
+void from_json(const Json &obj, const std::string &where, cert_en_filter_map_conf_t *rec);
+void from_json(const Json &obj, const std::string &where, cert_en_ssh_auth_conf_t *rec);
+void from_json(const Json &obj, const std::string &where, cert_en_remote_conf_t *rec);
+void from_json(const Json &obj, const std::string &where, cert_en_common_op_param_t *rec);
+
+// A JSON value as one cell of a table for people.
+std::string cell_text(const Json &value);
+
+// Reads the fields of one JSON object, refusing unknown keys up front.
+class JsonReader {
+ public:
+  JsonReader(const Json &obj, std::string where, std::initializer_list<const char *> allowed);
+  bool has(const char *key) const;
+  std::string text(const char *key, size_t max, bool required) const;
+  uint32_t u32(const char *key, uint32_t min, uint32_t max, uint32_t fallback) const;
+  int32_t i32(const char *key, int32_t fallback) const;
+  void hex(const char *key, uint8_t *field, size_t size) const;
+  std::string where(const char *key) const { return where_ + "." + key; }
+
+ private:
+  const Json &obj_;
+  std::string where_;
+};
+
+}  // namespace vzcfg
+
+#endif  // VZCFG_RECORDS_H_

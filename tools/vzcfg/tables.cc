@@ -1,0 +1,448 @@
+// tables.cc: the table commands (list, show, set, delete), the label-order
+// walks, the certificate-store type, the debug items, the global counts and
+// the store paths.
+//
+// A set reads the entry first and changes only the fields given on the
+// command line, so `trustpoint set tp1 --param1 7` keeps the rest of tp1.
+#include "tables.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include "vzplat/settings.h"
+
+namespace vzcfg {
+
+// ---- set options of each table ---------------------------------------------
+
+namespace {
+
+constexpr OptionSpec kIndexOption{"--index", "N", "the entry's index (0: by label)"};
+
+void apply_u32(const Invocation &inv, const char *name, uint32_t *field) {
+  if (const std::string *v = inv.opt(name)) *field = parse_u32(*v, 0, UINT32_MAX, name);
+}
+
+void apply_text(const Invocation &inv, const char *name, char *field, size_t size) {
+  if (const std::string *v = inv.opt(name)) {
+    check_text(*v, size - 1, name, true);
+    set_field_text(field, size, *v);
+  }
+}
+
+void apply_hex(const Invocation &inv, const char *name, uint8_t *field, size_t size) {
+  if (const std::string *v = inv.opt(name)) parse_hex(*v, field, size, name);
+}
+
+}  // namespace
+
+std::vector<OptionSpec> TrustpointTraits::set_options() {
+  return {kIndexOption,
+          {"--param1", "N", "parameter word 1"},
+          {"--param2", "N", "parameter word 2"},
+          {"--param3", "N", "parameter word 3"},
+          {"--param4", "N", "parameter word 4"},
+          {"--param5", "N", "parameter word 5"},
+          {"--param6", "N", "parameter word 6"},
+          {"--data-hex", "HEX", "the data block (up to 1092 bytes; the rest is zero)"}};
+}
+
+void TrustpointTraits::apply(Rec *r, const Invocation &inv) {
+  static const char *const kParams[] = {"--param1", "--param2", "--param3", "--param4", "--param5"};
+  for (size_t i = 0; i < 5; ++i) apply_u32(inv, kParams[i], &r->tp_params[i]);
+  apply_u32(inv, "--param6", &r->tp_param6);
+  apply_hex(inv, "--data-hex", r->tp_data, sizeof r->tp_data);
+}
+
+std::vector<OptionSpec> KeypairTraits::set_options() {
+  return {kIndexOption,
+          {"--key-param", "N", "the key parameter word"},
+          {"--key-opts", "HEX", "the two option bytes, e.g. 0102"}};
+}
+
+void KeypairTraits::apply(Rec *r, const Invocation &inv) {
+  apply_u32(inv, "--key-param", &r->key_param);
+  apply_hex(inv, "--key-opts", r->key_opts, sizeof r->key_opts);
+}
+
+std::vector<OptionSpec> FilterMapTraits::set_options() {
+  return {{"--subject", "TEXT", "subject name (at most 63 characters)"},
+          {"--email", "TEXT", "alternative name: e-mail (at most 63)"},
+          {"--upn", "TEXT", "alternative name: UPN (at most 63)"}};
+}
+
+void FilterMapTraits::apply(Rec *r, const Invocation &inv) {
+  apply_text(inv, "--subject", r->subject_name, sizeof r->subject_name);
+  apply_text(inv, "--email", r->altname_email, sizeof r->altname_email);
+  apply_text(inv, "--upn", r->altname_upn, sizeof r->altname_upn);
+}
+
+std::vector<OptionSpec> IssuerMapTraits::set_options() {
+  return {{"--map1", "NAME", "first filter map (at most 63 characters)"},
+          {"--map2", "NAME", "second filter map (at most 63)"},
+          {"--param", "N", "the issuer parameter word"}};
+}
+
+void IssuerMapTraits::apply(Rec *r, const Invocation &inv) {
+  apply_text(inv, "--map1", r->map1, sizeof r->map1);
+  apply_text(inv, "--map2", r->map2, sizeof r->map2);
+  apply_u32(inv, "--param", &r->iss_param);
+}
+
+std::vector<OptionSpec> RemoteTraits::set_options() {
+  return {{"--crl-timer", "HOURS", "CRL timer in hours"},
+          {"--info-hex", "HEX", "further settings (up to 64 bytes; the rest is zero)"}};
+}
+
+void RemoteTraits::apply(Rec *r, const Invocation &inv) {
+  if (const std::string *v = inv.opt("--crl-timer")) r->crl_timer = parse_i32(*v, "--crl-timer");
+  apply_hex(inv, "--info-hex", r->remote_info, sizeof r->remote_info);
+}
+
+std::vector<OptionSpec> OpParamsTraits::set_options() {
+  return {{"--param1", "N", "parameter word 1"},
+          {"--param2", "N", "parameter word 2"},
+          {"--data1-hex", "HEX", "first data block (up to 643 bytes)"},
+          {"--data2-hex", "HEX", "second data block (up to 513 bytes)"}};
+}
+
+void OpParamsTraits::apply(Rec *r, const Invocation &inv) {
+  apply_u32(inv, "--param1", &r->op_param1);
+  apply_u32(inv, "--param2", &r->op_param2);
+  apply_hex(inv, "--data1-hex", r->param_data1, sizeof r->param_data1);
+  apply_hex(inv, "--data2-hex", r->param_data2, sizeof r->param_data2);
+}
+
+// ---- the commands, written once over the traits ----------------------------
+
+namespace {
+
+std::string column_title(const char *key) {
+  std::string title;
+  for (const char *c = key; *c != '\0'; ++c) {
+    title.push_back(*c == '_' ? '-'
+                              : static_cast<char>(std::toupper(static_cast<unsigned char>(*c))));
+  }
+  return title;
+}
+
+template <typename T>
+void print_records(Context &ctx, const std::vector<typename T::Rec> &recs) {
+  if (ctx.out.json()) {
+    Json list = Json::array();
+    for (const auto &rec : recs) list.push_back(to_json(rec, true));
+    ctx.out.document(list);
+    return;
+  }
+  std::vector<std::string> titles;
+  for (const char *key : T::columns()) titles.push_back(column_title(key));
+  std::vector<std::vector<std::string>> rows;
+  for (const auto &rec : recs) {
+    Json obj = to_json(rec, true);
+    std::vector<std::string> row;
+    for (const char *key : T::columns()) row.push_back(cell_text(obj[key]));
+    rows.push_back(std::move(row));
+  }
+  ctx.out.table(titles, rows);
+}
+
+template <typename T>
+void print_record(Context &ctx, const typename T::Rec &rec) {
+  Json obj = to_json(rec, true);
+  if (ctx.out.json()) {
+    ctx.out.document(obj);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto &item : obj.items()) fields.emplace_back(item.key(), cell_text(item.value()));
+  ctx.out.fields(fields);
+}
+
+// The entry a show, set or delete names: by LABEL, or by --index for the
+// indexed tables (then LABEL may be left out).
+template <typename T>
+typename T::Rec named_entry(const Invocation &inv, const char *what) {
+  typename T::Rec rec{};
+  const std::string *index_text = T::kMaxIndex > 0 ? inv.opt("--index") : nullptr;
+  if (index_text != nullptr) {
+    *T::index(&rec) = parse_u32(*index_text, 0, T::kMaxIndex, "--index");
+  }
+  if (!inv.args.empty()) {
+    T::set_key(&rec, inv.args[0]);
+  } else if (index_text == nullptr || *T::index(&rec) == 0) {
+    fail_usage(std::string(T::kTable) + " " + what + ": give the " + T::kKeyArg +
+               (T::kMaxIndex > 0 ? " or --index N" : ""));
+  }
+  return rec;
+}
+
+template <typename T>
+void run_list(Context &ctx, const Invocation &) {
+  print_records<T>(ctx, collect<T>(ctx.db()));
+}
+
+template <typename T>
+void run_show(Context &ctx, const Invocation &inv) {
+  typename T::Rec rec = named_entry<T>(inv, "show");
+  int32_t status = T::call(ctx.db(), CERT_EN_GET_REQ, &rec);
+  if (status != 0) fail_status(std::string(T::kTable) + " show " + T::key(rec), status);
+  print_record<T>(ctx, rec);
+}
+
+template <typename T>
+void run_set(Context &ctx, const Invocation &inv) {
+  typename T::Rec wanted = named_entry<T>(inv, "set");
+  typename T::Rec scratch{};
+  T::apply(&scratch, inv);  // every option is checked before anything is sent
+
+  // Start from the stored entry (by index when one is given, which renames
+  // it in place), so fields not given keep their values.
+  typename T::Rec rec = wanted;
+  int32_t status = T::call(ctx.db(), CERT_EN_GET_REQ, &rec);
+  if (status == T::kNotFound) {
+    rec = wanted;
+  } else if (status != 0) {
+    fail_status(std::string(T::kTable) + " set " + inv.args[0], status);
+  }
+  T::set_key(&rec, inv.args[0]);
+  uint32_t *index = T::index(&rec);
+  if (index != nullptr && *T::index(&wanted) != 0) *index = *T::index(&wanted);
+  T::apply(&rec, inv);
+  status = T::call(ctx.db(), CERT_EN_SET_REQ, &rec);
+  if (status != 0) fail_status(std::string(T::kTable) + " set " + inv.args[0], status);
+  print_record<T>(ctx, rec);
+}
+
+template <typename T>
+void run_delete(Context &ctx, const Invocation &inv) {
+  typename T::Rec rec = named_entry<T>(inv, "delete");
+  std::string name = inv.args.empty() ? "#" + inv.opts.at("--index") : inv.args[0];
+  int32_t status = T::call(ctx.db(), CERT_EN_DELETE_REQ, &rec);
+  if (status != 0) fail_status(std::string(T::kTable) + " delete " + name, status);
+  if (ctx.out.json()) {
+    ctx.out.document(Json{{"table", T::kTable}, {"deleted", name}});
+  } else {
+    ctx.out.line(std::string(T::kTable) + " " + name + " deleted");
+  }
+}
+
+template <typename T>
+void run_walk(Context &ctx, const Invocation &) {
+  print_records<T>(ctx, collect_label_order<T>(ctx.db(), "walk"));
+}
+
+template <typename T>
+void add_table(std::vector<Action> &actions, const char *walk_name) {
+  std::vector<OptionSpec> by_index;
+  if (T::kMaxIndex > 0) by_index.push_back(kIndexOption);
+  size_t key_min = T::kMaxIndex > 0 ? 0 : 1;
+  if (T::kHasList) {
+    actions.push_back(
+        {T::kTable, "list", "", "list every entry in key order", 0, 0, {}, run_list<T>});
+  }
+  actions.push_back(
+      {T::kTable, "show", T::kKeyArg, "show one entry", key_min, 1, by_index, run_show<T>});
+  actions.push_back({T::kTable, "set", T::kKeyArg,
+                     "create or change an entry (fields not given keep their values)", 1, 1,
+                     T::set_options(), run_set<T>});
+  actions.push_back(
+      {T::kTable, "delete", T::kKeyArg, "delete an entry", key_min, 1, by_index, run_delete<T>});
+  if (walk_name != nullptr) {
+    actions.push_back(
+        {"walk", walk_name, "", "every entry in SNMP label order", 0, 0, {}, run_walk<T>});
+  }
+}
+
+// ---- certificate-store type and debug items ---------------------------------
+
+void run_store_type_show(Context &ctx, const Invocation &) {
+  uint32_t value = 0;
+  int32_t status = ctx.db().store_type(CERT_EN_GET_REQ, &value);
+  if (status != 0) fail_status("store-type show", status);
+  if (ctx.out.json()) {
+    ctx.out.document(Json{{"store_type", value}});
+  } else {
+    ctx.out.fields({{"store_type", std::to_string(value)}});
+  }
+}
+
+void run_store_type_set(Context &ctx, const Invocation &inv) {
+  uint32_t value = parse_u32(inv.args[0], 0, UINT32_MAX, "store type");
+  int32_t status = ctx.db().store_type(CERT_EN_SET_REQ, &value);
+  if (status != 0) fail_status("store-type set", status);
+  run_store_type_show(ctx, inv);
+}
+
+void run_store_type_delete(Context &ctx, const Invocation &) {
+  uint32_t value = 0;
+  int32_t status = ctx.db().store_type(CERT_EN_DELETE_REQ, &value);
+  if (status != 0) fail_status("store-type delete", status);
+  if (ctx.out.json()) {
+    ctx.out.document(Json{{"table", "store-type"}, {"deleted", true}});
+  } else {
+    ctx.out.line("store-type deleted");
+  }
+}
+
+std::string item_name(uint32_t item) {
+  const char *name = cert_en_enable_info_to_str(item);
+  return name != nullptr ? name : "-";
+}
+
+void require_debug_db(Context &ctx, uint32_t item) {
+  if (item == 0 && !ctx.db().has_debug()) {
+    fail_usage("debug: item 0 lives in the debug database; give --debug-db FILE with --db");
+  }
+}
+
+void print_item(Context &ctx, uint32_t item, uint32_t value) {
+  if (ctx.out.json()) {
+    ctx.out.document(Json{{"item", item}, {"name", item_name(item)}, {"value", value}});
+  } else {
+    ctx.out.table({"ITEM", "NAME", "VALUE"},
+                  {{std::to_string(item), item_name(item), std::to_string(value)}});
+  }
+}
+
+void run_debug_show(Context &ctx, const Invocation &inv) {
+  uint32_t item = inv.args.empty() ? 0 : parse_u32(inv.args[0], 0, UINT32_MAX, "item");
+  require_debug_db(ctx, item);
+  uint32_t value = 0;
+  int32_t status = ctx.db().enable_item(CERT_EN_GET_REQ, item, &value);
+  if (status != 0) fail_status("debug show " + std::to_string(item), status);
+  print_item(ctx, item, value);
+}
+
+void run_debug_set(Context &ctx, const Invocation &inv) {
+  uint32_t item = parse_u32(inv.args[0], 0, UINT32_MAX, "item");
+  uint32_t value = parse_u32(inv.args[1], 0, UINT32_MAX, "value");
+  require_debug_db(ctx, item);
+  int32_t status = ctx.db().enable_item(CERT_EN_SET_REQ, item, &value);
+  if (status != 0) fail_status("debug set " + std::to_string(item), status);
+  print_item(ctx, item, value);
+}
+
+// ---- global counts and store paths ------------------------------------------
+
+void run_counts(Context &ctx, const Invocation &) {
+  uint32_t counts[2] = {0, 0};
+  int32_t status = ctx.db().counts(counts);
+  if (status != 0) fail_status("counts", status);
+  if (ctx.out.json()) {
+    ctx.out.document(Json{{"keypairs", counts[0]}, {"trustpoints", counts[1]}});
+  } else {
+    ctx.out.fields(
+        {{"keypairs", std::to_string(counts[0])}, {"trustpoints", std::to_string(counts[1])}});
+  }
+}
+
+// Every path operation returns a static buffer: each result is copied at once.
+using PathList = std::vector<std::pair<std::string, std::string>>;
+
+void add_path(PathList *paths, const char *name, const char *value) {
+  std::string text = value != nullptr ? value : "";
+  if (text.empty()) fail_usage(std::string("paths: the ") + name + " path would be too long");
+  paths->emplace_back(name, text);
+}
+
+void prepare_paths(const Invocation &inv) {
+  check_text(inv.args[0], kLabelMax, "label", false);
+  if (const std::string *vdc = inv.opt("--vdc")) plat_set_vdc(parse_u32(*vdc, 0, 65535, "--vdc"));
+  set_remote_cert_lookup(inv.opt("--remote") != nullptr ? 1 : 0);
+}
+
+PathList store_roots() {
+  PathList paths;
+  add_path(&paths, "runtime_root", get_cert_store_path_runtime());
+  add_path(&paths, "persistent_root", get_cert_store_path_persistent());
+  return paths;
+}
+
+void print_paths(Context &ctx, const PathList &paths) {
+  if (ctx.out.json()) {
+    Json obj = Json::object();
+    for (const auto &p : paths) obj[p.first] = p.second;
+    ctx.out.document(obj);
+  } else {
+    ctx.out.fields(paths);
+  }
+}
+
+void run_paths_trustpoint(Context &ctx, const Invocation &inv) {
+  prepare_paths(inv);
+  const char *tp = inv.args[0].c_str();
+  PathList paths = store_roots();
+  add_path(&paths, "ca_cert", cert_en_get_ca_cert_path_for_trustpoint(tp));
+  add_path(&paths, "ca_cert_chain_1", cert_en_get_ca_cert_chain_path_for_trustpoint(tp, 1));
+  add_path(&paths, "crl", cert_en_get_crl_path_for_trustpoint(tp));
+  add_path(&paths, "ca_auth_tmp", cert_en_get_ca_auth_cert_path_for_trustpoint(tp));
+  add_path(&paths, "import_tmp", cert_en_get_import_cert_path_for_trustpoint(tp));
+  print_paths(ctx, paths);
+}
+
+void run_paths_keypair(Context &ctx, const Invocation &inv) {
+  prepare_paths(inv);
+  const char *label = inv.args[0].c_str();
+  PathList paths = store_roots();
+  std::string persistent = paths[1].second;
+  add_path(&paths, "private_key", cert_en_get_rsa_pvt_key_path(label));
+  add_path(&paths, "persistent_key",
+           cert_en_get_rsa_pvt_key_path_wrt_dir(label, persistent.c_str()));
+  paths.emplace_back("set_aside_key", paths.back().second + ".del");
+  print_paths(ctx, paths);
+}
+
+const std::vector<OptionSpec> kPathOptions = {
+    {"--remote", nullptr, "the remote subtree of both stores"},
+    {"--vdc", "N", "this VDC number instead of the platform's"}};
+
+}  // namespace
+
+void add_table_actions(std::vector<Action> &actions) {
+  add_table<TrustpointTraits>(actions, "trustpoints");
+  add_table<KeypairTraits>(actions, "keypairs");
+  add_table<FilterMapTraits>(actions, "filter-maps");
+  add_table<IssuerMapTraits>(actions, "issuer-maps");
+  add_table<RemoteTraits>(actions, nullptr);
+  add_table<OpParamsTraits>(actions, nullptr);
+  actions.push_back(
+      {"store-type", "show", "", "show the certificate-store type", 0, 0, {}, run_store_type_show});
+  actions.push_back({"store-type",
+                     "set",
+                     "VALUE",
+                     "set the certificate-store type",
+                     1,
+                     1,
+                     {},
+                     run_store_type_set});
+  actions.push_back({"store-type",
+                     "delete",
+                     "",
+                     "remove the certificate-store type",
+                     0,
+                     0,
+                     {},
+                     run_store_type_delete});
+  actions.push_back({"debug",
+                     "show",
+                     "[ITEM]",
+                     "show an enable item (default 0, the daemon's debug)",
+                     0,
+                     1,
+                     {},
+                     run_debug_show});
+  actions.push_back({"debug", "set", "ITEM VALUE", "set an enable item", 2, 2, {}, run_debug_set});
+  actions.push_back(
+      {"counts", "", "", "the global record's counts (needs --db)", 0, 0, {}, run_counts});
+  actions.push_back({"paths", "trustpoint", "LABEL",
+                     "store roots and file paths of a trustpoint for the current VDC", 1, 1,
+                     kPathOptions, run_paths_trustpoint, false});
+  actions.push_back({"paths", "keypair", "LABEL",
+                     "store roots and key file paths of a key pair for the current VDC", 1, 1,
+                     kPathOptions, run_paths_keypair, false});
+}
+
+}  // namespace vzcfg

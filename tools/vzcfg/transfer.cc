@@ -1,0 +1,335 @@
+// transfer.cc: export and import of a whole configuration as one JSON
+// document.
+//
+// Import checks the whole document first (its form, every field, the table
+// limits, and whether its trustpoints and key pairs fit beside the ones
+// already stored) and writes nothing from a document it refuses. Only then
+// does it write, through the same operations as the table commands, in a
+// fixed order: store type, trustpoints and key pairs (entries with an index
+// before those without, as the table would choose the lowest free index),
+// filter maps, issuer maps, remote records, op-params blocks, debug items.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "status_names.h"
+#include "tables.h"
+
+namespace vzcfg {
+namespace {
+
+constexpr const char *kFormat = "vererarevoziz-config";
+constexpr uint32_t kVersion = 1;
+constexpr size_t kMaxDocumentBytes = 16u << 20;
+
+template <typename T>
+Json records_json(const std::vector<typename T::Rec> &recs) {
+  Json list = Json::array();
+  for (const auto &rec : recs) list.push_back(to_json(rec, false));
+  return list;
+}
+
+// The op-params blocks: the daemon offers no walk of that table, so through
+// the daemon only the blocks of stored trustpoints are found.
+std::vector<cert_en_common_op_param_t> collect_op_params(
+    Backend &b, const std::vector<cert_en_trustpoint_conf_t> &trustpoints) {
+  std::vector<std::string> labels;
+  if (b.direct()) {
+    int32_t status = b.op_param_labels(&labels);
+    if (status != 0) fail_status("export: op-params", status);
+  } else {
+    for (const auto &tp : trustpoints) labels.push_back(TrustpointTraits::key(tp));
+  }
+  std::vector<cert_en_common_op_param_t> out;
+  for (const std::string &label : labels) {
+    cert_en_common_op_param_t rec{};
+    OpParamsTraits::set_key(&rec, label);
+    int32_t status = b.op_params(CERT_EN_GET_REQ, &rec);
+    if (status == OpParamsTraits::kNotFound) continue;
+    if (status != 0) fail_status("export: op-params " + label, status);
+    out.push_back(rec);
+  }
+  return out;
+}
+
+Json collect_debug(Backend &b) {
+  Json list = Json::array();
+  for (int32_t i = 0; i < cert_en_enable_info_str_table_size; ++i) {
+    uint32_t item = cert_en_enable_info_str_table[i].item;
+    if (item == 0 && !b.has_debug()) continue;
+    uint32_t value = 0;
+    int32_t status = b.enable_item(CERT_EN_GET_REQ, item, &value);
+    if (status == static_cast<int32_t>(CERT_EN_ITEM_UNKNOWN)) continue;
+    if (status != 0) fail_status("export: debug item " + std::to_string(item), status);
+    list.push_back(Json{{"item", item}, {"value", value}});
+  }
+  return list;
+}
+
+Json export_document(Backend &b) {
+  Json doc;
+  doc["format"] = kFormat;
+  doc["version"] = kVersion;
+  uint32_t store_type = 0;
+  int32_t status = b.store_type(CERT_EN_GET_REQ, &store_type);
+  if (status == 0) {
+    doc["store_type"] = store_type;
+  } else if (status == static_cast<int32_t>(CERT_EN_PSS_ERR_NOT_FOUND)) {
+    doc["store_type"] = nullptr;
+  } else {
+    fail_status("export: store-type", status);
+  }
+  auto trustpoints = collect<TrustpointTraits>(b);
+  doc["trustpoints"] = records_json<TrustpointTraits>(trustpoints);
+  doc["keypairs"] = records_json<KeypairTraits>(collect<KeypairTraits>(b));
+  doc["filter_maps"] = records_json<FilterMapTraits>(collect<FilterMapTraits>(b));
+  doc["issuer_maps"] = records_json<IssuerMapTraits>(collect<IssuerMapTraits>(b));
+  doc["remotes"] = records_json<RemoteTraits>(collect<RemoteTraits>(b));
+  doc["op_params"] = records_json<OpParamsTraits>(collect_op_params(b, trustpoints));
+  doc["debug"] = collect_debug(b);
+  return doc;
+}
+
+void run_export(Context &ctx, const Invocation &inv) {
+  std::string text = export_document(ctx.db()).dump(2, ' ', false, Json::error_handler_t::replace);
+  if (inv.args.empty()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    return;
+  }
+  const std::string &file = inv.args[0];
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text << '\n';
+  out.close();
+  if (!out) fail_usage("export: cannot write " + file + ": " + std::strerror(errno));
+  if (!ctx.out.json()) ctx.out.line("exported to " + file);
+}
+
+// ---- import -------------------------------------------------------------
+
+struct Document {
+  bool has_store_type = false;
+  uint32_t store_type = 0;
+  std::vector<cert_en_trustpoint_conf_t> trustpoints;
+  std::vector<cert_en_rsa_keygen_conf_t> keypairs;
+  std::vector<cert_en_filter_map_conf_t> filter_maps;
+  std::vector<cert_en_ssh_auth_conf_t> issuer_maps;
+  std::vector<cert_en_remote_conf_t> remotes;
+  std::vector<cert_en_common_op_param_t> op_params;
+  std::vector<std::pair<uint32_t, uint32_t>> debug;  // item, value
+};
+
+// Reads one section: an array of at most max entries with distinct keys.
+template <typename T>
+std::vector<typename T::Rec> read_section(const Json &doc, const char *section, size_t max) {
+  std::vector<typename T::Rec> out;
+  if (!doc.contains(section)) return out;
+  const Json &list = doc[section];
+  if (!list.is_array()) fail_usage(std::string(section) + ": must be an array");
+  if (list.size() > max) {
+    fail_usage(std::string(section) + ": " + std::to_string(list.size()) + " entries; at most " +
+               std::to_string(max) + " are allowed");
+  }
+  std::set<std::string> keys;
+  std::set<uint32_t> indexes;
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string where = std::string(section) + "[" + std::to_string(i) + "]";
+    typename T::Rec rec{};
+    from_json(list[i], where, &rec);
+    if (!keys.insert(T::key(rec)).second) {
+      fail_usage(where + ": " + T::key(rec) + " appears twice");
+    }
+    if (uint32_t *index = T::index(&rec); index != nullptr && *index != 0) {
+      if (!indexes.insert(*index).second) {
+        fail_usage(where + ": index " + std::to_string(*index) + " appears twice");
+      }
+    }
+    out.push_back(rec);
+  }
+  return out;
+}
+
+Document read_document(const Json &doc, bool has_debug) {
+  JsonReader top(doc, "document",
+                 {"format", "version", "store_type", "trustpoints", "keypairs", "filter_maps",
+                  "issuer_maps", "remotes", "op_params", "debug"});
+  if (!doc.contains("format") || doc["format"] != kFormat) {
+    fail_usage(std::string("document: \"format\" must be \"") + kFormat + "\"");
+  }
+  if (top.u32("version", 0, UINT32_MAX, 0) != kVersion) {
+    fail_usage("document: \"version\" must be " + std::to_string(kVersion));
+  }
+  Document out;
+  if (doc.contains("store_type") && !doc["store_type"].is_null()) {
+    out.has_store_type = true;
+    out.store_type = top.u32("store_type", 0, UINT32_MAX, 0);
+  }
+  out.trustpoints = read_section<TrustpointTraits>(doc, "trustpoints", TrustpointTraits::kMaxIndex);
+  out.keypairs = read_section<KeypairTraits>(doc, "keypairs", KeypairTraits::kMaxIndex);
+  out.filter_maps = read_section<FilterMapTraits>(doc, "filter_maps", kWalkLimit);
+  out.issuer_maps = read_section<IssuerMapTraits>(doc, "issuer_maps", kWalkLimit);
+  out.remotes = read_section<RemoteTraits>(doc, "remotes", kWalkLimit);
+  out.op_params = read_section<OpParamsTraits>(doc, "op_params", kWalkLimit);
+  if (doc.contains("debug")) {
+    const Json &list = doc["debug"];
+    if (!list.is_array()) fail_usage("debug: must be an array");
+    std::set<uint32_t> items;
+    for (size_t i = 0; i < list.size(); ++i) {
+      JsonReader entry(list[i], "debug[" + std::to_string(i) + "]", {"item", "value"});
+      if (!entry.has("item")) fail_usage(entry.where("item") + ": missing");
+      uint32_t item = entry.u32("item", 0, UINT32_MAX, 0);
+      uint32_t value = entry.u32("value", 0, UINT32_MAX, 0);
+      if (!items.insert(item).second) fail_usage(entry.where("item") + ": appears twice");
+      if (item == 0 && !has_debug) {
+        fail_usage(entry.where("item") + ": item 0 lives in the debug database; give --debug-db");
+      }
+      out.debug.emplace_back(item, value);
+    }
+  }
+  return out;
+}
+
+// Entries with an index first: they claim their index before the table
+// chooses free ones for the rest.
+template <typename T>
+std::vector<typename T::Rec> write_order(std::vector<typename T::Rec> recs) {
+  std::stable_partition(recs.begin(), recs.end(),
+                        [](typename T::Rec &r) { return *T::index(&r) != 0; });
+  return recs;
+}
+
+// Plays the document's entries against the stored ones as the table would
+// take them, and refuses what the table would refuse part-way: a label the
+// table keeps at another index, or more entries than the table holds.
+template <typename T>
+void check_fits(Backend &b, const std::vector<typename T::Rec> &recs, const char *section) {
+  std::map<uint32_t, std::string> by_index;
+  std::map<std::string, uint32_t> by_label;
+  for (auto rec : collect<T>(b)) {
+    by_index[*T::index(&rec)] = T::key(rec);
+    by_label[T::key(rec)] = *T::index(&rec);
+  }
+  for (auto rec : write_order<T>(recs)) {
+    std::string label = T::key(rec);
+    uint32_t index = *T::index(&rec);
+    auto stored = by_label.find(label);
+    if (index == 0) {
+      if (stored != by_label.end()) continue;
+      for (uint32_t i = 1; i <= T::kMaxIndex && index == 0; ++i) {
+        if (by_index.count(i) == 0) index = i;
+      }
+      if (index == 0) {
+        fail_usage(std::string(section) + ": " + label + " does not fit; the table holds " +
+                   std::to_string(T::kMaxIndex) + " entries with those already stored");
+      }
+    } else if (stored != by_label.end() && stored->second != index) {
+      fail_usage(std::string(section) + ": " + label + " is stored at index " +
+                 std::to_string(stored->second) + ", the document puts it at " +
+                 std::to_string(index));
+    }
+    auto old = by_index.find(index);
+    if (old != by_index.end()) by_label.erase(old->second);
+    by_index[index] = label;
+    by_label[label] = index;
+  }
+}
+
+template <typename T>
+void write_section(Backend &b, std::vector<typename T::Rec> recs, const char *section,
+                   size_t *written) {
+  for (auto &rec : recs) {
+    int32_t status = T::call(b, CERT_EN_SET_REQ, &rec);
+    if (status != 0) {
+      throw ToolError{kExitFailed, std::string("import: ") + section + " " + T::key(rec) + ": " +
+                                       status_text(status) + "; " + std::to_string(*written) +
+                                       " entries before it were written"};
+    }
+    ++*written;
+  }
+}
+
+std::string read_file(const std::string &file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) fail_usage("import: cannot read " + file + ": " + std::strerror(errno));
+  std::string text;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxDocumentBytes) fail_usage("import: " + file + " is too large");
+  }
+  return text;
+}
+
+void run_import(Context &ctx, const Invocation &inv) {
+  Json doc = Json::parse(read_file(inv.args[0]), nullptr, false);
+  if (doc.is_discarded()) fail_usage("import: " + inv.args[0] + " is not a JSON document");
+  Document d;
+  try {
+    d = read_document(doc, ctx.db().has_debug());
+  } catch (const ToolError &e) {
+    throw ToolError{e.exit_code, "import: refused, nothing written: " + e.message};
+  }
+  Backend &b = ctx.db();
+  try {
+    check_fits<TrustpointTraits>(b, d.trustpoints, "trustpoints");
+    check_fits<KeypairTraits>(b, d.keypairs, "keypairs");
+  } catch (const ToolError &e) {
+    throw ToolError{e.exit_code, "import: refused, nothing written: " + e.message};
+  }
+  size_t written = 0;
+  if (d.has_store_type) {
+    uint32_t value = d.store_type;
+    int32_t status = b.store_type(CERT_EN_SET_REQ, &value);
+    if (status != 0) fail_status("import: store_type", status);
+    ++written;
+  }
+  write_section<TrustpointTraits>(b, write_order<TrustpointTraits>(d.trustpoints), "trustpoints",
+                                  &written);
+  write_section<KeypairTraits>(b, write_order<KeypairTraits>(d.keypairs), "keypairs", &written);
+  write_section<FilterMapTraits>(b, d.filter_maps, "filter_maps", &written);
+  write_section<IssuerMapTraits>(b, d.issuer_maps, "issuer_maps", &written);
+  write_section<RemoteTraits>(b, d.remotes, "remotes", &written);
+  write_section<OpParamsTraits>(b, d.op_params, "op_params", &written);
+  for (auto [item, value] : d.debug) {
+    int32_t status = b.enable_item(CERT_EN_SET_REQ, item, &value);
+    if (status != 0) {
+      throw ToolError{kExitFailed, "import: debug item " + std::to_string(item) + ": " +
+                                       status_text(status) + "; " + std::to_string(written) +
+                                       " entries before it were written"};
+    }
+    ++written;
+  }
+  if (ctx.out.json()) {
+    ctx.out.document(Json{{"imported", written}});
+  } else {
+    ctx.out.line("imported " + std::to_string(written) + " entries from " + inv.args[0]);
+  }
+}
+
+}  // namespace
+
+void add_transfer_actions(std::vector<Action> &actions) {
+  actions.push_back({"export",
+                     "",
+                     "[FILE]",
+                     "write every table as one JSON document (to FILE or standard output)",
+                     0,
+                     1,
+                     {},
+                     run_export});
+  actions.push_back({"import",
+                     "",
+                     "FILE",
+                     "load a document written by export; a refused document writes nothing",
+                     1,
+                     1,
+                     {},
+                     run_import});
+}
+
+}  // namespace vzcfg
