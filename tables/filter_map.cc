@@ -16,7 +16,10 @@ struct FilterMapTable {
   static constexpr size_t kNameOff = offsetof(Record, map_name);
   static constexpr size_t kSetTimeOff = offsetof(Record, set_time);
   static constexpr std::array<size_t, 0> kEntryWords = {};
-  static constexpr int32_t (*kLabelWalk)(const char *, Record *) = cert_en_map_name_getnext_snmp;
+  static constexpr bool kHasLabelWalk = true;
+  static int32_t label_walk(const char *uri, Record *rec) {
+    return cert_en_map_name_getnext_snmp(uri, rec);
+  }
 
   static constexpr NameTableMessages kMsg = {
       .entry = "cert_en_filter_map_config ",

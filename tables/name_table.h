@@ -94,7 +94,8 @@ enum class KeyFrom {
 //   static constexpr size_t kNameOff;        record offset of the name (kName)
 //   static constexpr size_t kSetTimeOff;
 //   static constexpr std::array<size_t, N> kEntryWords;  left in net order
-//   static constexpr int32_t (*kLabelWalk)(const char *, Record *);  or null
+//   static constexpr bool kHasLabelWalk;     operation 175 goes to label_walk
+//   static int32_t label_walk(const char *uri, Record *);  (if it has one)
 //   static constexpr NameTableMessages kMsg;
 //   static void trace_found(const Record &);     GET found it
 //   static void trace_got_next(const Record &);  GETNEXT found it
@@ -240,8 +241,8 @@ int32_t name_table_config(const char *uri, int op, typename T::Record *rec) {
       return static_cast<int32_t>(CERT_EN_LABEL_TOO_LONG);
     }
   }
-  if constexpr (T::kLabelWalk != nullptr) {
-    if (op == CERT_EN_SNMP_GETNEXT_REQ) return T::kLabelWalk(uri, rec);
+  if constexpr (T::kHasLabelWalk) {
+    if (op == CERT_EN_SNMP_GETNEXT_REQ) return T::label_walk(uri, rec);
   }
   trace_point(kLevelTrace, T::kMsg.entry);
   DbSession db(uri);

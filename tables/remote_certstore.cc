@@ -18,7 +18,7 @@ struct RemoteStoreTable {
   static constexpr size_t kSetTimeOff = offsetof(Record, set_time);
   static constexpr std::array<size_t, 2> kEntryWords = {offsetof(Record, remote_id),
                                                         offsetof(Record, crl_timer)};
-  static constexpr int32_t (*kLabelWalk)(const char *, Record *) = nullptr;
+  static constexpr bool kHasLabelWalk = false;  // 175 is an unknown code here
 
   static constexpr NameTableMessages kMsg = {
       .entry = "cert_en_remote_certstore_config ",

@@ -16,7 +16,10 @@ struct IssuerMapTable {
   static constexpr size_t kNameOff = offsetof(Record, issuer_name);
   static constexpr size_t kSetTimeOff = offsetof(Record, set_time);
   static constexpr std::array<size_t, 1> kEntryWords = {offsetof(Record, iss_param)};
-  static constexpr int32_t (*kLabelWalk)(const char *, Record *) = cert_en_iss_name_getnext_snmp;
+  static constexpr bool kHasLabelWalk = true;
+  static int32_t label_walk(const char *uri, Record *rec) {
+    return cert_en_iss_name_getnext_snmp(uri, rec);
+  }
 
   static constexpr NameTableMessages kMsg = {
       .entry = "cert_en_ssh_auth_config ",
