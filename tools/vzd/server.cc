@@ -236,8 +236,8 @@ class Server {
     if (version == VZ_MSG_VERSION && length <= VZ_MSG_MAX_PAYLOAD) return true;
     log_line("peer uid %u pid %d: bad frame (version 0x%x, length %u)",
              static_cast<unsigned>(c.uid), static_cast<int>(c.pid), version, length);
-    reply(c, static_cast<int32_t>(CERT_EN_BAD_REQUEST), 0);
     c.close_after = true;
+    reply(c, static_cast<int32_t>(CERT_EN_BAD_REQUEST), 0);
     return false;
   }
 
