@@ -113,6 +113,9 @@ TEST_F(FrameDbTest, CreatingWritesExactlyTheDefaultRecords) {
   EXPECT_TRUE(traced(102,
                      "cert_en_conf_open: open failed:<[40480005]> will create the configuration "
                      "file"));
+  EXPECT_TRUE(traced(103,
+                     "cert_en_conf_default_check: setting default values in cert enroll daemon "
+                     "configuration"));
   EXPECT_TRUE(traced(103, "cert_en_conf_open: exiting"));
   EXPECT_TRUE(traced(103, "cert_en_conf_close: returning 0"));
 
