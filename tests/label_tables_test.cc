@@ -201,9 +201,9 @@ TYPED_TEST(LabelTablesTest, GetReturnsTheStoredEntryInHostOrder) {
   Record r = make<Record>(0, this->name("alpha"));
   r.set_time = 0x01020304;
   ASSERT_EQ(0, this->call(CERT_EN_SET_REQ, r));
-  EXPECT_EQ(1u, r.index);
-  EXPECT_GE(r.set_time, before) << "SET returns the stored time in host order";
-  EXPECT_LE(r.set_time, static_cast<uint32_t>(std::time(nullptr)));
+  EXPECT_EQ(1u, uint32_t{r.index});
+  EXPECT_GE(uint32_t{r.set_time}, before) << "SET returns the stored time in host order";
+  EXPECT_LE(uint32_t{r.set_time}, static_cast<uint32_t>(std::time(nullptr)));
 
   Record by_index = make<Record>(1, this->name("other"));
   ASSERT_EQ(0, this->call(CERT_EN_GET_REQ, by_index));
@@ -251,7 +251,7 @@ TYPED_TEST(LabelTablesTest, GetnextWalksOnlyThisTablesRecordsInIndexOrder) {
       EXPECT_EQ(TypeParam::kNoMore, static_cast<uint32_t>(st)) << "from " << s.from;
     } else {
       ASSERT_EQ(0, st) << "from " << s.from;
-      EXPECT_EQ(s.next, r.index) << "from " << s.from;
+      EXPECT_EQ(s.next, uint32_t{r.index}) << "from " << s.from;
       EXPECT_EQ(this->name(s.label), r.label) << "from " << s.from;
     }
   }
@@ -272,7 +272,7 @@ TYPED_TEST(LabelTablesTest, FailedStoreLeavesTheStepsBeforeIt) {
     ASSERT_EQ(0, plat_fault_inject("pss2_store", c.nth_store, kIoError));
     Record r = make<Record>(0, label);
     EXPECT_EQ(static_cast<int32_t>(kIoError), this->call(CERT_EN_SET_REQ, r));
-    EXPECT_EQ(1u, r.index) << "host order after a failure";
+    EXPECT_EQ(1u, uint32_t{r.index}) << "host order after a failure";
     plat_fault_clear();
     EXPECT_EQ(c.record_stays ? label : "<none>", this->label_at(1));
     EXPECT_EQ(c.label_resolves ? 1u : 0u, this->index_of(label));
@@ -373,8 +373,8 @@ TYPED_TEST(LabelTablesTest, NullRecordAndUnhandledCodes) {
   Record r = make<Record>(0, this->name("x"));
   r.set_time = 0x01020304;
   EXPECT_EQ(0, this->call(9, r));
-  EXPECT_EQ(0u, r.index);
-  EXPECT_EQ(vz::to_net(0x01020304u), r.set_time) << "set_time converted once";
+  EXPECT_EQ(0u, uint32_t{r.index});
+  EXPECT_EQ(vz::to_net(0x01020304u), uint32_t{r.set_time}) << "set_time converted once";
   EXPECT_EQ(0u, this->count());
   EXPECT_EQ(TypeParam::kNoMore, this->status(CERT_EN_GETNEXT_REQ, 0, ""));
 }

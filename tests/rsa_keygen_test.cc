@@ -1,7 +1,9 @@
 // rsa_keygen_test.cc: what is particular to the RSA key-pair table: the
 // stored format and byte order of its record (key_opts never swapped), the
-// accepted empty label, its own trace messages and the exported variable.
+// accepted empty label, its own trace messages, the key-file step after a
+// SET and the exported variable.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -57,8 +59,8 @@ TEST_F(RsaKeygenTest, RecordIsStoredBigEndianAndKeyOptsAreNeverSwapped) {
   r.key_opts[0] = 0x12;
   r.key_opts[1] = 0x34;
   ASSERT_EQ(0, call(CERT_EN_SET_REQ, r));
-  EXPECT_EQ(1u, r.index);
-  EXPECT_EQ(2048u, r.key_param);
+  EXPECT_EQ(1u, uint32_t{r.index});
+  EXPECT_EQ(2048u, uint32_t{r.key_param});
 
   const std::string v = stored_record(1);
   ASSERT_EQ(sizeof r, v.size());
@@ -66,7 +68,7 @@ TEST_F(RsaKeygenTest, RecordIsStoredBigEndianAndKeyOptsAreNeverSwapped) {
   EXPECT_STREQ("k1", v.data() + 4);
   EXPECT_EQ(2048u, vz::load_be32(v.data(), 69));
   EXPECT_EQ("\x12\x34", v.substr(73, 2));
-  EXPECT_EQ(r.set_time, vz::load_be32(v.data(), 75));
+  EXPECT_EQ(uint32_t{r.set_time}, vz::load_be32(v.data(), 75));
 
   cert_en_rsa_keygen_conf_t got = make(0, "k1");
   ASSERT_EQ(0, call(CERT_EN_GET_REQ, got));
@@ -76,10 +78,10 @@ TEST_F(RsaKeygenTest, RecordIsStoredBigEndianAndKeyOptsAreNeverSwapped) {
 TEST_F(RsaKeygenTest, EmptyLabelIsAnOrdinaryLabel) {
   cert_en_rsa_keygen_conf_t r = make(0, "");
   ASSERT_EQ(0, call(CERT_EN_SET_REQ, r));
-  EXPECT_EQ(1u, r.index);
+  EXPECT_EQ(1u, uint32_t{r.index});
   cert_en_rsa_keygen_conf_t got = make(0, "");
   ASSERT_EQ(0, call(CERT_EN_GET_REQ, got));
-  EXPECT_EQ(1u, got.index);
+  EXPECT_EQ(1u, uint32_t{got.index});
   got = make(0, "");
   EXPECT_EQ(0, call(CERT_EN_DELETE_REQ, got));
 }
@@ -114,6 +116,20 @@ TEST_F(RsaKeygenTest, TracesOfAGetByLabelAndAFailedMapStore) {
                 "1078460418for rsakey:k2",
             }),
             own_messages(102));
+}
+
+TEST_F(RsaKeygenTest, SetRestoresASetAsideKeyFile) {
+  vz::test::run_in_store_namespace([this] {
+    ASSERT_EQ(0, mkdir("/mnt/pss/cert-store", 0755));
+    ASSERT_EQ(0, mkdir("/oxal/etc", 0755));
+    ASSERT_EQ(0, mkdir("/oxal/etc/certstore", 0755));
+    vz::test::write_file("/mnt/pss/cert-store/k1.key.del", "private key");
+    cert_en_rsa_keygen_conf_t r = make(0, "k1");
+    ASSERT_EQ(0, call(CERT_EN_SET_REQ, r));
+    EXPECT_FALSE(vz::test::file_exists("/mnt/pss/cert-store/k1.key.del"));
+    EXPECT_EQ("private key", vz::test::read_file("/mnt/pss/cert-store/k1.key"));
+    EXPECT_EQ("private key", vz::test::read_file("/oxal/etc/certstore/k1.key"));
+  });
 }
 
 TEST_F(RsaKeygenTest, KeyUsageVariableIsZeroAtLoad) { EXPECT_EQ(0u, cert_en_rsa_key_usage_t); }

@@ -86,18 +86,19 @@ TEST_F(TrustpointTest, RecordIsStoredBigEndianAndReturnedInHostOrder) {
   for (size_t i = 0; i < sizeof r.tp_data; ++i) r.tp_data[i] = static_cast<uint8_t>(i * 7);
   cert_en_trustpoint_conf_t sent = r;
   ASSERT_EQ(0, call(CERT_EN_SET_REQ, r));
-  EXPECT_EQ(1u, r.index);
+  EXPECT_EQ(1u, uint32_t{r.index});
   EXPECT_EQ(0, std::memcmp(sent.tp_params, r.tp_params, sizeof r.tp_params));
-  EXPECT_EQ(sent.tp_param6, r.tp_param6);
+  EXPECT_EQ(uint32_t{sent.tp_param6}, uint32_t{r.tp_param6});
   EXPECT_EQ(0, std::memcmp(sent.tp_data, r.tp_data, sizeof r.tp_data));
 
   const std::string v = stored_record(1);
   ASSERT_EQ(sizeof r, v.size());
   EXPECT_EQ(1u, vz::load_be32(v.data(), 0));
   EXPECT_STREQ("tp1", v.data() + 4);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(sent.tp_params[i], vz::load_be32(v.data(), 1161 + 4 * i));
-  EXPECT_EQ(sent.tp_param6, vz::load_be32(v.data(), 1181));
-  EXPECT_EQ(r.set_time, vz::load_be32(v.data(), 1185));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(uint32_t{sent.tp_params[i]}, vz::load_be32(v.data(), 1161 + 4 * i));
+  EXPECT_EQ(uint32_t{sent.tp_param6}, vz::load_be32(v.data(), 1181));
+  EXPECT_EQ(uint32_t{r.set_time}, vz::load_be32(v.data(), 1185));
   EXPECT_EQ(std::string("\0\0\0\1", 4), stored_map("tp1"));
 
   cert_en_trustpoint_conf_t got = make(1, "");
