@@ -34,6 +34,7 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,12 @@ constexpr size_t kMaxMapSize = sizeof(void *) == 4 ? 512 * kMiB : 64 * 1024 * kM
 constexpr unsigned kMaxReaders = 254;
 constexpr int kMaxAttempts = 64;
 constexpr const char *kLockSuffix = "-lock";
+constexpr size_t kIdleReadTxns = 8;  // reset read transactions kept per environment
+
+// The process id, kept current across fork by the child handler below, so
+// that checking which process owns an environment costs no system call.
+pid_t g_pid = getpid();
+pid_t self_pid() { return g_pid; }
 
 struct Env {
   MDB_env *env = nullptr;
@@ -58,36 +65,62 @@ struct Env {
   dev_t dev = 0;
   ino_t ino = 0;
   std::shared_mutex map_mu;  // shared: a transaction; exclusive: changing the map size
+  std::mutex idle_mu;
+  std::vector<MDB_txn *> idle;  // reset read transactions, renewed by the next handle
 
   Env() = default;
   Env(const Env &) = delete;
   Env &operator=(const Env &) = delete;
   // An environment inherited across fork is abandoned, never closed.
   ~Env() {
-    if (env != nullptr && pid == getpid()) mdb_env_close(env);
+    if (env == nullptr || pid != self_pid()) return;
+    for (MDB_txn *t : idle) mdb_txn_abort(t);
+    mdb_env_close(env);
+  }
+
+  MDB_txn *take_idle() {
+    std::lock_guard<std::mutex> lock(idle_mu);
+    if (idle.empty()) return nullptr;
+    MDB_txn *t = idle.back();
+    idle.pop_back();
+    return t;
+  }
+  void give_back(MDB_txn *t) {
+    {
+      std::lock_guard<std::mutex> lock(idle_mu);
+      if (idle.size() < kIdleReadTxns) {
+        idle.push_back(t);
+        return;
+      }
+    }
+    mdb_txn_abort(t);
   }
 };
 
 using FileId = std::pair<dev_t, ino_t>;
 
+// One environment per file (device and inode); the path map remembers
+// which file a URI named last, so that a repeated open needs no lookup of
+// the path.
 struct Registry {
   std::mutex mu;
   std::map<FileId, std::shared_ptr<Env>> envs;
+  std::map<std::string, std::weak_ptr<Env>, std::less<>> by_path;
 };
 
-void lock_registry();
-void unlock_registry();
-
 Registry &registry() {
-  static Registry *r = [] {
-    auto *reg = new Registry();  // never destroyed: handles may outlive static destruction
-    pthread_atfork(lock_registry, unlock_registry, unlock_registry);
-    return reg;
-  }();
+  static Registry *r = new Registry();  // never destroyed: handles may outlive static destruction
   return *r;
 }
+
+// Nobody holds the registry lock across fork, so the child can take it.
 void lock_registry() { registry().mu.lock(); }
 void unlock_registry() { registry().mu.unlock(); }
+void child_after_fork() {
+  g_pid = getpid();
+  unlock_registry();
+}
+const int g_atfork = pthread_atfork(lock_registry, unlock_registry, child_after_fork);
 
 uint32_t map_errno(int e) {
   switch (e) {
@@ -132,16 +165,22 @@ uint32_t map_rc(int rc) {
 
 // --- URIs -------------------------------------------------------------------
 
+// The database file a URI names. path is the URI itself when it is
+// absolute (no copy on the way to a known environment), else joined.
 struct Location {
-  std::string path;
-  std::string dir;
+  std::string joined;
+  std::string_view path;
+
+  std::string dir() const {
+    const size_t slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+  }
 };
 
 // The lock file "<name>-lock" sits beside the database, so the name must
 // leave room for the suffix.
-bool name_fits(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  const size_t name_len = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+bool name_fits(std::string_view path) {
+  const size_t name_len = path.size() - path.rfind('/') - 1;
   return name_len + std::strlen(kLockSuffix) <= NAME_MAX;
 }
 
@@ -151,15 +190,13 @@ uint32_t resolve_uri(const char *uri, Location *out) {
   if (n == 0 || n > PSS2_URI_MAX) return PSS2_ERR_INVALID;
   if (uri[0] == '/') {
     if (uri[n - 1] == '/') return PSS2_ERR_INVALID;
-    out->path.assign(uri, n);
-    const size_t slash = out->path.rfind('/');
-    out->dir = slash == 0 ? std::string("/") : out->path.substr(0, slash);
+    out->path = std::string_view(uri, n);
     return name_fits(out->path) ? PSS2_OK : PSS2_ERR_INVALID;
   }
   if (std::memchr(uri, '/', n) != nullptr) return PSS2_ERR_INVALID;
   if (std::strcmp(uri, ".") == 0 || std::strcmp(uri, "..") == 0) return PSS2_ERR_INVALID;
-  out->dir = data_dir();
-  out->path = out->dir + "/" + std::string(uri, n);
+  out->joined = data_dir() + "/" + std::string(uri, n);
+  out->path = out->joined;
   return name_fits(out->path) ? PSS2_OK : PSS2_ERR_INVALID;
 }
 
@@ -244,7 +281,7 @@ int open_main_dbi(Env &e) {
 // become a new database.
 uint32_t open_env(const std::string &path, std::shared_ptr<Env> *out) {
   auto e = std::make_shared<Env>();
-  e->pid = getpid();
+  e->pid = self_pid();
   const std::string lock_path = path + kLockSuffix;
   const bool had_lock = access(lock_path.c_str(), F_OK) == 0;
   int rc = mdb_env_create(&e->env);
@@ -276,7 +313,7 @@ uint32_t open_env(const std::string &path, std::shared_ptr<Env> *out) {
 
 // True when e is this process's environment of a file that still exists.
 bool env_current(const Env &e) {
-  if (e.pid != getpid()) return false;
+  if (e.pid != self_pid()) return false;
   int fd = -1;
   struct stat st;
   if (mdb_env_get_fd(e.env, &fd) != 0 || fstat(fd, &st) != 0) return false;
@@ -292,10 +329,19 @@ uint32_t check_dir(const std::string &dir) {
 uint32_t acquire_env(const Location &loc, uint32_t flags, std::shared_ptr<Env> *out) {
   Registry &reg = registry();
   std::lock_guard<std::mutex> lock(reg.mu);
+  if (auto known = reg.by_path.find(loc.path); known != reg.by_path.end()) {
+    std::shared_ptr<Env> e = known->second.lock();
+    if (e != nullptr && env_current(*e)) {
+      *out = std::move(e);
+      return PSS2_OK;
+    }
+    reg.by_path.erase(known);
+  }
+  const std::string path(loc.path);
   struct stat st;
-  if (stat(loc.path.c_str(), &st) != 0) {
+  if (stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return map_errno(errno);
-    if (const uint32_t s = check_dir(loc.dir); s != PSS2_OK) return s;
+    if (const uint32_t s = check_dir(loc.dir()); s != PSS2_OK) return s;
     if (flags == PSS2_OPEN_EXISTING) return PSS2_ERR_NO_DB;
   } else {
     if (!S_ISREG(st.st_mode)) return PSS2_ERR_CORRUPT;
@@ -304,6 +350,7 @@ uint32_t acquire_env(const Location &loc, uint32_t flags, std::shared_ptr<Env> *
     auto it = reg.envs.find(FileId(st.st_dev, st.st_ino));
     if (it != reg.envs.end()) {
       if (env_current(*it->second)) {
+        reg.by_path[path] = it->second;
         *out = it->second;
         return PSS2_OK;
       }
@@ -311,8 +358,9 @@ uint32_t acquire_env(const Location &loc, uint32_t flags, std::shared_ptr<Env> *
     }
   }
   std::shared_ptr<Env> e;
-  if (const uint32_t s = open_env(loc.path, &e); s != PSS2_OK) return s;
+  if (const uint32_t s = open_env(path, &e); s != PSS2_OK) return s;
   reg.envs[FileId(e->dev, e->ino)] = e;
+  reg.by_path[path] = e;
   *out = std::move(e);
   return PSS2_OK;
 }
@@ -344,7 +392,8 @@ struct pss2_db {
   MDB_txn *rtxn = nullptr;  // reset between reads, renewed for the next
   bool on_key = false;
   std::vector<unsigned char> cursor;  // the key under the cursor, when on_key
-  std::vector<unsigned char> value;   // the last value returned
+  unsigned char small_value[256];     // the last value returned, when it fits
+  std::vector<unsigned char> value;   // the last value returned, when larger
   pss2_desc_t key_desc{};
   pss2_desc_t value_desc{};
 };
@@ -354,9 +403,10 @@ namespace {
 
 // A handle inherited across fork is no longer usable: its environment
 // belongs to the parent.
-bool usable(const pss2_db *db) { return db->env->pid == getpid(); }
+bool usable(const pss2_db *db) { return db->env->pid == self_pid(); }
 
 int renew_read(pss2_db *db) {
+  if (db->rtxn == nullptr) db->rtxn = db->env->take_idle();
   if (db->rtxn != nullptr) {
     const int rc = mdb_txn_renew(db->rtxn);
     if (rc == 0) return 0;
@@ -425,9 +475,13 @@ uint32_t with_write(pss2_db *db, Body body) {
 
 void keep_value(pss2_db *db, const MDB_val &v) {
   const auto *p = static_cast<const unsigned char *>(v.mv_data);
-  db->value.assign(p, p + v.mv_size);
-  db->value.reserve(1);  // a non-null pointer even for an empty value
-  db->value_desc.ptr = db->value.data();
+  if (v.mv_size <= sizeof db->small_value) {
+    if (v.mv_size > 0) std::memcpy(db->small_value, p, v.mv_size);
+    db->value_desc.ptr = db->small_value;
+  } else {
+    db->value.assign(p, p + v.mv_size);
+    db->value_desc.ptr = db->value.data();
+  }
   db->value_desc.len = static_cast<uint32_t>(v.mv_size);
 }
 
@@ -535,13 +589,8 @@ uint32_t guarded(Fn fn) noexcept {
 void drop_idle_environments() {
   Registry &reg = registry();
   std::lock_guard<std::mutex> lock(reg.mu);
-  for (auto it = reg.envs.begin(); it != reg.envs.end();) {
-    if (it->second.use_count() == 1) {
-      it = reg.envs.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(reg.envs, [](const auto &entry) { return entry.second.use_count() == 1; });
+  std::erase_if(reg.by_path, [](const auto &entry) { return entry.second.expired(); });
 }
 
 }  // namespace vzplat
@@ -576,7 +625,7 @@ int32_t pss2_close(pss2_hdl_t db) {
   uint32_t st = 0;
   if (fault_hit(Fn::kClose, &st)) return static_cast<int32_t>(st);
   if (db == nullptr) return static_cast<int32_t>(PSS2_ERR_INVALID);
-  if (db->rtxn != nullptr && vzplat::usable(db)) mdb_txn_abort(db->rtxn);
+  if (db->rtxn != nullptr && vzplat::usable(db)) db->env->give_back(db->rtxn);
   delete db;
   return 0;
 }

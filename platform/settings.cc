@@ -7,6 +7,7 @@
 // one; it is guarded by a lock.
 #include "vzplat/settings.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -94,6 +95,7 @@ void parse_levels(const char *text, LevelSet *out) {
 }
 
 std::once_flag g_env_once;
+std::atomic<bool> g_env_read{false};
 
 void read_environment() {
   Settings &s = settings();
@@ -112,15 +114,21 @@ void read_environment() {
   }
 }
 
+// The flag spares every later call the cost of std::call_once.
 Settings &current() {
-  std::call_once(g_env_once, read_environment);
+  if (!g_env_read.load(std::memory_order_acquire)) {
+    std::call_once(g_env_once, read_environment);
+    g_env_read.store(true, std::memory_order_release);
+  }
   return settings();
 }
 
+// Lock-free, because every storage call counts itself here. Arming
+// and clearing take the lock so that they do not interleave.
 struct Fault {
-  unsigned calls = 0;
-  unsigned fail_at = 0;  // 0: nothing armed
-  uint32_t status = 0;
+  std::atomic<unsigned> calls{0};
+  std::atomic<unsigned> fail_at{0};  // 0: nothing armed
+  std::atomic<uint32_t> status{0};
 };
 
 constexpr const char *kFnNames[] = {"pss2_open",          "pss2_close",  "pss2_store",
@@ -149,12 +157,11 @@ int set_path(std::string *slot, const char *path) {
 }  // namespace
 
 bool fault_hit(Fn fn, uint32_t *status) {
-  std::lock_guard<std::mutex> lock(g_fault_mu);
   Fault &f = g_faults[static_cast<size_t>(fn)];
-  ++f.calls;
-  if (f.fail_at == 0 || f.calls != f.fail_at) return false;
-  f.fail_at = 0;
-  *status = f.status;
+  unsigned n = f.calls.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (f.fail_at.load(std::memory_order_acquire) != n) return false;
+  if (!f.fail_at.compare_exchange_strong(n, 0, std::memory_order_acq_rel)) return false;
+  *status = f.status.load(std::memory_order_acquire);
   return true;
 }
 
@@ -182,21 +189,25 @@ int plat_fault_inject(const char *fn, unsigned nth, uint32_t status) {
   if (i < 0) return -1;
   std::lock_guard<std::mutex> lock(vzplat::g_fault_mu);
   vzplat::Fault &f = vzplat::g_faults[i];
-  f.fail_at = nth == 0 ? 0 : f.calls + nth;
-  f.status = status;
+  f.fail_at.store(0);
+  f.status.store(status);
+  f.fail_at.store(nth == 0 ? 0 : f.calls.load() + nth);
   return 0;
 }
 
 void plat_fault_clear(void) {
   std::lock_guard<std::mutex> lock(vzplat::g_fault_mu);
-  for (auto &f : vzplat::g_faults) f = vzplat::Fault{};
+  for (auto &f : vzplat::g_faults) {
+    f.fail_at.store(0);
+    f.calls.store(0);
+    f.status.store(0);
+  }
 }
 
 unsigned plat_call_count(const char *fn) {
   const int i = vzplat::fn_index(fn);
   if (i < 0) return 0;
-  std::lock_guard<std::mutex> lock(vzplat::g_fault_mu);
-  return vzplat::g_faults[i].calls;
+  return vzplat::g_faults[i].calls.load();
 }
 
 void plat_reset(void) {
