@@ -1,0 +1,209 @@
+// filter_map_bench.cc: the cost of one filter-map GET and SET through the
+// library (open, operation, traces, close) beside the raw storage they
+// stand on, in the same run and on databases of the same shape (1,000 maps
+// in each): one LMDB read transaction with one get and a copy of the 260
+// bytes, and one durable LMDB put with its commit. And the cost of a whole
+// key-order GETNEXT walk over the 1,000 maps, given per step.
+//
+// Targets: GET within 20 times the raw read, SET within 1.2 times the raw
+// durable put.
+//
+// Run: ./filter_map_bench [--benchmark_repetitions=N]
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vererarevoziz.h"
+#include "vzplat/settings.h"
+
+namespace {
+
+constexpr int kMaps = 1000;
+
+void check(long rc, const char *what) {
+  if (rc != 0) {
+    std::fprintf(stderr, "%s: %ld\n", what, rc);
+    std::abort();
+  }
+}
+
+// A temporary directory holding the library's database and the raw one.
+struct BenchDir {
+  std::string dir;
+  std::string conf;
+  std::string raw;
+
+  BenchDir() {
+    char tmpl[] = "/tmp/vz-filter-map-bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    conf = dir + "/conf.db";
+    raw = dir + "/raw.db";
+  }
+  ~BenchDir() {
+    for (const std::string &f : {conf, conf + "-lock", raw, raw + "-lock"}) unlink(f.c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+BenchDir &bench_dir() {
+  static BenchDir d;
+  return d;
+}
+
+cert_en_filter_map_conf_t map_record(int n) {
+  cert_en_filter_map_conf_t r;
+  std::memset(&r, 0, sizeof r);
+  std::snprintf(r.map_name, sizeof r.map_name, "map-%04d", n);
+  std::snprintf(r.subject_name, sizeof r.subject_name, "CN=host-%04d.example.org", n);
+  std::snprintf(r.altname_email, sizeof r.altname_email, "admin-%04d@example.org", n);
+  std::snprintf(r.altname_upn, sizeof r.altname_upn, "upn-%04d", n);
+  return r;
+}
+
+// The 68-byte key the library stores a map under.
+void map_key(int n, uint8_t key[68]) {
+  std::memset(key, 0, 68);
+  key[3] = 9;
+  std::snprintf(reinterpret_cast<char *>(key) + 4, 64, "map-%04d", n);
+}
+
+// The raw database: the same 1,000 maps under the same keys.
+struct RawDb {
+  MDB_env *env = nullptr;
+  MDB_dbi dbi = 0;
+
+  RawDb() {
+    check(mdb_env_create(&env), "mdb_env_create");
+    check(mdb_env_set_mapsize(env, 8 << 20), "mdb_env_set_mapsize");
+    check(mdb_env_open(env, bench_dir().raw.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600),
+          "mdb_env_open");
+    MDB_txn *txn = nullptr;
+    check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
+    check(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
+    for (int n = 0; n < kMaps; ++n) {
+      auto r = map_record(n);
+      put(txn, n, &r);
+    }
+    check(mdb_txn_commit(txn), "mdb_txn_commit");
+  }
+  ~RawDb() { mdb_env_close(env); }
+
+  void put(MDB_txn *txn, int n, cert_en_filter_map_conf_t *r) {
+    uint8_t k[68];
+    map_key(n, k);
+    MDB_val key = {sizeof k, k};
+    MDB_val val = {sizeof *r, r};
+    check(mdb_put(txn, dbi, &key, &val, 0), "mdb_put");
+  }
+};
+
+RawDb &raw_db() {
+  static RawDb db;
+  return db;
+}
+
+const char *library_db() {
+  static bool filled = false;
+  const char *uri = bench_dir().conf.c_str();
+  if (!filled) {
+    for (int n = 0; n < kMaps; ++n) {
+      auto r = map_record(n);
+      check(cert_en_filter_map_config(uri, CERT_EN_SET_REQ, &r), "SET");
+    }
+    plat_hist_clear();
+    filled = true;
+  }
+  return uri;
+}
+
+void BM_FilterMapGet(benchmark::State &state) {
+  const char *uri = library_db();
+  int n = 0;
+  for (auto _ : state) {
+    cert_en_filter_map_conf_t r;
+    std::memset(&r, 0, sizeof r);
+    std::snprintf(r.map_name, sizeof r.map_name, "map-%04d", n);
+    if (cert_en_filter_map_config(uri, CERT_EN_GET_REQ, &r) != 0) state.SkipWithError("GET");
+    benchmark::DoNotOptimize(r);
+    n = (n + 7) % kMaps;
+  }
+}
+
+void BM_RawLmdbRead(benchmark::State &state) {
+  RawDb &db = raw_db();
+  int n = 0;
+  for (auto _ : state) {
+    cert_en_filter_map_conf_t r;
+    uint8_t k[68];
+    map_key(n, k);
+    MDB_txn *txn = nullptr;
+    check(mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
+    MDB_val key = {sizeof k, k};
+    MDB_val val;
+    check(mdb_get(txn, db.dbi, &key, &val), "mdb_get");
+    std::memcpy(&r, val.mv_data, sizeof r);
+    mdb_txn_abort(txn);
+    benchmark::DoNotOptimize(r);
+    n = (n + 7) % kMaps;
+  }
+}
+
+void BM_FilterMapSet(benchmark::State &state) {
+  const char *uri = library_db();
+  int n = 0;
+  for (auto _ : state) {
+    auto r = map_record(n);
+    if (cert_en_filter_map_config(uri, CERT_EN_SET_REQ, &r) != 0) state.SkipWithError("SET");
+    n = (n + 7) % kMaps;
+  }
+}
+
+void BM_RawLmdbDurablePut(benchmark::State &state) {
+  RawDb &db = raw_db();
+  int n = 0;
+  for (auto _ : state) {
+    auto r = map_record(n);
+    MDB_txn *txn = nullptr;
+    check(mdb_txn_begin(db.env, nullptr, 0, &txn), "mdb_txn_begin");
+    db.put(txn, n, &r);
+    check(mdb_txn_commit(txn), "mdb_txn_commit");
+    n = (n + 7) % kMaps;
+  }
+}
+
+// One iteration walks every map from the empty name to the end; the
+// counter "per_step" is the time of one GETNEXT call (1,001 calls a walk,
+// the last one answering CERT_EN_NO_MORE_ENTRIES).
+void BM_FilterMapWalk(benchmark::State &state) {
+  const char *uri = library_db();
+  for (auto _ : state) {
+    cert_en_filter_map_conf_t r;
+    std::memset(&r, 0, sizeof r);
+    int steps = 0;
+    int32_t rc = 0;
+    while ((rc = cert_en_filter_map_config(uri, CERT_EN_GETNEXT_REQ, &r)) == 0) ++steps;
+    if (rc != static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES) || steps != kMaps) {
+      state.SkipWithError("walk");
+    }
+  }
+  state.counters["per_step"] = benchmark::Counter(
+      kMaps + 1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Reads and writes alternate so each pair sees the same disk state.
+BENCHMARK(BM_FilterMapGet);
+BENCHMARK(BM_RawLmdbRead);
+BENCHMARK(BM_FilterMapSet)->UseRealTime();
+BENCHMARK(BM_RawLmdbDurablePut)->UseRealTime();
+BENCHMARK(BM_FilterMapWalk)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
