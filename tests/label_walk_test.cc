@@ -33,7 +33,16 @@ using Bytes = std::vector<uint8_t>;
 
 class RawDb {
  public:
-  explicit RawDb(const char *uri) { EXPECT_EQ(0u, cert_en_conf_open(uri, &db_)); }
+  // Creates the database with the platform's own open, so the test does not
+  // depend on how the library's open creates one, and writes its default.
+  explicit RawDb(const char *uri) {
+    uint32_t status = 0;
+    pss2_hdl_t created = pss2_open(uri, PSS2_OPEN_CREATE, 0600, 0, 0, &status);
+    EXPECT_NE(nullptr, created);
+    if (created != nullptr) pss2_close(created);
+    EXPECT_EQ(0u, cert_en_conf_open(uri, &db_));
+    EXPECT_EQ(0u, cert_en_conf_default_check(db_));
+  }
   ~RawDb() { cert_en_conf_close(db_); }
   void store(Bytes key, Bytes value) {
     cert_en_pss_desc_t k = {key.data(), static_cast<uint32_t>(key.size())};
@@ -87,6 +96,7 @@ Bytes bytes_of(const Record &r) {
 struct Trustpoints {
   using Record = cert_en_trustpoint_conf_t;
   static constexpr size_t kKeySize = CERT_EN_LABEL_SIZE;
+  static constexpr const char *kEntry = "cert_en_trustpoint_getnext_snmp: entering; label ";
   static constexpr uint32_t kEnd = CERT_EN_TRUSTPOINT_NO_MORE;
   static constexpr const char *kFill = "fill_cert_en_trustpoint_labels";
   static constexpr bool kTracesOpenFailure = true;
@@ -111,6 +121,7 @@ struct Trustpoints {
 struct KeyPairs {
   using Record = cert_en_rsa_keygen_conf_t;
   static constexpr size_t kKeySize = CERT_EN_LABEL_SIZE;
+  static constexpr const char *kEntry = "cert_en_rsa_keygen_getnext_snmp: entering; label ";
   static constexpr uint32_t kEnd = CERT_EN_RSA_KEYGEN_NO_MORE;
   static constexpr const char *kFill = "fill_cert_en_rsa_keygen_labels";
   static constexpr bool kTracesOpenFailure = true;
@@ -135,6 +146,7 @@ struct KeyPairs {
 struct FilterMaps {
   using Record = cert_en_filter_map_conf_t;
   static constexpr size_t kKeySize = CERT_EN_NAME_SIZE;
+  static constexpr const char *kEntry = "cert_en_map_name_getnext_snmp: entering; map_name ";
   static constexpr uint32_t kEnd = CERT_EN_NO_MORE_ENTRIES;
   static constexpr const char *kFill = "fill_cert_en_map_names";
   static constexpr bool kTracesOpenFailure = false;
@@ -155,6 +167,8 @@ struct FilterMaps {
 struct IssuerMaps {
   using Record = cert_en_ssh_auth_conf_t;
   static constexpr size_t kKeySize = CERT_EN_NAME_SIZE;
+  static constexpr const char *kEntry =
+      "cert_en_iss_name_getnext_snmp: entering; cert_issuer_name ";
   static constexpr uint32_t kEnd = CERT_EN_NO_MORE_ENTRIES;
   static constexpr const char *kFill = "fill_cert_en_iss_names";
   static constexpr bool kTracesOpenFailure = true;
@@ -223,6 +237,7 @@ TYPED_TEST(LabelWalkTableTest, WalksInLabelOrderFromAnyLabel) {
   ASSERT_EQ(0, step<T>(this->conf(), &label, &marker));
   EXPECT_EQ("ca", label);
   EXPECT_EQ(4, marker);
+  EXPECT_TRUE(this->traced(103, std::string(T::kEntry) + "ab"));
 }
 
 TYPED_TEST(LabelWalkTableTest, EmptyTableEndsAtOnceWhileItsFillSucceeds) {
@@ -274,6 +289,25 @@ TEST_F(LabelWalkTest, LabelOrderIsLengthThenUnsignedBytes) {
   // Different lengths give exactly -1 or +1.
   EXPECT_EQ(-1, cert_en_label_compare("zz", "aaa"));
   EXPECT_EQ(1, cert_en_label_compare("aaa", "zz"));
+}
+
+// Entries written by the tables' own SETs are walked as well.
+TEST_F(LabelWalkTest, WalksEntriesThatTheTablesStored) {
+  { RawDb db(conf()); }
+  for (const char *label : {"bb", "c", "a"}) {
+    cert_en_trustpoint_conf_t tp{};
+    std::snprintf(tp.label, sizeof tp.label, "%s", label);
+    ASSERT_EQ(0, cert_en_trustpoint_config(conf(), CERT_EN_SET_REQ, &tp));
+    cert_en_filter_map_conf_t fm{};
+    std::snprintf(fm.map_name, sizeof fm.map_name, "%s", label);
+    ASSERT_EQ(0, cert_en_filter_map_config(conf(), CERT_EN_SET_REQ, &fm));
+  }
+  int32_t end = 0;
+  const std::vector<std::string> order = {"a", "c", "bb"};
+  EXPECT_EQ(order, walk<Trustpoints>(conf(), &end));
+  EXPECT_EQ(static_cast<int32_t>(CERT_EN_TRUSTPOINT_NO_MORE), end);
+  EXPECT_EQ(order, walk<FilterMaps>(conf(), &end));
+  EXPECT_EQ(static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES), end);
 }
 
 // Trustpoints and key pairs share one snapshot: a key-pair walk right after
