@@ -5,11 +5,14 @@
 // same directory.
 //
 // Run: ./certstore_bench [--benchmark_repetitions=N]
+// The ratio counters of the two paired benchmarks are the figures to read:
+// library time over raw time, measured side by side.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +67,7 @@ struct RawDb {
 
   RawDb() {
     check(mdb_env_create(&env), "mdb_env_create");
-    check(mdb_env_set_mapsize(env, 1 << 20), "mdb_env_set_mapsize");
+    check(mdb_env_set_mapsize(env, 4 << 20), "mdb_env_set_mapsize");
     check(mdb_env_open(env, bench_dir().raw.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600),
           "mdb_env_open");
     MDB_txn *txn = nullptr;
@@ -143,11 +146,83 @@ void BM_RawLmdbDurablePut(benchmark::State &state) {
   }
 }
 
-// Reads and writes alternate so the two pairs see the same disk state.
+// The paired forms run the library call and its raw counterpart in
+// alternation within one loop, so both see the same machine and disk load,
+// and report each one's mean time and their ratio. Reads are timed in
+// batches to keep the clock's cost out of the raw read.
+using Clock = std::chrono::steady_clock;
+
+double ns_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+void report_pair(benchmark::State &state, double lib_ns, double raw_ns, double ops) {
+  state.counters["lib_ns"] = lib_ns / ops;
+  state.counters["raw_ns"] = raw_ns / ops;
+  state.counters["ratio"] = raw_ns > 0 ? lib_ns / raw_ns : 0;
+}
+
+void BM_PairedGetVsRawRead(benchmark::State &state) {
+  prepare_library_db();
+  RawDb &db = raw_db();
+  const char *uri = bench_dir().conf.c_str();
+  constexpr int kBatch = 64;
+  double lib_ns = 0;
+  double raw_ns = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      uint32_t v = 0;
+      if (cert_en_certstore_config(uri, CERT_EN_GET_REQ, &v) != 0) state.SkipWithError("GET");
+      benchmark::DoNotOptimize(v);
+    }
+    lib_ns += ns_since(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      MDB_txn *txn = nullptr;
+      check(mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
+      MDB_val key = {sizeof db.type_key, db.type_key};
+      MDB_val val;
+      check(mdb_get(txn, db.dbi, &key, &val), "mdb_get");
+      uint32_t v;
+      std::memcpy(&v, val.mv_data, sizeof v);
+      benchmark::DoNotOptimize(v);
+      mdb_txn_abort(txn);
+    }
+    raw_ns += ns_since(t0);
+  }
+  report_pair(state, lib_ns, raw_ns, static_cast<double>(state.iterations()) * kBatch);
+}
+
+void BM_PairedSetVsRawDurablePut(benchmark::State &state) {
+  prepare_library_db();
+  RawDb &db = raw_db();
+  const char *uri = bench_dir().conf.c_str();
+  uint32_t n = 0;
+  double lib_ns = 0;
+  double raw_ns = 0;
+  for (auto _ : state) {
+    uint32_t v = ++n;
+    auto t0 = Clock::now();
+    if (cert_en_certstore_config(uri, CERT_EN_SET_REQ, &v) != 0) state.SkipWithError("SET");
+    lib_ns += ns_since(t0);
+    t0 = Clock::now();
+    MDB_txn *txn = nullptr;
+    check(mdb_txn_begin(db.env, nullptr, 0, &txn), "mdb_txn_begin");
+    v = n;
+    db.put(txn, db.type_key, sizeof db.type_key, &v, sizeof v);
+    check(mdb_txn_commit(txn), "mdb_txn_commit");
+    raw_ns += ns_since(t0);
+  }
+  report_pair(state, lib_ns, raw_ns, static_cast<double>(state.iterations()));
+}
+
 BENCHMARK(BM_CertstoreGet);
 BENCHMARK(BM_RawLmdbRead);
 BENCHMARK(BM_CertstoreSet)->UseRealTime();
 BENCHMARK(BM_RawLmdbDurablePut)->UseRealTime();
+BENCHMARK(BM_PairedGetVsRawRead);
+BENCHMARK(BM_PairedSetVsRawDurablePut)->UseRealTime();
 
 }  // namespace
 
