@@ -16,8 +16,11 @@
 // whatever the table's size. Tables of the usual size (26 labels, 64 names)
 // behave, and are traced, as with fixed arrays. A snapshot that cannot grow
 // ends the fill with PSS2_ERR_NOMEM rather than leave entries out unseen.
+// A growing snapshot was chosen over a single pass that keeps only the least
+// label after the given one: the fills keep their snapshot, count and traces,
+// and a step stays "fill, sort, scan" for every table.
 //
-// Where the walk differs from a plain reading of its steps, for soundness:
+// Rules that keep a walk sound on any database:
 //  - The fill stops at the first key past its table's kind. Keys sort by
 //    their bytes and the kind is the key's first big-endian word, so no key
 //    of the table can follow; reading on to the end of the database would
