@@ -18,6 +18,18 @@
  * pss2_fetch, pss2_getkey and pss2_getvalue belongs to the handle and is
  * valid until the next call on the same handle; callers never free it.
  *
+ * Files: a database is one LMDB file with its lock file "<name>-lock"
+ * beside it, both created mode 0600 (less the process's umask). A file
+ * that is not a database, empty ones included, is reported as
+ * PSS2_ERR_CORRUPT and never written; only PSS2_OPEN_CREATE turns an empty
+ * file (an interrupted creation, nothing to lose) into a database. A
+ * database never fills up: its map grows as it needs (up to 64 GiB, or
+ * 512 MiB in a 32-bit process). The descriptors are close-on-exec.
+ *
+ * fork: a child opens databases afresh; a handle it inherited fails with
+ * PSS2_ERR_IO (pss2_close still releases it), and the parent's storage
+ * state is never touched by the child.
+ *
  * Thread safety: one handle is used by one thread at a time; distinct
  * handles may be used by distinct threads.
  */
