@@ -444,6 +444,24 @@ TEST_F(PssTest, ConcurrentProcessesAndThreadsLoseNothing) {
   for (const char *prefix : {"p1-", "p2-", "t1-", "t2-"}) expect_many(h, prefix, kEach, kChunk);
 }
 
+TEST_F(PssTest, GrowthByAnotherProcessIsAdopted) {
+  pss2_hdl_t h = create();
+  ASSERT_EQ(0u, put(h, "mine", "1"));  // this process maps the initial size
+  const std::string path = path_;
+  const pid_t pid = fork_child([&] {
+    uint32_t st = 0;
+    pss2_hdl_t other = pss2_open(path.c_str(), PSS2_OPEN_EXISTING, 299, 0, 0, &st);
+    if (other == nullptr) return 2;
+    store_many(other, "theirs", 10 << 20, 64 << 10);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  ASSERT_EQ(0, wait_exit(pid));
+  expect_many(h, "theirs", 10 << 20, 64 << 10);
+  EXPECT_EQ(0u, put(h, "mine", std::string(1 << 20, 'm')));
+  uint32_t st = 1;
+  EXPECT_EQ(std::string(1 << 20, 'm'), get(h, "mine", &st));
+}
+
 TEST_F(PssTest, ForkedChildUsesItsOwnEnvironment) {
   pss2_hdl_t h = create();
   ASSERT_EQ(0u, put(h, "parent", "1"));
