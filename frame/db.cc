@@ -100,6 +100,26 @@ cert_en_pss_hdl_t pss_open(const char *uri, uint32_t flags, uint32_t *status) {
   return pss2_open(uri, flags, 299, 0, 0, status);
 }
 
+// After a failed open: creates the database, opens it afresh (the creating
+// handle is never used) and writes its default record. Returns true when
+// *out holds an open handle, with *status the default check's result;
+// otherwise *status is the status of the open that failed.
+bool create_and_open(const OpenTraits &t, const char *uri, cert_en_pss_hdl_t *out,
+                     uint32_t *status) {
+  vz::trace_point(vz::kLevelError, t.open_failed, cert_en_err_to_str(*status));
+  if (pss_open(uri, PSS2_OPEN_CREATE, status) == nullptr) {
+    vz::trace_point(vz::kLevelError, t.create_failed, cert_en_err_to_str(*status));
+    return false;
+  }
+  *out = pss_open(uri, PSS2_OPEN_EXISTING, status);
+  if (*out == nullptr) {
+    vz::trace_point(vz::kLevelError, t.reopen_failed, cert_en_err_to_str(*status));
+    return false;
+  }
+  *status = t.default_check(*out);
+  return true;
+}
+
 uint32_t open_db(const OpenTraits &t, const char *uri, cert_en_pss_hdl_t *out) {
   vz::trace_point(vz::kLevelTrace, t.entering);
   if (out == nullptr) return PSS2_ERR_INVALID;
@@ -112,25 +132,14 @@ uint32_t open_db(const OpenTraits &t, const char *uri, cert_en_pss_hdl_t *out) {
   }
   const bool startup =
       uri != nullptr && t.never_create_startup && std::strstr(uri, "startup") != nullptr;
-  if (!startup) {
-    vz::trace_point(vz::kLevelError, t.open_failed, cert_en_err_to_str(status));
-    // The creating handle is never used: the database is opened afresh below.
-    if (pss_open(uri, PSS2_OPEN_CREATE, &status) == nullptr) {
-      vz::trace_point(vz::kLevelError, t.create_failed, cert_en_err_to_str(status));
-    } else {
-      *out = pss_open(uri, PSS2_OPEN_EXISTING, &status);
-      if (*out == nullptr) {
-        vz::trace_point(vz::kLevelError, t.reopen_failed, cert_en_err_to_str(status));
-      } else {
-        // A failed default check hands back the open handle; its close
-        // restores the mask.
-        const uint32_t rc = t.default_check(*out);
-        if (rc != 0) return rc;
-        vz::trace_point(vz::kLevelTrace, t.exiting);
-        return 0;
-      }
-    }
+  if (!startup && create_and_open(t, uri, out, &status)) {
+    // A failed default check hands back the open handle: the mask stays 0
+    // until its close.
+    if (status == 0) vz::trace_point(vz::kLevelTrace, t.exiting);
+    return status;
   }
+  // No handle: put the caller's mask back now rather than at a close that
+  // will never come.
   umask(*t.saved_mask);
   return status;
 }
