@@ -29,6 +29,12 @@ class RsaKeygenTest : public vz::test::DbTest {
     std::snprintf(r.label, sizeof r.label, "%s", label);
     return r;
   }
+  // Every SET looks for a set-aside key file under /mnt/pss: tests run where
+  // it is a private empty directory.
+  template <class F>
+  void in_store(F body) {
+    vz::test::run_in_store_namespace(body);
+  }
   int32_t call(int op, cert_en_rsa_keygen_conf_t &r) {
     return cert_en_rsa_keygen_config(conf(), op, &r);
   }
@@ -54,68 +60,74 @@ class RsaKeygenTest : public vz::test::DbTest {
 };
 
 TEST_F(RsaKeygenTest, RecordIsStoredBigEndianAndKeyOptsAreNeverSwapped) {
-  cert_en_rsa_keygen_conf_t r = make(0, "k1");
-  r.key_param = 2048;
-  r.key_opts[0] = 0x12;
-  r.key_opts[1] = 0x34;
-  ASSERT_EQ(0, call(CERT_EN_SET_REQ, r));
-  EXPECT_EQ(1u, uint32_t{r.index});
-  EXPECT_EQ(2048u, uint32_t{r.key_param});
+  in_store([&] {
+    cert_en_rsa_keygen_conf_t r = make(0, "k1");
+    r.key_param = 2048;
+    r.key_opts[0] = 0x12;
+    r.key_opts[1] = 0x34;
+    ASSERT_EQ(0, call(CERT_EN_SET_REQ, r));
+    EXPECT_EQ(1u, uint32_t{r.index});
+    EXPECT_EQ(2048u, uint32_t{r.key_param});
 
-  const std::string v = stored_record(1);
-  ASSERT_EQ(sizeof r, v.size());
-  EXPECT_EQ(1u, vz::load_be32(v.data(), 0));
-  EXPECT_STREQ("k1", v.data() + 4);
-  EXPECT_EQ(2048u, vz::load_be32(v.data(), 69));
-  EXPECT_EQ("\x12\x34", v.substr(73, 2));
-  EXPECT_EQ(uint32_t{r.set_time}, vz::load_be32(v.data(), 75));
+    const std::string v = stored_record(1);
+    ASSERT_EQ(sizeof r, v.size());
+    EXPECT_EQ(1u, vz::load_be32(v.data(), 0));
+    EXPECT_STREQ("k1", v.data() + 4);
+    EXPECT_EQ(2048u, vz::load_be32(v.data(), 69));
+    EXPECT_EQ("\x12\x34", v.substr(73, 2));
+    EXPECT_EQ(uint32_t{r.set_time}, vz::load_be32(v.data(), 75));
 
-  cert_en_rsa_keygen_conf_t got = make(0, "k1");
-  ASSERT_EQ(0, call(CERT_EN_GET_REQ, got));
-  EXPECT_EQ(0, std::memcmp(&r, &got, sizeof r));
+    cert_en_rsa_keygen_conf_t got = make(0, "k1");
+    ASSERT_EQ(0, call(CERT_EN_GET_REQ, got));
+    EXPECT_EQ(0, std::memcmp(&r, &got, sizeof r));
+  });
 }
 
 TEST_F(RsaKeygenTest, EmptyLabelIsAnOrdinaryLabel) {
-  cert_en_rsa_keygen_conf_t r = make(0, "");
-  ASSERT_EQ(0, call(CERT_EN_SET_REQ, r));
-  EXPECT_EQ(1u, uint32_t{r.index});
-  cert_en_rsa_keygen_conf_t got = make(0, "");
-  ASSERT_EQ(0, call(CERT_EN_GET_REQ, got));
-  EXPECT_EQ(1u, uint32_t{got.index});
-  got = make(0, "");
-  EXPECT_EQ(0, call(CERT_EN_DELETE_REQ, got));
+  in_store([&] {
+    cert_en_rsa_keygen_conf_t r = make(0, "");
+    ASSERT_EQ(0, call(CERT_EN_SET_REQ, r));
+    EXPECT_EQ(1u, uint32_t{r.index});
+    cert_en_rsa_keygen_conf_t got = make(0, "");
+    ASSERT_EQ(0, call(CERT_EN_GET_REQ, got));
+    EXPECT_EQ(1u, uint32_t{got.index});
+    got = make(0, "");
+    EXPECT_EQ(0, call(CERT_EN_DELETE_REQ, got));
+  });
 }
 
 TEST_F(RsaKeygenTest, TracesOfAGetByLabelAndAFailedMapStore) {
-  cert_en_rsa_keygen_conf_t r = make(0, "k1");
-  ASSERT_EQ(0, call(CERT_EN_SET_REQ, r));
-  clear_history();
-  r = make(0, "k1");
-  ASSERT_EQ(0, call(CERT_EN_GET_REQ, r));
-  EXPECT_EQ(
-      (std::vector<std::string>{
-          "cert_en_rsa_keygen_config: entering for rsakey k1, index 0",
-          "cert_en_rsa_keygen_config: GET request for rsakey index:0 label:k1",
-          "find_cert_en_rsakey: entering for rsa key k1",
-          "find_cert_en_rsakey: exiting for rsa key k1 index is 1",
-          "cert_en_rsa_keygen_config: Got for rsakey index:1 label:k1",
-          "cert_en_rsa_keygen_config: got back the return value of rsakey k1 operation: <[0]>",
-          "cert_en_rsa_keygen_config: returning retval 0 for rsakey:k1",
-      }),
-      own_messages());
+  in_store([&] {
+    cert_en_rsa_keygen_conf_t r = make(0, "k1");
+    ASSERT_EQ(0, call(CERT_EN_SET_REQ, r));
+    clear_history();
+    r = make(0, "k1");
+    ASSERT_EQ(0, call(CERT_EN_GET_REQ, r));
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "cert_en_rsa_keygen_config: entering for rsakey k1, index 0",
+            "cert_en_rsa_keygen_config: GET request for rsakey index:0 label:k1",
+            "find_cert_en_rsakey: entering for rsa key k1",
+            "find_cert_en_rsakey: exiting for rsa key k1 index is 1",
+            "cert_en_rsa_keygen_config: Got for rsakey index:1 label:k1",
+            "cert_en_rsa_keygen_config: got back the return value of rsakey k1 operation: <[0]>",
+            "cert_en_rsa_keygen_config: returning retval 0 for rsakey:k1",
+        }),
+        own_messages());
 
-  clear_history();
-  ASSERT_EQ(0, plat_fault_inject("pss2_store", 2, PSS2_ERR_IO));
-  r = make(0, "k2");
-  EXPECT_EQ(static_cast<int32_t>(PSS2_ERR_IO), call(CERT_EN_SET_REQ, r));
-  EXPECT_EQ((std::vector<std::string>{
-                "find_cert_en_rsakey: rsa key k2 does not exist in PSS",
-                "cert_en_rsa_keygen_config: SET_REQ: get the unique index failed with error "
-                "1078460419 for rsakey:k2",
-                "cert_en_rsa_keygen_config: SET_REQ: add new label - index mapping error "
-                "1078460418for rsakey:k2",
-            }),
-            own_messages(102));
+    clear_history();
+    ASSERT_EQ(0, plat_fault_inject("pss2_store", 2, PSS2_ERR_IO));
+    r = make(0, "k2");
+    EXPECT_EQ(static_cast<int32_t>(PSS2_ERR_IO), call(CERT_EN_SET_REQ, r));
+    EXPECT_EQ((std::vector<std::string>{
+                  "find_cert_en_rsakey: rsa key k2 does not exist in PSS",
+                  "cert_en_rsa_keygen_config: SET_REQ: get the unique index failed with error "
+                  "1078460419 for rsakey:k2",
+                  "cert_en_rsa_keygen_config: SET_REQ: add new label - index mapping error "
+                  "1078460418for rsakey:k2",
+              }),
+              own_messages(102));
+  });
 }
 
 TEST_F(RsaKeygenTest, SetRestoresASetAsideKeyFile) {
