@@ -27,6 +27,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -195,7 +196,15 @@ uint32_t resolve_uri(const char *uri, Location *out) {
   }
   if (std::memchr(uri, '/', n) != nullptr) return PSS2_ERR_INVALID;
   if (std::strcmp(uri, ".") == 0 || std::strcmp(uri, "..") == 0) return PSS2_ERR_INVALID;
-  out->joined = data_dir() + "/" + std::string(uri, n);
+  // A relative data directory is taken from the current directory now, so
+  // that a later chdir cannot make a known URI name another file.
+  std::string dir = data_dir();
+  if (dir.empty() || dir[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return map_errno(errno);
+    dir = std::string(cwd) + "/" + dir;
+  }
+  out->joined = dir + "/" + std::string(uri, n);
   out->path = out->joined;
   return name_fits(out->path) ? PSS2_OK : PSS2_ERR_INVALID;
 }
@@ -209,7 +218,11 @@ void set_cloexec(int fd) {
 
 // LMDB gives no access to its lock file descriptor: find it (and the data
 // descriptor) among the process's descriptors by the file they name.
-void set_cloexec_on_files(const std::string &path, const std::string &lock_path) {
+void set_cloexec_on_files(const std::string &given_path) {
+  char resolved[PATH_MAX];
+  if (realpath(given_path.c_str(), resolved) == nullptr) return;
+  const std::string path = resolved;
+  const std::string lock_path = path + kLockSuffix;
   DIR *d = opendir("/proc/self/fd");
   if (d == nullptr) return;
   const int self = dirfd(d);
@@ -298,7 +311,7 @@ uint32_t open_env(const std::string &path, std::shared_ptr<Env> *out) {
   }
   int fd = -1;
   if (mdb_env_get_fd(e->env, &fd) == 0) set_cloexec(fd);
-  set_cloexec_on_files(path, lock_path);
+  set_cloexec_on_files(path);
   int dead = 0;
   mdb_reader_check(e->env, &dead);
   rc = open_main_dbi(*e);

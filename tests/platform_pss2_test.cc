@@ -482,6 +482,26 @@ TEST_F(PssTest, ForkedChildUsesItsOwnEnvironment) {
   EXPECT_EQ(0u, put(h, "parent", "still usable"));
 }
 
+TEST_F(PssTest, RelativeDataDirectoryFollowsTheCurrentDirectory) {
+  char saved[4096];
+  ASSERT_NE(nullptr, getcwd(saved, sizeof saved));
+  const std::string a = dir_ + "/a", b = dir_ + "/b";
+  ASSERT_EQ(0, mkdir(a.c_str(), 0700));
+  ASSERT_EQ(0, mkdir(b.c_str(), 0700));
+  ASSERT_EQ(0, plat_set_data_dir("."));
+  uint32_t st = 1;
+  ASSERT_EQ(0, chdir(a.c_str()));
+  pss2_hdl_t in_a = open("rel", PSS2_OPEN_CREATE, &st);
+  ASSERT_NE(nullptr, in_a);
+  ASSERT_EQ(0u, put(in_a, "where", "a"));
+  ASSERT_EQ(0, chdir(b.c_str()));
+  pss2_hdl_t in_b = open("rel", PSS2_OPEN_CREATE, &st);
+  ASSERT_EQ(0, chdir(saved));
+  ASSERT_NE(nullptr, in_b);
+  EXPECT_EQ("<null>", get(in_b, "where", &st));
+  EXPECT_TRUE(file_exists(b + "/rel"));
+}
+
 TEST_F(PssTest, StorageDescriptorsCloseOnExec) {
   pss2_hdl_t h = create();
   ASSERT_NE(nullptr, h);
