@@ -107,7 +107,11 @@ void run_export(Context &ctx, const Invocation &inv) {
   out << text << '\n';
   out.close();
   if (!out) fail_usage("export: cannot write " + file + ": " + std::strerror(errno));
-  if (!ctx.out.json()) ctx.out.line("exported to " + file);
+  if (ctx.out.json()) {
+    ctx.out.document(Json{{"exported", file}});
+  } else {
+    ctx.out.line("exported to " + file);
+  }
 }
 
 // ---- import -------------------------------------------------------------

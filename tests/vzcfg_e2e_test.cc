@@ -1,0 +1,430 @@
+// End to end: the operator tool (vzcfg) against the real daemon (vzd) on a
+// temporary data directory, one scripted session per table, the export and
+// import round trip, and the tool's refusals.
+//
+// Every session runs inside run_in_store_namespace, so what the daemon's
+// tables do in the certificate stores never reaches the machine's own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using vz::test::read_file;
+
+struct Result {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  Json json() const { return Json::parse(out, nullptr, false); }
+};
+
+// A temporary data directory with the daemon's socket in it; runs the
+// daemon and the tool there.
+class Session {
+ public:
+  explicit Session(const std::string &dir) : dir_(dir), sock_(dir + "/vzd.sock") {}
+  ~Session() { stop(); }
+
+  void start() {
+    const std::string err = dir_ + "/vzd.stderr";
+    unlink(err.c_str());
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      setenv("VZ_PLATFORM_DATA_DIR", dir_.c_str(), 1);
+      execl(VZ_BINARY_DIR "/vzd", "vzd", "--conf", "conf.db", "--debug", "debug.db", "--socket",
+            sock_.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      if (read_file(err).find("vzd: listening on " + sock_) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "vzd did not start: " << read_file(err);
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // Runs vzcfg with this session's data directory and socket as its
+  // platform settings.
+  Result vzcfg(std::vector<std::string> args) const {
+    const std::string out = dir_ + "/vzcfg.out", err = dir_ + "/vzcfg.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      setenv("VZ_PLATFORM_DATA_DIR", dir_.c_str(), 1);
+      setenv("VZ_PLATFORM_SOCKET", sock_.c_str(), 1);
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      std::vector<char *> argv{const_cast<char *>("vzcfg")};
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(VZ_BINARY_DIR "/vzcfg", argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+
+  // Runs vzcfg and expects success; returns its JSON output.
+  Json ok(std::vector<std::string> args) const {
+    args.insert(args.begin(), "--json");
+    Result r = vzcfg(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Json doc = r.json();
+    EXPECT_FALSE(doc.is_discarded()) << r.out;
+    return doc.is_discarded() ? Json() : doc;
+  }
+
+  const std::string &dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string sock_;
+  pid_t pid_ = -1;
+};
+
+// Runs body with a started daemon in a fresh data directory.
+void with_daemon(const std::function<void(Session &)> &body) {
+  vz::test::run_in_store_namespace([&] {
+    const std::string dir = vz::test::make_temp_dir("vzcfg-e2e");
+    {
+      Session s(dir);
+      s.start();
+      // An exception must not leave the namespace child, which would go on
+      // running the remaining tests.
+      try {
+        if (!::testing::Test::HasFatalFailure()) body(s);
+      } catch (const std::exception &e) {
+        ADD_FAILURE() << "exception: " << e.what();
+      } catch (...) {
+        ADD_FAILURE() << "unknown exception";
+      }
+    }
+    vz::test::remove_tree(dir);
+  });
+}
+
+std::vector<std::string> labels(const Json &list, const char *key) {
+  std::vector<std::string> out;
+  for (const Json &e : list) out.push_back(e[key].get<std::string>());
+  return out;
+}
+
+TEST(VzcfgE2e, TrustpointSession) {
+  with_daemon([](Session &s) {
+    s.ok({"trustpoint", "set", "tp1", "--param1", "7", "--data-hex", "0a0b"});
+    s.ok({"trustpoint", "set", "aa", "--index", "5", "--param6", "4294967295"});
+    s.ok({"trustpoint", "set", "b"});
+    // A set changes only the fields it is given.
+    s.ok({"trustpoint", "set", "tp1", "--param2=8"});
+
+    Json tp1 = s.ok({"trustpoint", "show", "tp1"});
+    EXPECT_EQ(tp1["index"], 1);
+    EXPECT_EQ(tp1["params"], Json({7, 8, 0, 0, 0}));
+    EXPECT_EQ(tp1["data_hex"], "0a0b");
+    EXPECT_NE(tp1["set_time"], "-");
+    EXPECT_EQ(s.ok({"trustpoint", "show", "--index", "5"})["param6"], 4294967295u);
+
+    EXPECT_EQ(labels(s.ok({"trustpoint", "list"}), "label"),
+              (std::vector<std::string>{"tp1", "b", "aa"}));
+    EXPECT_EQ(labels(s.ok({"walk", "trustpoints"}), "label"),
+              (std::vector<std::string>{"b", "aa", "tp1"}));
+    Json counts = s.ok({"--db", "conf.db", "counts"});
+    EXPECT_EQ(counts["trustpoints"], 3);
+
+    s.ok({"trustpoint", "delete", "b"});
+    Result gone = s.vzcfg({"trustpoint", "show", "b"});
+    EXPECT_EQ(gone.exit_code, 1);
+    EXPECT_EQ(gone.err, "vzcfg: trustpoint show b: CERT_EN_TRUSTPOINT_NOT_FOUND (0x40db0002)\n");
+
+    Json paths = s.ok({"paths", "trustpoint", "tp1"});
+    EXPECT_EQ(paths["ca_cert"], "/oxal/etc/certstore/tp1.crt");
+    EXPECT_EQ(paths["persistent_root"], "/mnt/pss/cert-store");
+  });
+}
+
+TEST(VzcfgE2e, KeypairSession) {
+  with_daemon([](Session &s) {
+    s.ok({"keypair", "set", "kb", "--key-param", "2048", "--key-opts", "0102"});
+    s.ok({"keypair", "set", "ka"});
+    Json list = s.ok({"keypair", "list"});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["label"], "kb");
+    EXPECT_EQ(list[0]["key_param"], 2048);
+    EXPECT_EQ(list[0]["key_opts_hex"], "0102");
+    EXPECT_EQ(labels(s.ok({"walk", "keypairs"}), "label"), (std::vector<std::string>{"ka", "kb"}));
+    EXPECT_EQ(s.ok({"paths", "keypair", "ka", "--vdc", "3"})["private_key"],
+              "/vdc_3/oxal/etc/certstore/ka.key");
+    s.ok({"keypair", "delete", "kb"});
+    EXPECT_EQ(s.vzcfg({"keypair", "show", "kb"}).exit_code, 1);
+    EXPECT_EQ(s.ok({"--db", "conf.db", "counts"})["keypairs"], 1);
+  });
+}
+
+// Filter maps and issuer maps: key order is by padded name bytes, the walk
+// by length first.
+TEST(VzcfgE2e, NameTableSessions) {
+  with_daemon([](Session &s) {
+    for (const char *name : {"b", "aa", "a"}) {
+      s.ok({"filter-map", "set", name, "--subject", std::string("CN=") + name});
+      s.ok({"issuer-map", "set", name, "--map1", "m1", "--param", "258"});
+    }
+    const std::vector<std::string> key_order{"a", "aa", "b"}, label_order{"a", "b", "aa"};
+    EXPECT_EQ(labels(s.ok({"filter-map", "list"}), "name"), key_order);
+    EXPECT_EQ(labels(s.ok({"walk", "filter-maps"}), "name"), label_order);
+    EXPECT_EQ(labels(s.ok({"issuer-map", "list"}), "issuer"), key_order);
+    EXPECT_EQ(labels(s.ok({"walk", "issuer-maps"}), "issuer"), label_order);
+
+    EXPECT_EQ(s.ok({"filter-map", "show", "aa"})["subject"], "CN=aa");
+    // The parameter is shown in host order through the daemon and on the file.
+    EXPECT_EQ(s.ok({"issuer-map", "show", "b"})["param"], 258);
+    EXPECT_EQ(s.ok({"--db", "conf.db", "issuer-map", "show", "b"})["param"], 258);
+
+    s.ok({"filter-map", "delete", "aa"});
+    EXPECT_EQ(s.vzcfg({"filter-map", "show", "aa"}).err,
+              "vzcfg: filter-map show aa: CERT_EN_PSS_ERR_NOT_FOUND (0x40480003)\n");
+    s.ok({"issuer-map", "delete", "aa"});
+    EXPECT_EQ(labels(s.ok({"issuer-map", "list"}), "issuer"), (std::vector<std::string>{"a", "b"}));
+  });
+}
+
+TEST(VzcfgE2e, RemoteSession) {
+  with_daemon([](Session &s) {
+    s.ok({"remote", "set", "300", "--crl-timer", "-3", "--info-hex", "ff"});
+    s.ok({"remote", "set", "0", "--crl-timer", "24"});
+    for (const char *via : {"daemon", "file"}) {
+      SCOPED_TRACE(via);
+      std::vector<std::string> args{"remote", "list"};
+      if (std::string(via) == "file") args.insert(args.begin(), {"--db", "conf.db"});
+      Json list = s.ok(args);
+      ASSERT_EQ(list.size(), 2u);
+      EXPECT_EQ(list[0]["id"], 0);
+      EXPECT_EQ(list[0]["crl_timer"], 24);
+      EXPECT_EQ(list[1]["id"], 300);
+      EXPECT_EQ(list[1]["crl_timer"], -3);
+      EXPECT_EQ(list[1]["info_hex"], "ff");
+    }
+    s.ok({"remote", "delete", "0"});
+    EXPECT_EQ(s.ok({"remote", "list"}).size(), 1u);
+  });
+}
+
+TEST(VzcfgE2e, OpParamsDebugAndStoreTypeSessions) {
+  with_daemon([](Session &s) {
+    s.ok({"op-params", "set", "tp1", "--param1", "9", "--data2-hex", "01"});
+    s.ok({"op-params", "set", "tp1", "--param2", "10"});
+    Json op = s.ok({"op-params", "show", "tp1"});
+    EXPECT_EQ(op["param1"], 9);
+    EXPECT_EQ(op["param2"], 10);
+    EXPECT_EQ(op["data2_hex"], "01");
+    s.ok({"op-params", "delete", "tp1"});
+    EXPECT_EQ(s.vzcfg({"op-params", "show", "tp1"}).exit_code, 1);
+
+    EXPECT_EQ(s.ok({"debug", "show"})["value"], 0);
+    s.ok({"debug", "set", "0", "1"});
+    Json item = s.ok({"debug", "show", "0"});
+    EXPECT_EQ(item["value"], 1);
+    EXPECT_EQ(item["name"], "Cert-enroll Daemon debug");
+    EXPECT_EQ(s.ok({"--db", "conf.db", "--debug-db", "debug.db", "debug", "show"})["value"], 1);
+    EXPECT_NE(s.vzcfg({"--db", "conf.db", "debug", "show"}).err.find("--debug-db"),
+              std::string::npos);
+
+    EXPECT_EQ(s.vzcfg({"store-type", "show"}).err,
+              "vzcfg: store-type show: CERT_EN_PSS_ERR_NOT_FOUND (0x40480003)\n");
+    s.ok({"store-type", "set", "5"});
+    EXPECT_EQ(s.ok({"store-type", "show"})["store_type"], 5);
+    EXPECT_EQ(s.ok({"--db", "conf.db", "store-type", "show"})["store_type"], 5);
+  });
+}
+
+// A configuration with an entry in every table.
+void fill_every_table(const Session &s) {
+  s.ok({"store-type", "set", "2"});
+  s.ok({"trustpoint", "set", "tp1", "--param3", "3", "--data-hex", "00ff"});
+  s.ok({"trustpoint", "set", "tp2", "--index", "7"});
+  s.ok({"keypair", "set", "k1", "--key-param", "1024", "--key-opts", "ab00"});
+  s.ok({"filter-map", "set", "m1", "--email", "a@b", "--upn", "u"});
+  s.ok({"issuer-map", "set", "i1", "--map2", "m1", "--param", "70000"});
+  s.ok({"remote", "set", "4", "--crl-timer", "12"});
+  s.ok({"op-params", "set", "tp1", "--param1", "1", "--data1-hex", "99"});
+  s.ok({"debug", "set", "0", "3"});
+}
+
+TEST(VzcfgE2e, ExportWipeImportGivesTheSameDocument) {
+  with_daemon([](Session &s) {
+    fill_every_table(s);
+    const std::string first = s.dir() + "/first.json";
+    s.ok({"export", first});
+    Json doc = Json::parse(read_file(first));
+    EXPECT_EQ(doc["trustpoints"].size(), 2u);
+    EXPECT_EQ(doc["trustpoints"][1]["index"], 7);
+    EXPECT_EQ(doc["op_params"][0]["data1_hex"], "99");
+
+    s.stop();
+    for (const char *f : {"conf.db", "conf.db-lock", "debug.db", "debug.db-lock"}) {
+      unlink((s.dir() + "/" + f).c_str());
+    }
+    s.start();
+    EXPECT_EQ(s.ok({"trustpoint", "list"}).size(), 0u);
+
+    s.ok({"import", first});
+    Result second = s.vzcfg({"export"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, read_file(first));
+    // The file form of the same database is the same document.
+    EXPECT_EQ(s.vzcfg({"--db", "conf.db", "--debug-db", "debug.db", "export"}).out,
+              read_file(first));
+  });
+}
+
+TEST(VzcfgE2e, RefusesBadArgumentsBeforeSendingAnything) {
+  with_daemon([](Session &s) {
+    const std::string label65(65, 'x'), name64(64, 'n');
+    struct Case {
+      std::vector<std::string> args;
+      int exit_code;
+      std::string err;
+    };
+    const Case cases[] = {
+        {{"trustpoint", "set", label65},
+         2,
+         "vzcfg: label is 65 characters long; at most 64 are allowed\n"},
+        {{"keypair", "show", label65},
+         2,
+         "vzcfg: label is 65 characters long; at most 64 are allowed\n"},
+        {{"filter-map", "set", name64},
+         2,
+         "vzcfg: map name is 64 characters long; at most 63 are allowed\n"},
+        {{"issuer-map", "set", "i", "--map1", name64},
+         2,
+         "vzcfg: --map1 is 64 characters long; at most 63 are allowed\n"},
+        {{"certificates", "list"}, 2, "vzcfg: unknown table 'certificates'; tables: "},
+        {{"trustpoint", "rename", "a"},
+         2,
+         "vzcfg: trustpoint: unknown action 'rename'; actions: list, show, set, delete\n"},
+        {{"op-params", "list"}, 2, "vzcfg: op-params: unknown action 'list'"},
+        {{"trustpoint", "set", "a", "--index", "27"},
+         2,
+         "vzcfg: --index: 27 is out of range (0-26)\n"},
+        {{"keypair", "set", "a", "--index", "17"},
+         2,
+         "vzcfg: --index: 17 is out of range (0-16)\n"},
+        {{"remote", "set", "4294967296"},
+         2,
+         "vzcfg: remote id: 4294967296 is out of range (0-4294967295)\n"},
+        {{"remote", "set", "1", "--crl-timer", "2147483648"}, 2, "vzcfg: --crl-timer: 2147483648"},
+        {{"trustpoint", "set", "a", "--param1", "12x"},
+         2,
+         "vzcfg: --param1: '12x' is not a number\n"},
+        {{"keypair", "set", "a", "--key-opts", "010203"},
+         2,
+         "vzcfg: --key-opts: 3 bytes; the field holds 2\n"},
+        {{"counts"}, 2, "vzcfg: counts: the daemon offers no request for the global counts"},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+      Result r = s.vzcfg(c.args);
+      EXPECT_EQ(r.exit_code, c.exit_code);
+      EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+      EXPECT_EQ(r.out, "");
+    }
+    // Nothing of the refused sets was written.
+    EXPECT_EQ(s.ok({"trustpoint", "list"}).size(), 0u);
+    EXPECT_EQ(s.ok({"filter-map", "list"}).size(), 0u);
+    EXPECT_EQ(s.ok({"remote", "list"}).size(), 0u);
+  });
+}
+
+TEST(VzcfgE2e, NamesTheSocketWhenTheDaemonIsNotRunning) {
+  with_daemon([](Session &s) {
+    s.stop();
+    Result r = s.vzcfg({"trustpoint", "list"});
+    EXPECT_EQ(r.exit_code, 3);
+    Result other = s.vzcfg({"--socket", s.dir() + "/other.sock", "keypair", "list"});
+    EXPECT_EQ(other.err, "vzcfg: cannot reach the daemon at " + s.dir() +
+                             "/other.sock: No such file or directory (is vzd running?)\n");
+    EXPECT_NE(r.err.find("vzcfg: cannot reach the daemon at " + s.dir() + "/vzd.sock"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("is vzd running?"), std::string::npos);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  });
+}
+
+TEST(VzcfgE2e, ImportRefusesABadDocumentAndWritesNothing) {
+  with_daemon([](Session &s) {
+    s.ok({"trustpoint", "set", "kept", "--index", "3"});
+    const std::string before = s.vzcfg({"export"}).out;
+    Json good = Json::parse(before);
+    good["filter_maps"].push_back({{"name", "new-map"}});
+
+    auto with = [&](const std::function<void(Json &)> &change) {
+      Json doc = good;
+      change(doc);
+      return doc.dump();
+    };
+    std::vector<Json> many_tps, many_kps;
+    for (int i = 0; i < 27; ++i) many_tps.push_back({{"label", "t" + std::to_string(i)}});
+    for (int i = 0; i < 17; ++i) many_kps.push_back({{"label", "k" + std::to_string(i)}});
+    std::vector<Json> fill_up;  // 25 new trustpoints beside the stored one fit; 26 do not
+    for (int i = 0; i < 26; ++i) fill_up.push_back({{"label", "f" + std::to_string(i)}});
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"format\": ", "is not a JSON document"},
+        {with([](Json &d) { d["colour"] = "red"; }), "document: unknown field \"colour\""},
+        {with([](Json &d) { d["format"] = "other"; }), "\"format\" must be"},
+        {with([](Json &d) { d["filter_maps"][0]["owner"] = 1; }),
+         "filter_maps[0]: unknown field \"owner\""},
+        {with([&](Json &d) { d["trustpoints"] = many_tps; }),
+         "trustpoints: 27 entries; at most 26"},
+        {with([&](Json &d) { d["keypairs"] = many_kps; }), "keypairs: 17 entries; at most 16"},
+        {with([&](Json &d) { d["trustpoints"][0]["label"] = std::string(65, 'x'); }),
+         "trustpoints[0].label is 65 characters long"},
+        {with([](Json &d) {
+           d["remotes"] = Json::array({{{"id", -1}}});
+         }),
+         "remotes[0].id"},
+        {with([](Json &d) { d["trustpoints"][0]["index"] = 9; }), "kept is stored at index 3"},
+        {with([&](Json &d) { d["trustpoints"] = fill_up; }), "does not fit"},
+    };
+    for (const auto &[text, message] : cases) {
+      SCOPED_TRACE(message);
+      vz::test::write_file(s.dir() + "/bad.json", text);
+      Result r = s.vzcfg({"import", s.dir() + "/bad.json"});
+      EXPECT_EQ(r.exit_code, 2);
+      EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+      EXPECT_EQ(s.vzcfg({"export"}).out, before);
+    }
+  });
+}
+
+}  // namespace
