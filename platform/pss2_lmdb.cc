@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -107,6 +108,7 @@ struct Registry {
   std::mutex mu;
   std::map<FileId, std::shared_ptr<Env>> envs;
   std::map<std::string, std::weak_ptr<Env>, std::less<>> by_path;
+  std::set<pss2_db *> unbound;  // handles of creating opens not used yet
 };
 
 Registry &registry() {
@@ -400,9 +402,16 @@ bool same_bytes(const MDB_val &a, const std::vector<unsigned char> &b) {
 }  // namespace vzplat
 
 // One open handle of a database.
+//
+// The handle of a creating open binds to its environment only when it is
+// first used: a caller may leave such a handle unreleased (the library
+// does), and an unused one then pins no environment, descriptor or map.
+// Unbound handles stay listed in the registry until they are used or
+// closed.
 struct pss2_db {
-  std::shared_ptr<vzplat::Env> env;
-  MDB_txn *rtxn = nullptr;  // reset between reads, renewed for the next
+  std::shared_ptr<vzplat::Env> env;  // null until a creating open's handle is used
+  std::string path;                  // of an unbound handle
+  MDB_txn *rtxn = nullptr;           // reset between reads, renewed for the next
   bool on_key = false;
   std::vector<unsigned char> cursor;  // the key under the cursor, when on_key
   unsigned char small_value[256];     // the last value returned, when it fits
@@ -417,6 +426,20 @@ namespace {
 // A handle inherited across fork is no longer usable: its environment
 // belongs to the parent.
 bool usable(const pss2_db *db) { return db->env->pid == self_pid(); }
+
+// Binds an unbound handle to its database, then checks it may be used.
+uint32_t attach(pss2_db *db) {
+  if (db->env == nullptr) {
+    Location loc;
+    loc.joined = db->path;
+    loc.path = loc.joined;
+    if (const uint32_t s = acquire_env(loc, PSS2_OPEN_EXISTING, &db->env); s != PSS2_OK) return s;
+    Registry &reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    reg.unbound.erase(db);
+  }
+  return usable(db) ? PSS2_OK : PSS2_ERR_IO;
+}
 
 int renew_read(pss2_db *db) {
   if (db->rtxn == nullptr) db->rtxn = db->env->take_idle();
@@ -434,7 +457,7 @@ int renew_read(pss2_db *db) {
 // Runs body(txn) -> LMDB rc in a read transaction of db.
 template <typename Body>
 uint32_t with_read(pss2_db *db, Body body) {
-  if (!usable(db)) return PSS2_ERR_IO;
+  if (const uint32_t s = attach(db); s != PSS2_OK) return s;
   Env &e = *db->env;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     int rc;
@@ -456,7 +479,7 @@ uint32_t with_read(pss2_db *db, Body body) {
 // Runs body(txn) -> LMDB rc in a write transaction of db and commits it.
 template <typename Body>
 uint32_t with_write(pss2_db *db, Body body) {
-  if (!usable(db)) return PSS2_ERR_IO;
+  if (const uint32_t s = attach(db); s != PSS2_OK) return s;
   Env &e = *db->env;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     int rc;
@@ -627,8 +650,16 @@ pss2_hdl_t pss2_open(const char *uri, uint32_t flags, uint32_t /*mode*/, uint32_
     if (const uint32_t s = vzplat::resolve_uri(uri, &loc); s != PSS2_OK) return s;
     std::shared_ptr<vzplat::Env> env;
     if (const uint32_t s = vzplat::acquire_env(loc, flags, &env); s != PSS2_OK) return s;
-    db = new pss2_db();
-    db->env = std::move(env);
+    auto handle = std::make_unique<pss2_db>();
+    if (flags == PSS2_OPEN_CREATE) {
+      handle->path = std::string(loc.path);
+      vzplat::Registry &reg = vzplat::registry();
+      std::lock_guard<std::mutex> lock(reg.mu);
+      reg.unbound.insert(handle.get());
+    } else {
+      handle->env = std::move(env);
+    }
+    db = handle.release();
     return PSS2_OK;
   });
   return db;
@@ -638,7 +669,13 @@ int32_t pss2_close(pss2_hdl_t db) {
   uint32_t st = 0;
   if (fault_hit(Fn::kClose, &st)) return static_cast<int32_t>(st);
   if (db == nullptr) return static_cast<int32_t>(PSS2_ERR_INVALID);
-  if (db->rtxn != nullptr && vzplat::usable(db)) db->env->give_back(db->rtxn);
+  if (db->env == nullptr) {
+    vzplat::Registry &reg = vzplat::registry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    reg.unbound.erase(db);
+  } else if (db->rtxn != nullptr && vzplat::usable(db)) {
+    db->env->give_back(db->rtxn);
+  }
   delete db;
   return 0;
 }

@@ -502,6 +502,39 @@ TEST_F(PssTest, RelativeDataDirectoryFollowsTheCurrentDirectory) {
   EXPECT_TRUE(file_exists(b + "/rel"));
 }
 
+// Descriptors of this process open on the database or its lock file.
+int descriptors_on(const std::string &path) {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    const std::string t(target, static_cast<size_t>(len));
+    if (t == path || t == path + "-lock") ++n;
+  }
+  if (d) closedir(d);
+  return n;
+}
+
+TEST_F(PssTest, UnreleasedCreatingOpenPinsNothing) {
+  uint32_t st = 1;
+  // Like the library, keep the creating open's handle without closing it.
+  pss2_hdl_t created = pss2_open(path_.c_str(), PSS2_OPEN_CREATE, 299, 0, 0, &st);
+  ASSERT_NE(nullptr, created);
+  pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(0u, put(h, "k", "v"));
+  close(h);
+  plat_reset();
+  EXPECT_EQ(0, descriptors_on(path_));
+  // Used later, it still reaches its database.
+  EXPECT_EQ("v", get(created, "k", &st));
+  EXPECT_GT(descriptors_on(path_), 0);
+  EXPECT_EQ(0, pss2_close(created));
+}
+
 TEST_F(PssTest, StorageDescriptorsCloseOnExec) {
   pss2_hdl_t h = create();
   ASSERT_NE(nullptr, h);
