@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -60,6 +61,7 @@ class Vzd {
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
       const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       setenv("VZ_PLATFORM_DATA_DIR", dir_.c_str(), 1);
@@ -166,10 +168,22 @@ class DaemonE2e : public ::testing::Test {
   void with_daemon(const std::function<void(Vzd &)> &body,
                    const std::vector<std::string> &extra = {}) {
     vz::test::run_in_store_namespace([&] {
+      create_databases();
       Vzd d(dir_, extra);
       if (::testing::Test::HasFatalFailure()) return;
       body(d);
     });
+  }
+  // The databases exist before the daemon starts, so what the daemon holds
+  // at its exit (checked by the leak checker of a sanitizer build) is its
+  // own and not the first creation's.
+  void create_databases() {
+    cert_en_pss_hdl_t db = nullptr;
+    ASSERT_EQ(cert_en_conf_open((dir_ + "/conf.db").c_str(), &db), 0u);
+    cert_en_conf_close(db);
+    ASSERT_EQ(cert_en_debug_conf_open((dir_ + "/debug.db").c_str(), &db), 0u);
+    cert_en_debug_conf_close(db);
+    plat_reset();
   }
   std::string dir_;
 };
@@ -212,18 +226,18 @@ TEST_F(DaemonE2e, TrustpointsAndKeyPairsThroughTheDaemon) {
     for (const char *label : {"bb", "a", "c"}) {
       cert_en_trustpoint_conf_t tp = trustpoint(label, 40);
       ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &tp, 0, 0, 0), 0) << label;
-      EXPECT_NE(tp.index, 0u);
-      EXPECT_NE(tp.set_time, 0u);
+      EXPECT_NE(+tp.index, 0u);
+      EXPECT_NE(+tp.set_time, 0u);
     }
     cert_en_trustpoint_conf_t get = trustpoint("c", 0);
     get.tp_params[0] = 0;
     ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_GET_REQ, &get, 0, 0, 0), 0);
-    EXPECT_EQ(get.index, 3u);
-    EXPECT_EQ(get.tp_params[0], 40u);
-    EXPECT_EQ(get.tp_param6, 41u);
-    EXPECT_EQ(get.tp_data[0], 0xab);
-    EXPECT_LE(get.set_time, static_cast<uint32_t>(time(nullptr)));
-    EXPECT_GT(get.set_time, static_cast<uint32_t>(time(nullptr)) - 60);
+    EXPECT_EQ(+get.index, 3u);
+    EXPECT_EQ(+get.tp_params[0], 40u);
+    EXPECT_EQ(+get.tp_param6, 41u);
+    EXPECT_EQ(+get.tp_data[0], 0xab);
+    EXPECT_LE(+get.set_time, static_cast<uint32_t>(time(nullptr)));
+    EXPECT_GT(+get.set_time, static_cast<uint32_t>(time(nullptr)) - 60);
 
     cert_en_trustpoint_conf_t next{};
     next.index = 1;
@@ -257,9 +271,9 @@ TEST_F(DaemonE2e, TrustpointsAndKeyPairsThroughTheDaemon) {
     cert_en_rsa_keygen_conf_t kp{};
     std::snprintf(kp.label, sizeof kp.label, "%s", "kp-long");
     ASSERT_EQ(cmi_cert_en_rsa_keygen_config(0, CERT_EN_GET_REQ, &kp, 0, 0, 0), 0);
-    EXPECT_EQ(kp.index, 1u);
-    EXPECT_EQ(kp.key_param, 2048u);
-    EXPECT_EQ(kp.key_opts[0], 1);
+    EXPECT_EQ(+kp.index, 1u);
+    EXPECT_EQ(+kp.key_param, 2048u);
+    EXPECT_EQ(+kp.key_opts[0], 1);
     auto kp_label = +[](cert_en_rsa_keygen_conf_t &r) { return r.label; };
     EXPECT_EQ(snmp_walk(cmi_cert_en_rsa_keygen_config_snmp, kp_label,
                         static_cast<int32_t>(CERT_EN_RSA_KEYGEN_NO_MORE)),
@@ -279,7 +293,7 @@ TEST_F(DaemonE2e, NameTablesValuesAndEnableItemsThroughTheDaemon) {
     cert_en_filter_map_conf_t m = filter_map("zz", "");
     ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, 0, 0, 0), 0);
     EXPECT_STREQ(m.subject_name, "CN=x");
-    EXPECT_GT(m.set_time, static_cast<uint32_t>(time(nullptr)) - 60);
+    EXPECT_GT(+m.set_time, static_cast<uint32_t>(time(nullptr)) - 60);
     cert_en_filter_map_conf_t first = filter_map("", "");
     ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GETNEXT_REQ, &first, 0, 0, 0), 0);
     EXPECT_STREQ(first.map_name, "m");
@@ -299,12 +313,12 @@ TEST_F(DaemonE2e, NameTablesValuesAndEnableItemsThroughTheDaemon) {
     cert_en_ssh_auth_conf_t iss_get{};
     std::snprintf(iss_get.issuer_name, sizeof iss_get.issuer_name, "%s", "issuer");
     ASSERT_EQ(cmi_cert_en_ssh_auth_config(0, CERT_EN_GET_REQ, &iss_get, 0, 0, 0), 0);
-    EXPECT_EQ(iss_get.iss_param, 0x01020304u);  // host order for the client
+    EXPECT_EQ(+iss_get.iss_param, 0x01020304u);  // host order for the client
     EXPECT_STREQ(iss_get.map1, "m");
     cert_en_ssh_auth_conf_t iss_walk{};
     ASSERT_EQ(cmi_cert_en_iss_name_config_snmp(0, CERT_EN_GETNEXT_REQ, &iss_walk, 0, 0, 0), 0);
     EXPECT_STREQ(iss_walk.issuer_name, "issuer");
-    EXPECT_EQ(iss_walk.iss_param, 0x01020304u);
+    EXPECT_EQ(+iss_walk.iss_param, 0x01020304u);
 
     cert_en_remote_conf_t remote{};
     remote.remote_id = 1;
@@ -314,10 +328,10 @@ TEST_F(DaemonE2e, NameTablesValuesAndEnableItemsThroughTheDaemon) {
     cert_en_remote_conf_t remote_get{};
     remote_get.remote_id = 1;
     ASSERT_EQ(cmi_cert_en_remote_config(0, CERT_EN_GET_REQ, &remote_get, 0, 0, 0), 0);
-    EXPECT_EQ(remote_get.remote_id, 1u);
-    EXPECT_EQ(remote_get.crl_timer, 24);
-    EXPECT_EQ(remote_get.remote_info[0], 'r');
-    EXPECT_GT(remote_get.set_time, static_cast<uint32_t>(time(nullptr)) - 60);
+    EXPECT_EQ(+remote_get.remote_id, 1u);
+    EXPECT_EQ(+remote_get.crl_timer, 24);
+    EXPECT_EQ(+remote_get.remote_info[0], 'r');
+    EXPECT_GT(+remote_get.set_time, static_cast<uint32_t>(time(nullptr)) - 60);
 
     cert_en_common_op_param_t param{};
     std::snprintf(param.label, sizeof param.label, "%s", "tp");
