@@ -351,7 +351,9 @@ TEST(VzcfgE2e, RefusesBadArgumentsBeforeSendingAnything) {
         {{"counts"}, 2, "vzcfg: counts: the daemon offers no request for the global counts"},
     };
     for (const Case &c : cases) {
-      SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+      std::string line;
+      for (const auto &a : c.args) line += a.substr(0, 20) + " ";
+      SCOPED_TRACE(line);
       Result r = s.vzcfg(c.args);
       EXPECT_EQ(r.exit_code, c.exit_code);
       EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);

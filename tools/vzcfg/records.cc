@@ -7,6 +7,8 @@ namespace vzcfg {
 
 namespace {
 
+// Packed fields are copied out by value: binding a reference to one could
+// be a misaligned access.
 template <typename Rec>
 void add_time(Json *obj, const Rec &rec, bool with_time) {
   if (with_time) (*obj)["set_time"] = iso_time(rec.set_time);
@@ -16,12 +18,12 @@ void add_time(Json *obj, const Rec &rec, bool with_time) {
 
 Json to_json(const cert_en_trustpoint_conf_t &rec, bool with_time) {
   Json obj;
-  obj["index"] = rec.index;
+  obj["index"] = static_cast<uint32_t>(rec.index);
   obj["label"] = field_text(rec.label, sizeof rec.label);
   Json params = Json::array();
-  for (uint32_t p : rec.tp_params) params.push_back(p);
+  for (size_t i = 0; i < 5; ++i) params.push_back(static_cast<uint32_t>(rec.tp_params[i]));
   obj["params"] = params;
-  obj["param6"] = rec.tp_param6;
+  obj["param6"] = static_cast<uint32_t>(rec.tp_param6);
   obj["data_hex"] = hex_of(rec.tp_data, sizeof rec.tp_data, true);
   add_time(&obj, rec, with_time);
   return obj;
@@ -29,9 +31,9 @@ Json to_json(const cert_en_trustpoint_conf_t &rec, bool with_time) {
 
 Json to_json(const cert_en_rsa_keygen_conf_t &rec, bool with_time) {
   Json obj;
-  obj["index"] = rec.index;
+  obj["index"] = static_cast<uint32_t>(rec.index);
   obj["label"] = field_text(rec.label, sizeof rec.label);
-  obj["key_param"] = rec.key_param;
+  obj["key_param"] = static_cast<uint32_t>(rec.key_param);
   obj["key_opts_hex"] = hex_of(rec.key_opts, sizeof rec.key_opts, false);
   add_time(&obj, rec, with_time);
   return obj;
@@ -52,15 +54,15 @@ Json to_json(const cert_en_ssh_auth_conf_t &rec, bool with_time) {
   obj["issuer"] = field_text(rec.issuer_name, sizeof rec.issuer_name);
   obj["map1"] = field_text(rec.map1, sizeof rec.map1);
   obj["map2"] = field_text(rec.map2, sizeof rec.map2);
-  obj["param"] = rec.iss_param;
+  obj["param"] = static_cast<uint32_t>(rec.iss_param);
   add_time(&obj, rec, with_time);
   return obj;
 }
 
 Json to_json(const cert_en_remote_conf_t &rec, bool with_time) {
   Json obj;
-  obj["id"] = rec.remote_id;
-  obj["crl_timer"] = rec.crl_timer;
+  obj["id"] = static_cast<uint32_t>(rec.remote_id);
+  obj["crl_timer"] = static_cast<int32_t>(rec.crl_timer);
   obj["info_hex"] = hex_of(rec.remote_info, sizeof rec.remote_info, true);
   add_time(&obj, rec, with_time);
   return obj;
@@ -69,8 +71,8 @@ Json to_json(const cert_en_remote_conf_t &rec, bool with_time) {
 Json to_json(const cert_en_common_op_param_t &rec, bool) {
   Json obj;
   obj["label"] = field_text(rec.label, sizeof rec.label);
-  obj["param1"] = rec.op_param1;
-  obj["param2"] = rec.op_param2;
+  obj["param1"] = static_cast<uint32_t>(rec.op_param1);
+  obj["param2"] = static_cast<uint32_t>(rec.op_param2);
   obj["data1_hex"] = hex_of(rec.param_data1, sizeof rec.param_data1, true);
   obj["data2_hex"] = hex_of(rec.param_data2, sizeof rec.param_data2, true);
   return obj;

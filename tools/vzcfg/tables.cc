@@ -22,8 +22,10 @@ namespace {
 
 constexpr OptionSpec kIndexOption{"--index", "N", "the entry's index (0: by label)"};
 
-void apply_u32(const Invocation &inv, const char *name, uint32_t *field) {
-  if (const std::string *v = inv.opt(name)) *field = parse_u32(*v, 0, UINT32_MAX, name);
+// The new value of a number option, or the old one when it is not given.
+uint32_t option_u32(const Invocation &inv, const char *name, uint32_t old) {
+  const std::string *v = inv.opt(name);
+  return v != nullptr ? parse_u32(*v, 0, UINT32_MAX, name) : old;
 }
 
 void apply_text(const Invocation &inv, const char *name, char *field, size_t size) {
@@ -52,8 +54,8 @@ std::vector<OptionSpec> TrustpointTraits::set_options() {
 
 void TrustpointTraits::apply(Rec *r, const Invocation &inv) {
   static const char *const kParams[] = {"--param1", "--param2", "--param3", "--param4", "--param5"};
-  for (size_t i = 0; i < 5; ++i) apply_u32(inv, kParams[i], &r->tp_params[i]);
-  apply_u32(inv, "--param6", &r->tp_param6);
+  for (size_t i = 0; i < 5; ++i) r->tp_params[i] = option_u32(inv, kParams[i], r->tp_params[i]);
+  r->tp_param6 = option_u32(inv, "--param6", r->tp_param6);
   apply_hex(inv, "--data-hex", r->tp_data, sizeof r->tp_data);
 }
 
@@ -64,7 +66,7 @@ std::vector<OptionSpec> KeypairTraits::set_options() {
 }
 
 void KeypairTraits::apply(Rec *r, const Invocation &inv) {
-  apply_u32(inv, "--key-param", &r->key_param);
+  r->key_param = option_u32(inv, "--key-param", r->key_param);
   apply_hex(inv, "--key-opts", r->key_opts, sizeof r->key_opts);
 }
 
@@ -89,7 +91,7 @@ std::vector<OptionSpec> IssuerMapTraits::set_options() {
 void IssuerMapTraits::apply(Rec *r, const Invocation &inv) {
   apply_text(inv, "--map1", r->map1, sizeof r->map1);
   apply_text(inv, "--map2", r->map2, sizeof r->map2);
-  apply_u32(inv, "--param", &r->iss_param);
+  r->iss_param = option_u32(inv, "--param", r->iss_param);
 }
 
 std::vector<OptionSpec> RemoteTraits::set_options() {
@@ -110,8 +112,8 @@ std::vector<OptionSpec> OpParamsTraits::set_options() {
 }
 
 void OpParamsTraits::apply(Rec *r, const Invocation &inv) {
-  apply_u32(inv, "--param1", &r->op_param1);
-  apply_u32(inv, "--param2", &r->op_param2);
+  r->op_param1 = option_u32(inv, "--param1", r->op_param1);
+  r->op_param2 = option_u32(inv, "--param2", r->op_param2);
   apply_hex(inv, "--data1-hex", r->param_data1, sizeof r->param_data1);
   apply_hex(inv, "--data2-hex", r->param_data2, sizeof r->param_data2);
 }
@@ -168,11 +170,11 @@ typename T::Rec named_entry(const Invocation &inv, const char *what) {
   typename T::Rec rec{};
   const std::string *index_text = T::kMaxIndex > 0 ? inv.opt("--index") : nullptr;
   if (index_text != nullptr) {
-    *T::index(&rec) = parse_u32(*index_text, 0, T::kMaxIndex, "--index");
+    T::set_index(&rec, parse_u32(*index_text, 0, T::kMaxIndex, "--index"));
   }
   if (!inv.args.empty()) {
     T::set_key(&rec, inv.args[0]);
-  } else if (index_text == nullptr || *T::index(&rec) == 0) {
+  } else if (index_text == nullptr || T::get_index(rec) == 0) {
     fail_usage(std::string(T::kTable) + " " + what + ": give the " + T::kKeyArg +
                (T::kMaxIndex > 0 ? " or --index N" : ""));
   }
@@ -208,8 +210,7 @@ void run_set(Context &ctx, const Invocation &inv) {
     fail_status(std::string(T::kTable) + " set " + inv.args[0], status);
   }
   T::set_key(&rec, inv.args[0]);
-  uint32_t *index = T::index(&rec);
-  if (index != nullptr && *T::index(&wanted) != 0) *index = *T::index(&wanted);
+  if (T::get_index(wanted) != 0) T::set_index(&rec, T::get_index(wanted));
   T::apply(&rec, inv);
   status = T::call(ctx.db(), CERT_EN_SET_REQ, &rec);
   if (status != 0) fail_status(std::string(T::kTable) + " set " + inv.args[0], status);

@@ -1,5 +1,8 @@
 // tables.h: the six record tables as traits, and the walks over them.
 //
+// Records are packed: fields are read and written by value, never through
+// a pointer or reference, which could be misaligned.
+//
 // Each traits struct gives a table's record, its key (a label, a name or a
 // number), its statuses, the columns of its list and the options of its
 // set. The commands (tables.cc) and export/import (transfer.cc) are written
@@ -37,7 +40,8 @@ struct TrustpointTraits {
     set_field_text(r->label, sizeof r->label, key);
   }
   static std::string key(const Rec &r) { return field_text(r.label, sizeof r.label); }
-  static uint32_t *index(Rec *r) { return &r->index; }
+  static uint32_t get_index(const Rec &r) { return r.index; }
+  static void set_index(Rec *r, uint32_t index) { r->index = index; }
   static std::vector<const char *> columns() {
     return {"index", "label", "params", "param6", "set_time"};
   }
@@ -60,7 +64,8 @@ struct KeypairTraits {
     set_field_text(r->label, sizeof r->label, key);
   }
   static std::string key(const Rec &r) { return field_text(r.label, sizeof r.label); }
-  static uint32_t *index(Rec *r) { return &r->index; }
+  static uint32_t get_index(const Rec &r) { return r.index; }
+  static void set_index(Rec *r, uint32_t index) { r->index = index; }
   static std::vector<const char *> columns() {
     return {"index", "label", "key_param", "key_opts_hex", "set_time"};
   }
@@ -83,7 +88,8 @@ struct FilterMapTraits {
     set_field_text(r->map_name, sizeof r->map_name, key);
   }
   static std::string key(const Rec &r) { return field_text(r.map_name, sizeof r.map_name); }
-  static uint32_t *index(Rec *) { return nullptr; }
+  static uint32_t get_index(const Rec &) { return 0; }
+  static void set_index(Rec *, uint32_t) {}
   static std::vector<const char *> columns() {
     return {"name", "subject", "email", "upn", "set_time"};
   }
@@ -106,7 +112,8 @@ struct IssuerMapTraits {
     set_field_text(r->issuer_name, sizeof r->issuer_name, key);
   }
   static std::string key(const Rec &r) { return field_text(r.issuer_name, sizeof r.issuer_name); }
-  static uint32_t *index(Rec *) { return nullptr; }
+  static uint32_t get_index(const Rec &) { return 0; }
+  static void set_index(Rec *, uint32_t) {}
   static std::vector<const char *> columns() {
     return {"issuer", "map1", "map2", "param", "set_time"};
   }
@@ -128,7 +135,8 @@ struct RemoteTraits {
     r->remote_id = parse_u32(key, 0, UINT32_MAX, "remote id");
   }
   static std::string key(const Rec &r) { return std::to_string(r.remote_id); }
-  static uint32_t *index(Rec *) { return nullptr; }
+  static uint32_t get_index(const Rec &) { return 0; }
+  static void set_index(Rec *, uint32_t) {}
   static std::vector<const char *> columns() { return {"id", "crl_timer", "info_hex", "set_time"}; }
   static std::vector<OptionSpec> set_options();
   static void apply(Rec *r, const Invocation &inv);
@@ -149,7 +157,8 @@ struct OpParamsTraits {
     set_field_text(r->label, sizeof r->label, key);
   }
   static std::string key(const Rec &r) { return field_text(r.label, sizeof r.label); }
-  static uint32_t *index(Rec *) { return nullptr; }
+  static uint32_t get_index(const Rec &) { return 0; }
+  static void set_index(Rec *, uint32_t) {}
   static std::vector<const char *> columns() { return {"label", "param1", "param2"}; }
   static std::vector<OptionSpec> set_options();
   static void apply(Rec *r, const Invocation &inv);
@@ -190,7 +199,7 @@ std::vector<typename T::Rec> collect_label_order(Backend &b, const char *what) {
   for (size_t n = 0; n < kWalkLimit; ++n) {
     typename T::Rec next = rec;
     // A non-zero index would make the step fetch that index, not the label.
-    if (uint32_t *index = T::index(&next)) *index = 0;
+    T::set_index(&next, 0);
     int32_t status = T::call(b, CERT_EN_SNMP_GETNEXT_REQ, &next);
     if (status == T::kEnd) return out;
     if (status != 0) fail_status(what, status);

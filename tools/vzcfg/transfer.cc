@@ -148,9 +148,9 @@ std::vector<typename T::Rec> read_section(const Json &doc, const char *section, 
     if (!keys.insert(T::key(rec)).second) {
       fail_usage(where + ": " + T::key(rec) + " appears twice");
     }
-    if (uint32_t *index = T::index(&rec); index != nullptr && *index != 0) {
-      if (!indexes.insert(*index).second) {
-        fail_usage(where + ": index " + std::to_string(*index) + " appears twice");
+    if (uint32_t index = T::get_index(rec); index != 0) {
+      if (!indexes.insert(index).second) {
+        fail_usage(where + ": index " + std::to_string(index) + " appears twice");
       }
     }
     out.push_back(rec);
@@ -203,7 +203,7 @@ Document read_document(const Json &doc, bool has_debug) {
 template <typename T>
 std::vector<typename T::Rec> write_order(std::vector<typename T::Rec> recs) {
   std::stable_partition(recs.begin(), recs.end(),
-                        [](typename T::Rec &r) { return *T::index(&r) != 0; });
+                        [](const typename T::Rec &r) { return T::get_index(r) != 0; });
   return recs;
 }
 
@@ -215,12 +215,12 @@ void check_fits(Backend &b, const std::vector<typename T::Rec> &recs, const char
   std::map<uint32_t, std::string> by_index;
   std::map<std::string, uint32_t> by_label;
   for (auto rec : collect<T>(b)) {
-    by_index[*T::index(&rec)] = T::key(rec);
-    by_label[T::key(rec)] = *T::index(&rec);
+    by_index[T::get_index(rec)] = T::key(rec);
+    by_label[T::key(rec)] = T::get_index(rec);
   }
   for (auto rec : write_order<T>(recs)) {
     std::string label = T::key(rec);
-    uint32_t index = *T::index(&rec);
+    uint32_t index = T::get_index(rec);
     auto stored = by_label.find(label);
     if (index == 0) {
       if (stored != by_label.end()) continue;
