@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the project and shows it at work: starts the daemon (vzd) on the
+# project's own database in var/ (created on the first run), configures and
+# inspects it with the operator tool (vzcfg), and stops the daemon again.
+# Usage: bash scripts/run-main.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash .ci/install-deps
+cmake --preset default >/dev/null
+cmake --build --preset default -j"$(nproc)"
+
+bin=$root/build/default
+data=$root/var
+mkdir -p "$data"
+export VZ_PLATFORM_DATA_DIR=$data
+export VZ_PLATFORM_SOCKET=$data/vzd.sock
+
+vzd_pid=
+stop_daemon() {
+  if [ -n "$vzd_pid" ] && kill -0 "$vzd_pid" 2>/dev/null; then
+    kill -TERM "$vzd_pid"
+    wait "$vzd_pid" || true
+  fi
+  vzd_pid=
+}
+trap stop_daemon EXIT
+
+"$bin/vzd" --conf conf.db --debug debug.db --log "$data/vzd.log" 2>"$data/vzd.stderr" &
+vzd_pid=$!
+for _ in $(seq 100); do
+  grep -q "vzd: listening on" "$data/vzd.stderr" 2>/dev/null && break
+  kill -0 "$vzd_pid" 2>/dev/null || { cat "$data/vzd.stderr" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q "vzd: listening on" "$data/vzd.stderr" || { echo "vzd did not start" >&2; exit 1; }
+cat "$data/vzd.stderr"
+
+step() {
+  echo
+  echo "\$ vzcfg $*"
+  "$bin/vzcfg" "$@"
+}
+
+step trustpoint set corp-ca --param1 7
+step trustpoint set lab --index 4
+step keypair set corp-key --key-param 2048 --key-opts 0001
+step filter-map set staff --subject "CN=staff" --email "ops@example.net"
+step issuer-map set corp-issuer --map1 staff --param 1
+step remote set 1 --crl-timer 24
+step store-type set 2
+step trustpoint list
+step walk trustpoints
+step keypair list
+step filter-map list
+step --db conf.db counts
+step paths trustpoint corp-ca
+step paths keypair corp-key
+step export "$data/config.json"
+step --json trustpoint show corp-ca
+
+# The daemon writes its event history to its log on SIGUSR1.
+kill -USR1 "$vzd_pid"
+sleep 0.2
+echo
+echo "last events in $data/vzd.log:"
+tail -n 5 "$data/vzd.log"
+
+stop_daemon
+echo
+echo "daemon stopped; the configuration stays in $data (exported to $data/config.json)"
