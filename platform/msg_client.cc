@@ -120,12 +120,14 @@ int send_all(int fd, const uint8_t *buf, size_t size, int64_t deadline) {
   return 0;
 }
 
-// Receives exactly size bytes. *seen counts every byte received during the
-// call, so a close before any reply byte can be told from a cut reply.
-int recv_all(int fd, uint8_t *buf, size_t size, int64_t deadline, size_t *seen) {
+// Receives at least min and at most max bytes; returns how many, or -1
+// with errno set. *seen counts every byte received during the call, so a
+// close before any reply byte can be told from a cut reply.
+ssize_t recv_at_least(int fd, uint8_t *buf, size_t min, size_t max, int64_t deadline,
+                      size_t *seen) {
   size_t done = 0;
-  while (done < size) {
-    const ssize_t n = recv(fd, buf + done, size - done, MSG_DONTWAIT);
+  while (done < min) {
+    const ssize_t n = recv(fd, buf + done, max - done, MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);
       *seen += static_cast<size_t>(n);
@@ -138,7 +140,7 @@ int recv_all(int fd, uint8_t *buf, size_t size, int64_t deadline, size_t *seen) 
       return -1;
     }
   }
-  return 0;
+  return static_cast<ssize_t>(done);
 }
 
 int fail(int err) {
@@ -169,22 +171,26 @@ extern "C" int cmi_req_resp(uint32_t opcode, uint32_t op, void *req, void **resp
   if (req_len > 0) memcpy(frame + VZ_MSG_REQ_HDR_SIZE, req, req_len);
   if (send_all(sock.get(), frame, VZ_MSG_REQ_HDR_SIZE + req_len, deadline) != 0) return -1;
 
-  uint8_t hdr[VZ_MSG_REPLY_HDR_SIZE];
+  // One receive usually brings the header and the whole answer.
+  uint8_t reply[VZ_MSG_REPLY_HDR_SIZE + VZ_MSG_MAX_PAYLOAD];
   size_t seen = 0;
-  if (recv_all(sock.get(), hdr, sizeof hdr, deadline, &seen) != 0) return -1;
-  const int32_t status = static_cast<int32_t>(vz_wire_get32(hdr, VZ_MSG_REPLY_STATUS));
-  const uint32_t answer_len = vz_wire_get32(hdr, VZ_MSG_REPLY_LENGTH);
+  const ssize_t got =
+      recv_at_least(sock.get(), reply, VZ_MSG_REPLY_HDR_SIZE, sizeof reply, deadline, &seen);
+  if (got < 0) return -1;
+  const int32_t status = static_cast<int32_t>(vz_wire_get32(reply, VZ_MSG_REPLY_STATUS));
+  const uint32_t answer_len = vz_wire_get32(reply, VZ_MSG_REPLY_LENGTH);
   if (status == -1) return fail(EREMOTEIO);
   if (status != 0) return status;  // the daemon's status; no answer is kept
   if (answer_len > VZ_MSG_MAX_PAYLOAD || answer_len < req_len) return fail(EPROTO);
-
+  const size_t total = VZ_MSG_REPLY_HDR_SIZE + answer_len;
+  if (static_cast<size_t>(got) < total &&
+      recv_at_least(sock.get(), reply + got, total - static_cast<size_t>(got),
+                    total - static_cast<size_t>(got), deadline, &seen) < 0) {
+    return -1;
+  }
   void *answer = malloc(answer_len > 0 ? answer_len : 1);
   if (answer == nullptr) return fail(ENOMEM);
-  if (recv_all(sock.get(), static_cast<uint8_t *>(answer), answer_len, deadline, &seen) != 0) {
-    const int err = errno;
-    free(answer);
-    return fail(err);
-  }
+  memcpy(answer, reply + VZ_MSG_REPLY_HDR_SIZE, answer_len);
   *len = answer_len;
   if (resp != nullptr) {
     *resp = answer;

@@ -200,6 +200,7 @@ class Server {
       c->pid = cred.pid;
       c->deadline = now_ms() + kIdleMs;
       conns_.push_back(std::move(c));
+      read_some(*conns_.back());  // the request usually follows the connect at once
     }
   }
 
@@ -211,21 +212,28 @@ class Server {
     if (revents & (POLLIN | POLLHUP | POLLERR)) read_some(c);
   }
 
+  // Reads what has arrived, up to the end of one frame, and carries the
+  // frame out once it is complete.
   void read_some(Conn &c) {
-    const ssize_t n = recv(c.fd, c.in + c.in_len, c.wanted(), MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-      if (c.in_len > 0) {
-        log_line("peer uid %u pid %d left with %zu bytes of a request",
-                 static_cast<unsigned>(c.uid), static_cast<int>(c.pid), c.in_len);
+    while (!c.dead && !c.writing()) {
+      const ssize_t n = recv(c.fd, c.in + c.in_len, c.wanted(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        if (c.in_len > 0) {
+          log_line("peer uid %u pid %d left with %zu bytes of a request",
+                   static_cast<unsigned>(c.uid), static_cast<int>(c.pid), c.in_len);
+        }
+        c.dead = true;
+        return;
       }
-      c.dead = true;
-      return;
+      c.in_len += static_cast<size_t>(n);
+      c.deadline = now_ms() + kIdleMs;
+      if (c.in_len == VZ_MSG_REQ_HDR_SIZE && !header_ok(c)) return;
+      if (c.in_len >= VZ_MSG_REQ_HDR_SIZE && c.wanted() == 0) {
+        carry_out(c);
+        return;  // one request per wake-up keeps the clients' turns fair
+      }
     }
-    if (n < 0) return;
-    c.in_len += static_cast<size_t>(n);
-    c.deadline = now_ms() + kIdleMs;
-    if (c.in_len == VZ_MSG_REQ_HDR_SIZE && !header_ok(c)) return;
-    if (c.in_len >= VZ_MSG_REQ_HDR_SIZE && c.wanted() == 0) carry_out(c);
   }
 
   // A wrong version or an oversized length loses the framing: the peer
