@@ -101,7 +101,8 @@ void print_general_help() {
   }
   text += "\nglobal options:\n" + option_lines(kGlobalOptions);
   text +=
-      "\n`vzcfg TABLE --help` and `vzcfg TABLE ACTION --help` tell more.\n"
+      "\n`vzcfg TABLE --help` and `vzcfg TABLE ACTION --help` tell more; `--` ends the\n"
+      "options, for a label that begins with '-'.\n"
       "Exit status: 0 success, 1 an operation failed, 2 a refused argument or document,\n"
       "3 the daemon could not be reached.\n";
   std::cout << text;
@@ -216,6 +217,10 @@ Parsed parse(const std::vector<std::string> &tokens, Globals *g) {
     throw ToolError{kExitOk, ""};
   }
   if (std::string(p.action->table) == "history") {
+    if (i < tokens.size() && (tokens[i] == "--help" || tokens[i] == "-h")) {
+      print_action_help(*p.action);
+      throw ToolError{kExitOk, ""};
+    }
     p.inner.assign(tokens.begin() + static_cast<std::ptrdiff_t>(i), tokens.end());
     return p;
   }
@@ -240,7 +245,11 @@ Parsed parse(const std::vector<std::string> &tokens, Globals *g) {
       taken = true;
       break;
     }
-    if (!taken) fail_usage(command_line(*p.action) + ": unknown option '" + tok + "'");
+    if (!taken) {
+      std::string words =
+          std::string(p.action->table) + (*p.action->action ? " " : "") + p.action->action;
+      fail_usage(words + ": unknown option '" + tok + "'; try " + words + " --help");
+    }
   }
   if (help) {
     print_action_help(*p.action);
