@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +94,10 @@ void stop_daemon() {
 void BM_DaemonTrustpointGet(benchmark::State &state) {
   for (auto _ : state) {
     cert_en_trustpoint_conf_t tp = bench_trustpoint();
-    if (cmi_cert_en_trustpoint_config(0, CERT_EN_GET_REQ, &tp, 0, 0, 0) != 0) {
+    if (const int32_t rc = cmi_cert_en_trustpoint_config(0, CERT_EN_GET_REQ, &tp, 0, 0, 0);
+        rc != 0) {
+      std::fprintf(stderr, "cmi_bench: GET through the daemon: 0x%x (errno %d)\n",
+                   static_cast<unsigned>(rc), errno);
       state.SkipWithError("GET through the daemon failed");
       break;
     }

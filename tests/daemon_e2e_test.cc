@@ -458,6 +458,13 @@ TEST_F(DaemonE2e, FloodsOfConnectionsAndIdlePeersAreBounded) {
     m = filter_map("flood", "CN=f");
     EXPECT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &m, 0, 0, 0), 0);
 
+    // A quick stream of one-request connections never fills the table:
+    // answered peers are swept while new ones arrive.
+    for (int i = 0; i < 300; ++i) {
+      cert_en_filter_map_conf_t g = filter_map("flood", "");
+      ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &g, 0, 0, 0), 0) << i;
+    }
+
     // A peer that sends half a header and then nothing is closed after the
     // idle time-out.
     const int idle = connect_to(d.socket_path());

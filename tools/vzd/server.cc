@@ -31,6 +31,8 @@ volatile sig_atomic_t g_dump = 0;
 void on_stop(int) { g_stop = 1; }
 void on_dump(int) { g_dump = 1; }
 
+constexpr int kAcceptPerWake = 8;
+
 int64_t now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -162,7 +164,7 @@ class Server {
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents != 0) serve_conn(*conns_[i - 1], fds[i].revents);
     }
-    if (fds[0].revents & POLLIN) accept_all();
+    if (fds[0].revents & POLLIN) accept_some();
     expire_and_sweep();
   }
 
@@ -172,8 +174,10 @@ class Server {
            options_.trusted_uids.end();
   }
 
-  void accept_all() {
-    for (;;) {
+  // Takes a few connections per wake-up, so peers that were answered are
+  // swept before a stream of new ones can fill the table.
+  void accept_some() {
+    for (int taken = 0; taken < kAcceptPerWake; ++taken) {
       const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) return;
       ucred cred{};
