@@ -158,6 +158,9 @@ TEST(VzcfgE2e, TrustpointSession) {
               (std::vector<std::string>{"tp1", "b", "aa"}));
     EXPECT_EQ(labels(s.ok({"walk", "trustpoints"}), "label"),
               (std::vector<std::string>{"b", "aa", "tp1"}));
+    // On the file the walk reads its labels from the database it was given.
+    EXPECT_EQ(labels(s.ok({"--db", "conf.db", "walk", "trustpoints"}), "label"),
+              (std::vector<std::string>{"b", "aa", "tp1"}));
     Json counts = s.ok({"--db", "conf.db", "counts"});
     EXPECT_EQ(counts["trustpoints"], 3);
 
