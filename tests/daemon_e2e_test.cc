@@ -577,7 +577,8 @@ TEST_F(DaemonE2e, OnlyTrustedPeersAreServed) {
             EXPECT_EQ(rc, 0);
           } else {
             EXPECT_EQ(rc, -1);
-            EXPECT_EQ(err, ECONNRESET);
+            // Closed at once: the request may not even go out.
+            EXPECT_TRUE(err == ECONNRESET || err == EPIPE) << err;
             EXPECT_NE(d.log().find("refused untrusted peer uid 65534"), std::string::npos);
           }
         },
