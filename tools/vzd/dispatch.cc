@@ -74,14 +74,14 @@ int32_t do_record_net(int op, uint8_t *rec) {
 
 int32_t do_not_supported(int, uint8_t *) { return static_cast<int32_t>(CERT_EN_NOT_SUPPORTED); }
 
-struct KindSpec {
+struct KindRoute {
   uint32_t opcode;
   uint32_t kind;
   uint32_t size;  // 0: kind 8, length from its header
   int32_t (*run)(int op, uint8_t *rec);
 };
 
-constexpr KindSpec kKinds[] = {
+constexpr KindRoute kKinds[] = {
     {CERT_EN_MSG_ENABLE_INFO, CERT_EN_CMI_ENABLE_INFO, sizeof(cert_en_enable_info_req_t),
      do_enable_info},
     {CERT_EN_MSG_RSA_KEYGEN_CONFIG, CERT_EN_CMI_RSA_KEYGEN_CONFIG,
@@ -113,8 +113,8 @@ constexpr KindSpec kKinds[] = {
      do_record_net<cert_en_ssh_auth_conf_t, cert_en_ssh_auth_config, CERT_EN_CMI_SSH_AUTH_CONFIG>},
 };
 
-const KindSpec *find_kind(uint32_t opcode) {
-  for (const KindSpec &k : kKinds) {
+const KindRoute *find_kind(uint32_t opcode) {
+  for (const KindRoute &k : kKinds) {
     if (k.opcode == opcode) return &k;
   }
   return nullptr;
@@ -131,12 +131,12 @@ bool common_op_length_ok(const uint8_t *payload, uint32_t len) {
 
 Outcome dispatch_request(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len) {
   const int32_t bad = static_cast<int32_t>(CERT_EN_BAD_REQUEST);
-  const KindSpec *spec = find_kind(opcode);
-  if (spec == nullptr) return {bad, 0, 0};
-  const bool length_ok = spec->size == 0 ? common_op_length_ok(payload, len) : len == spec->size;
-  if (!length_ok) return {bad, spec->kind, 0};
-  const int32_t status = spec->run(static_cast<int>(op), payload);
-  return {status, spec->kind, status == 0 ? len : 0};
+  const KindRoute *route = find_kind(opcode);
+  if (route == nullptr) return {bad, 0, 0};
+  const bool length_ok = route->size == 0 ? common_op_length_ok(payload, len) : len == route->size;
+  if (!length_ok) return {bad, route->kind, 0};
+  const int32_t status = route->run(static_cast<int>(op), payload);
+  return {status, route->kind, status == 0 ? len : 0};
 }
 
 }  // namespace vzd
