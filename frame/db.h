@@ -11,8 +11,7 @@
 // key). Returns the key now under the cursor, or null at the end of the
 // database or on a failure; *status tells the two apart (0 or the
 // not-found status at the end, anything else a failure).
-cert_en_pss_desc_t *cert_en_pss2_move2location(cert_en_pss_hdl_t *ref,
-                                               uint32_t location,
+cert_en_pss_desc_t *cert_en_pss2_move2location(cert_en_pss_hdl_t *ref, uint32_t location,
                                                uint32_t *status);
 
 // The status as "<[%x]>" in a static buffer rewritten by the next call.

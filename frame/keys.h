@@ -22,8 +22,8 @@ enum KeyKind : uint32_t {
   kKindIssuer = 16,     // issuer maps, 68-byte keys
 };
 
-constexpr size_t kLabelKeySize = 77;  // kind, subkind, index, 65-byte label
-constexpr size_t kNameKeySize = 68;   // kind, 64-byte name
+constexpr size_t kLabelKeySize = 77;    // kind, subkind, index, 65-byte label
+constexpr size_t kNameKeySize = 68;     // kind, 64-byte name
 constexpr size_t kGlobalValueSize = 8;  // num_rsakey, num_trustpoint
 
 // Word offsets inside a 77-byte key.

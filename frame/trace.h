@@ -38,8 +38,7 @@ void trace_point(uint32_t level, const char *fmt, Args... args) {
     TraceRecord rec;
     rec.level = level;
     std::snprintf(rec.text, sizeof rec.text, fmt, args...);
-    const uint32_t len =
-        static_cast<uint32_t>(strnlen(rec.text, sizeof rec.text - 1));
+    const uint32_t len = static_cast<uint32_t>(strnlen(rec.text, sizeof rec.text - 1));
     sdwrap_hist_event(kTraceEventId, 4 + len + 1, &rec);
   }
   if (sdwrap_chk_int(level, 0, 0, 1) != 0) {
@@ -54,10 +53,10 @@ inline void check_format(const char *, ...) {}
 
 }  // namespace vz
 
-#define VZ_TRACE_AT(level, ...)                          \
-  do {                                                   \
-    if (false) ::vz::check_format(__VA_ARGS__);          \
-    ::vz::trace_point(level, __VA_ARGS__);               \
+#define VZ_TRACE_AT(level, ...)                 \
+  do {                                          \
+    if (false) ::vz::check_format(__VA_ARGS__); \
+    ::vz::trace_point(level, __VA_ARGS__);      \
   } while (0)
 
 // Trace level 103: progress.

@@ -106,12 +106,12 @@ typedef struct cert_en_pss_desc {
 
 /* Trustpoint, 1189 bytes. Key kind 3. */
 typedef struct cert_en_trustpoint_conf {
-  uint32_t index;                   /* 0: 1-26; 0 in a request: by label */
-  char label[CERT_EN_LABEL_SIZE];   /* 4 */
-  uint8_t tp_data[1092];            /* 69: carried unchanged */
-  uint32_t tp_params[5];            /* 1161 */
-  uint32_t tp_param6;               /* 1181 */
-  uint32_t set_time;                /* 1185: time of the last SET */
+  uint32_t index;                 /* 0: 1-26; 0 in a request: by label */
+  char label[CERT_EN_LABEL_SIZE]; /* 4 */
+  uint8_t tp_data[1092];          /* 69: carried unchanged */
+  uint32_t tp_params[5];          /* 1161 */
+  uint32_t tp_param6;             /* 1181 */
+  uint32_t set_time;              /* 1185: time of the last SET */
 } cert_en_trustpoint_conf_t;
 
 /* RSA key pair, 79 bytes. Key kind 2. */
@@ -186,11 +186,11 @@ typedef struct cert_en_enroll_req {
  * lies at most at payload offset 1609, so a request is at most
  * CERT_EN_COMMON_OP_REQ_MAX bytes. */
 typedef struct cert_en_common_op_req {
-  uint32_t hdr_word0; /* 0 */
-  uint32_t op_type;   /* 4: 1-8, selects the payload integer */
-  uint32_t hdr_word2; /* 8: the payload integer is swapped only while 0 */
-  uint32_t hdr_word3; /* 12 */
-  uint32_t req_len;   /* 16: bytes of the whole request */
+  uint32_t hdr_word0;   /* 0 */
+  uint32_t op_type;     /* 4: 1-8, selects the payload integer */
+  uint32_t hdr_word2;   /* 8: the payload integer is swapped only while 0 */
+  uint32_t hdr_word3;   /* 12 */
+  uint32_t req_len;     /* 16: bytes of the whole request */
   uint8_t op_payload[]; /* 20 */
 } cert_en_common_op_req_t;
 
@@ -273,17 +273,17 @@ typedef struct cert_en_enable_info_str {
 #define CERT_EN_CMI_FILTER_MAP_CONFIG 13
 #define CERT_EN_CMI_SSH_AUTH_CONFIG 14
 
-#define CERT_EN_MSG_ENABLE_INFO 8436           /* kind 1 */
-#define CERT_EN_MSG_RSA_KEYGEN_CONFIG 8433     /* kind 2 */
-#define CERT_EN_MSG_RSA_KEYGEN_REQ 8432        /* kind 3 */
-#define CERT_EN_MSG_TRUSTPOINT_CONFIG 8431     /* kind 4 */
-#define CERT_EN_MSG_ENROLL_REQ 8434            /* kind 7 */
-#define CERT_EN_MSG_COMMON_OP_REQ 8439         /* kind 8 */
+#define CERT_EN_MSG_ENABLE_INFO 8436            /* kind 1 */
+#define CERT_EN_MSG_RSA_KEYGEN_CONFIG 8433      /* kind 2 */
+#define CERT_EN_MSG_RSA_KEYGEN_REQ 8432         /* kind 3 */
+#define CERT_EN_MSG_TRUSTPOINT_CONFIG 8431      /* kind 4 */
+#define CERT_EN_MSG_ENROLL_REQ 8434             /* kind 7 */
+#define CERT_EN_MSG_COMMON_OP_REQ 8439          /* kind 8 */
 #define CERT_EN_MSG_COMMON_OP_PARAM_CONFIG 8457 /* kind 10 */
-#define CERT_EN_MSG_REMOTE_CONFIG 7945         /* kind 11 */
-#define CERT_EN_MSG_CONFIG 7947                /* kind 12 */
-#define CERT_EN_MSG_FILTER_MAP_CONFIG 7948     /* kind 13 */
-#define CERT_EN_MSG_SSH_AUTH_CONFIG 7949       /* kind 14 */
+#define CERT_EN_MSG_REMOTE_CONFIG 7945          /* kind 11 */
+#define CERT_EN_MSG_CONFIG 7947                 /* kind 12 */
+#define CERT_EN_MSG_FILTER_MAP_CONFIG 7948      /* kind 13 */
+#define CERT_EN_MSG_SSH_AUTH_CONFIG 7949        /* kind 14 */
 
 /* ======================================================================== */
 /* Exported variables.                                                      */
@@ -331,8 +331,7 @@ VZ_EXPORT uint32_t cert_en_conf_default_check(cert_en_pss_hdl_t db);
 
 /* The same for the debug database: any URI is created when missing, and
  * its default record is enable item 0 with the value 0. */
-VZ_EXPORT uint32_t cert_en_debug_conf_open(const char *uri,
-                                           cert_en_pss_hdl_t *out);
+VZ_EXPORT uint32_t cert_en_debug_conf_open(const char *uri, cert_en_pss_hdl_t *out);
 VZ_EXPORT int32_t cert_en_debug_conf_close(cert_en_pss_hdl_t db);
 VZ_EXPORT uint32_t cert_en_debug_conf_default_check(cert_en_pss_hdl_t db);
 
@@ -341,8 +340,7 @@ VZ_EXPORT uint32_t cert_en_debug_conf_default_check(cert_en_pss_hdl_t db);
  * follows it, or null when none follows. Any other status: null. The
  * returned descriptor belongs to the storage service and is valid until
  * the next call on the same handle. */
-VZ_EXPORT cert_en_pss_desc_t *cert_en_pss2_move2key(cert_en_pss_hdl_t *ref,
-                                                    cert_en_pss_desc_t *key,
+VZ_EXPORT cert_en_pss_desc_t *cert_en_pss2_move2key(cert_en_pss_hdl_t *ref, cert_en_pss_desc_t *key,
                                                     uint32_t *status);
 
 /* ======================================================================== */
@@ -355,16 +353,14 @@ VZ_EXPORT cert_en_pss_desc_t *cert_en_pss2_move2key(cert_en_pss_hdl_t *ref,
  * value converted once.
  * Returns 0; -1 for a null value; CERT_EN_PSS_ERR_NOT_FOUND for a GET with
  * nothing stored (DELETE of nothing is 0); an open or storage status. */
-VZ_EXPORT int32_t cert_en_certstore_config(const char *uri, int op,
-                                           uint32_t *value);
+VZ_EXPORT int32_t cert_en_certstore_config(const char *uri, int op, uint32_t *value);
 
 /* Reads the two counts of the global record. op must be CERT_EN_GET_REQ;
  * any other code returns -1 after opening and closing the database. On
  * return counts[0] = num_rsakey and counts[1] = num_trustpoint in host
  * order (after a failure, the caller's words byte-swapped once).
- * REQUIRES: counts is not null. */
-VZ_EXPORT int32_t cert_en_global_config(const char *uri, int op,
-                                        uint32_t counts[2]);
+ * A null counts returns -1 without opening anything. */
+VZ_EXPORT int32_t cert_en_global_config(const char *uri, int op, uint32_t counts[2]);
 
 /* Trustpoints (at most 26, indexes 1-26). op 1, 2, 3, 4 or 175; others
  * open and close the database and return 0.
@@ -404,8 +400,7 @@ VZ_EXPORT int32_t cert_en_filter_map_config(const char *uri, int op,
 
 /* Issuer maps, keyed by issuer_name. As filter maps; in addition iss_param
  * is left in net order on return once the database was opened. */
-VZ_EXPORT int32_t cert_en_ssh_auth_config(const char *uri, int op,
-                                          cert_en_ssh_auth_conf_t *rec);
+VZ_EXPORT int32_t cert_en_ssh_auth_config(const char *uri, int op, cert_en_ssh_auth_conf_t *rec);
 
 /* Remote store records, keyed by remote_id. op 1, 2, 3 or 4 (175 is not
  * special). On return remote_id and crl_timer are in net order and
@@ -418,16 +413,16 @@ VZ_EXPORT int32_t cert_en_remote_certstore_config(const char *uri, int op,
  * 0. op_param1 and op_param2 are in host order on return.
  * Returns 0, -1, CERT_EN_PSS_ERR_NOT_FOUND (GET or DELETE of a missing
  * block), CERT_EN_LABEL_TOO_LONG, or an open or storage status. */
-VZ_EXPORT int32_t cert_en_common_op_param_config(
-    const char *uri, int op, cert_en_common_op_param_t *rec);
+VZ_EXPORT int32_t cert_en_common_op_param_config(const char *uri, int op,
+                                                 cert_en_common_op_param_t *rec);
 
 /* Enable items. Item 0 lives in the debug database (debug_uri), every
  * other item in the configuration database (conf_uri). op 1 or 3; others
  * return 0. *value is in host order on entry and on return.
- * Returns 0, CERT_EN_ITEM_UNKNOWN (GET of an item never set), or an open
- * or storage status. REQUIRES: value is not null. */
-VZ_EXPORT int32_t cert_en_enable_info_config(const char *conf_uri,
-                                             const char *debug_uri, int op,
+ * Returns 0, -1 for a null value (nothing opened), CERT_EN_ITEM_UNKNOWN
+ * (GET of an item never set), or an open or storage status. An item
+ * without a row in the name table is traced as "unknown item". */
+VZ_EXPORT int32_t cert_en_enable_info_config(const char *conf_uri, const char *debug_uri, int op,
                                              uint32_t item, uint32_t *value);
 /* Name of an enable item, or null when the table has no row for it. */
 VZ_EXPORT const char *cert_en_enable_info_to_str(uint32_t item);
@@ -449,9 +444,8 @@ VZ_EXPORT void cert_en_conf_cmi_byteorder_convert(uint32_t kind, void *record);
  * Returns 0 when the daemon answered, -1 when the service failed (errno
  * tells why), or any other result of the service unchanged. *resp, when
  * non-null afterwards, is released by the caller with free(). */
-VZ_EXPORT int32_t cert_en_cmi(uint32_t kind, uint32_t op, void *req,
-                              void **resp, uint32_t *len, uint32_t svc_ctx,
-                              int32_t print_handle, uint32_t svc_arg1,
+VZ_EXPORT int32_t cert_en_cmi(uint32_t kind, uint32_t op, void *req, void **resp, uint32_t *len,
+                              uint32_t svc_ctx, int32_t print_handle, uint32_t svc_arg1,
                               uint32_t svc_arg2);
 
 /* Client operations. Each copies the caller's record (host order), sends it
@@ -459,67 +453,65 @@ VZ_EXPORT int32_t cert_en_cmi(uint32_t kind, uint32_t op, void *req,
  * other result the caller's record is unchanged. The _snmp forms send
  * CERT_EN_SNMP_GETNEXT_REQ in place of CERT_EN_GETNEXT_REQ. Returns as
  * cert_en_cmi. */
-VZ_EXPORT int32_t cmi_cert_en_trustpoint_config(
-    uint32_t svc_ctx, uint32_t op, cert_en_trustpoint_conf_t *rec,
-    int32_t print_handle, uint32_t svc_arg1, uint32_t svc_arg2);
-VZ_EXPORT int32_t cmi_cert_en_trustpoint_config_snmp(
-    uint32_t svc_ctx, uint32_t op, cert_en_trustpoint_conf_t *rec,
-    int32_t print_handle, uint32_t svc_arg1, uint32_t svc_arg2);
-VZ_EXPORT int32_t cmi_cert_en_rsa_keygen_config(
-    uint32_t svc_ctx, uint32_t op, cert_en_rsa_keygen_conf_t *rec,
-    int32_t print_handle, uint32_t svc_arg1, uint32_t svc_arg2);
-VZ_EXPORT int32_t cmi_cert_en_rsa_keygen_config_snmp(
-    uint32_t svc_ctx, uint32_t op, cert_en_rsa_keygen_conf_t *rec,
-    int32_t print_handle, uint32_t svc_arg1, uint32_t svc_arg2);
+VZ_EXPORT int32_t cmi_cert_en_trustpoint_config(uint32_t svc_ctx, uint32_t op,
+                                                cert_en_trustpoint_conf_t *rec,
+                                                int32_t print_handle, uint32_t svc_arg1,
+                                                uint32_t svc_arg2);
+VZ_EXPORT int32_t cmi_cert_en_trustpoint_config_snmp(uint32_t svc_ctx, uint32_t op,
+                                                     cert_en_trustpoint_conf_t *rec,
+                                                     int32_t print_handle, uint32_t svc_arg1,
+                                                     uint32_t svc_arg2);
+VZ_EXPORT int32_t cmi_cert_en_rsa_keygen_config(uint32_t svc_ctx, uint32_t op,
+                                                cert_en_rsa_keygen_conf_t *rec,
+                                                int32_t print_handle, uint32_t svc_arg1,
+                                                uint32_t svc_arg2);
+VZ_EXPORT int32_t cmi_cert_en_rsa_keygen_config_snmp(uint32_t svc_ctx, uint32_t op,
+                                                     cert_en_rsa_keygen_conf_t *rec,
+                                                     int32_t print_handle, uint32_t svc_arg1,
+                                                     uint32_t svc_arg2);
 VZ_EXPORT int32_t cmi_cert_en_rsa_keygen_req(uint32_t svc_ctx, uint32_t op,
-                                             cert_en_rsa_keygen_req_t *rec,
-                                             int32_t print_handle,
-                                             uint32_t svc_arg1,
-                                             uint32_t svc_arg2);
-VZ_EXPORT int32_t cmi_cert_en_enroll_req(uint32_t svc_ctx, uint32_t op,
-                                         cert_en_enroll_req_t *rec,
-                                         int32_t print_handle,
-                                         uint32_t svc_arg1, uint32_t svc_arg2);
-VZ_EXPORT int32_t cmi_cert_en_common_op_param_config(
-    uint32_t svc_ctx, uint32_t op, cert_en_common_op_param_t *rec,
-    int32_t print_handle, uint32_t svc_arg1, uint32_t svc_arg2);
+                                             cert_en_rsa_keygen_req_t *rec, int32_t print_handle,
+                                             uint32_t svc_arg1, uint32_t svc_arg2);
+VZ_EXPORT int32_t cmi_cert_en_enroll_req(uint32_t svc_ctx, uint32_t op, cert_en_enroll_req_t *rec,
+                                         int32_t print_handle, uint32_t svc_arg1,
+                                         uint32_t svc_arg2);
+VZ_EXPORT int32_t cmi_cert_en_common_op_param_config(uint32_t svc_ctx, uint32_t op,
+                                                     cert_en_common_op_param_t *rec,
+                                                     int32_t print_handle, uint32_t svc_arg1,
+                                                     uint32_t svc_arg2);
 VZ_EXPORT int32_t cmi_cert_en_remote_config(uint32_t svc_ctx, uint32_t op,
-                                            cert_en_remote_conf_t *rec,
-                                            int32_t print_handle,
-                                            uint32_t svc_arg1,
-                                            uint32_t svc_arg2);
-VZ_EXPORT int32_t cmi_cert_en_filter_map_config(
-    uint32_t svc_ctx, uint32_t op, cert_en_filter_map_conf_t *rec,
-    int32_t print_handle, uint32_t svc_arg1, uint32_t svc_arg2);
-VZ_EXPORT int32_t cmi_cert_en_map_name_config_snmp(
-    uint32_t svc_ctx, uint32_t op, cert_en_filter_map_conf_t *rec,
-    int32_t print_handle, uint32_t svc_arg1, uint32_t svc_arg2);
+                                            cert_en_remote_conf_t *rec, int32_t print_handle,
+                                            uint32_t svc_arg1, uint32_t svc_arg2);
+VZ_EXPORT int32_t cmi_cert_en_filter_map_config(uint32_t svc_ctx, uint32_t op,
+                                                cert_en_filter_map_conf_t *rec,
+                                                int32_t print_handle, uint32_t svc_arg1,
+                                                uint32_t svc_arg2);
+VZ_EXPORT int32_t cmi_cert_en_map_name_config_snmp(uint32_t svc_ctx, uint32_t op,
+                                                   cert_en_filter_map_conf_t *rec,
+                                                   int32_t print_handle, uint32_t svc_arg1,
+                                                   uint32_t svc_arg2);
 VZ_EXPORT int32_t cmi_cert_en_ssh_auth_config(uint32_t svc_ctx, uint32_t op,
-                                              cert_en_ssh_auth_conf_t *rec,
-                                              int32_t print_handle,
-                                              uint32_t svc_arg1,
-                                              uint32_t svc_arg2);
-VZ_EXPORT int32_t cmi_cert_en_iss_name_config_snmp(
-    uint32_t svc_ctx, uint32_t op, cert_en_ssh_auth_conf_t *rec,
-    int32_t print_handle, uint32_t svc_arg1, uint32_t svc_arg2);
+                                              cert_en_ssh_auth_conf_t *rec, int32_t print_handle,
+                                              uint32_t svc_arg1, uint32_t svc_arg2);
+VZ_EXPORT int32_t cmi_cert_en_iss_name_config_snmp(uint32_t svc_ctx, uint32_t op,
+                                                   cert_en_ssh_auth_conf_t *rec,
+                                                   int32_t print_handle, uint32_t svc_arg1,
+                                                   uint32_t svc_arg2);
 /* The certificate-store type (kind 12): *value host order in and out. */
-VZ_EXPORT int32_t cmi_cert_en_config(uint32_t svc_ctx, uint32_t op,
-                                     uint32_t *value, int32_t print_handle,
-                                     uint32_t svc_arg1, uint32_t svc_arg2);
+VZ_EXPORT int32_t cmi_cert_en_config(uint32_t svc_ctx, uint32_t op, uint32_t *value,
+                                     int32_t print_handle, uint32_t svc_arg1, uint32_t svc_arg2);
 /* An enable item (kind 1): on 0 only the answer's value is written. */
-VZ_EXPORT int32_t cmi_cert_en_enable_info_config(uint32_t svc_ctx,
-                                                 uint32_t op, uint32_t item,
-                                                 uint32_t *value,
-                                                 int32_t print_handle,
-                                                 uint32_t svc_arg1,
-                                                 uint32_t svc_arg2);
+VZ_EXPORT int32_t cmi_cert_en_enable_info_config(uint32_t svc_ctx, uint32_t op, uint32_t item,
+                                                 uint32_t *value, int32_t print_handle,
+                                                 uint32_t svc_arg1, uint32_t svc_arg2);
 /* A common operation (kind 8): sends the caller's own request (left in net
  * order on return, whatever the result) with req_len as its length; on 0
  * *resp is the answer in host order, which the caller frees. REQUIRES:
  * *resp is null on entry. */
-VZ_EXPORT int32_t cmi_cert_en_common_op_req_resp(
-    uint32_t svc_ctx, uint32_t op, cert_en_common_op_req_t *req, void **resp,
-    int32_t print_handle, uint32_t svc_arg1, uint32_t svc_arg2);
+VZ_EXPORT int32_t cmi_cert_en_common_op_req_resp(uint32_t svc_ctx, uint32_t op,
+                                                 cert_en_common_op_req_t *req, void **resp,
+                                                 int32_t print_handle, uint32_t svc_arg1,
+                                                 uint32_t svc_arg2);
 
 /* ======================================================================== */
 /* Certificate-store layout. Every result is a process-wide static buffer   */
@@ -541,42 +533,29 @@ VZ_EXPORT char *get_cert_store_path_persistent(void);
  * chain number n whose character ("0" plus n, modulo 256) would be NUL or
  * "/" also gives the empty string. */
 VZ_EXPORT const char *cert_en_get_rsa_pvt_key_rel_filename(const char *label);
-VZ_EXPORT const char *cert_en_get_cert_rel_filename(const char *name1,
-                                                    const char *name2);
-VZ_EXPORT const char *cert_en_get_cert_req_rel_filename(const char *name1,
-                                                        const char *name2);
-VZ_EXPORT const char *cert_en_get_ca_cert_rel_filename_for_trustpoint(
-    const char *trustpoint);
-VZ_EXPORT const char *cert_en_get_crl_rel_filename_for_trustpoint(
-    const char *trustpoint);
-VZ_EXPORT const char *cert_en_get_ca_cert_chain_rel_filename_for_trustpoint(
-    const char *trustpoint, int n);
+VZ_EXPORT const char *cert_en_get_cert_rel_filename(const char *name1, const char *name2);
+VZ_EXPORT const char *cert_en_get_cert_req_rel_filename(const char *name1, const char *name2);
+VZ_EXPORT const char *cert_en_get_ca_cert_rel_filename_for_trustpoint(const char *trustpoint);
+VZ_EXPORT const char *cert_en_get_crl_rel_filename_for_trustpoint(const char *trustpoint);
+VZ_EXPORT const char *cert_en_get_ca_cert_chain_rel_filename_for_trustpoint(const char *trustpoint,
+                                                                            int n);
 VZ_EXPORT const char *cert_en_get_rsa_pvt_key_path(const char *label);
-VZ_EXPORT const char *cert_en_get_rsa_pvt_key_path_wrt_dir(const char *label,
-                                                           const char *dir);
-VZ_EXPORT const char *cert_en_get_cert_path(const char *name1,
-                                            const char *name2);
-VZ_EXPORT const char *cert_en_get_cert_path_wrt_dir(const char *name1,
-                                                    const char *name2,
+VZ_EXPORT const char *cert_en_get_rsa_pvt_key_path_wrt_dir(const char *label, const char *dir);
+VZ_EXPORT const char *cert_en_get_cert_path(const char *name1, const char *name2);
+VZ_EXPORT const char *cert_en_get_cert_path_wrt_dir(const char *name1, const char *name2,
                                                     const char *dir);
-VZ_EXPORT const char *cert_en_get_cert_req_path(const char *name1,
-                                                const char *name2);
-VZ_EXPORT const char *cert_en_get_ca_cert_path_for_trustpoint(
-    const char *trustpoint);
-VZ_EXPORT const char *cert_en_get_ca_cert_path_for_trustpoint_wrt_dir(
-    const char *trustpoint, const char *dir);
-VZ_EXPORT const char *cert_en_get_ca_cert_chain_path_for_trustpoint(
-    const char *trustpoint, int n);
-VZ_EXPORT const char *cert_en_get_ca_cert_chain_path_for_trustpoint_wrt_dir(
-    const char *trustpoint, int n, const char *dir);
-VZ_EXPORT const char *cert_en_get_crl_path_for_trustpoint(
-    const char *trustpoint);
-VZ_EXPORT const char *cert_en_get_crl_path_for_trustpoint_wrt_dir(
-    const char *trustpoint, const char *dir);
-VZ_EXPORT const char *cert_en_get_ca_auth_cert_path_for_trustpoint(
-    const char *trustpoint);
-VZ_EXPORT const char *cert_en_get_import_cert_path_for_trustpoint(
-    const char *trustpoint);
+VZ_EXPORT const char *cert_en_get_cert_req_path(const char *name1, const char *name2);
+VZ_EXPORT const char *cert_en_get_ca_cert_path_for_trustpoint(const char *trustpoint);
+VZ_EXPORT const char *cert_en_get_ca_cert_path_for_trustpoint_wrt_dir(const char *trustpoint,
+                                                                      const char *dir);
+VZ_EXPORT const char *cert_en_get_ca_cert_chain_path_for_trustpoint(const char *trustpoint, int n);
+VZ_EXPORT const char *cert_en_get_ca_cert_chain_path_for_trustpoint_wrt_dir(const char *trustpoint,
+                                                                            int n, const char *dir);
+VZ_EXPORT const char *cert_en_get_crl_path_for_trustpoint(const char *trustpoint);
+VZ_EXPORT const char *cert_en_get_crl_path_for_trustpoint_wrt_dir(const char *trustpoint,
+                                                                  const char *dir);
+VZ_EXPORT const char *cert_en_get_ca_auth_cert_path_for_trustpoint(const char *trustpoint);
+VZ_EXPORT const char *cert_en_get_import_cert_path_for_trustpoint(const char *trustpoint);
 
 /* Runs command with "/bin/sh -c" and the one-entry environment
  * "PATH=/oxal/bin:/oxalboot/bin:/bin:/sbin:/usr/bin:/usr/sbin", standard
@@ -585,8 +564,7 @@ VZ_EXPORT const char *cert_en_get_import_cert_path_for_trustpoint(
  * Returns the exit status (0-255); 127 when the shell cannot start; 0 when
  * the wait fails or the child ends on a signal; -1 for a null command, a
  * failed fork, or a time-out (errno ETIME; the child keeps running). */
-VZ_EXPORT int my_system_conf(const char *command, const char *out,
-                             const char *err);
+VZ_EXPORT int my_system_conf(const char *command, const char *out, const char *err);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -17,9 +17,9 @@ extern "C" {
  * *len bytes long that the caller frees; -1 with errno set when the
  * service failed; any other value is the daemon's status, with *resp left
  * null. */
-int cmi_req_resp(uint32_t opcode, uint32_t op, void *req, void **resp,
-                 uint32_t *len, uint32_t svc_arg1, uint32_t svc_arg2,
-                 uint32_t flags, uint32_t svc_ctx, uint32_t timeout);
+int cmi_req_resp(uint32_t opcode, uint32_t op, void *req, void **resp, uint32_t *len,
+                 uint32_t svc_arg1, uint32_t svc_arg2, uint32_t flags, uint32_t svc_ctx,
+                 uint32_t timeout);
 /* Prints a one-line message naming the error err for the shell user on
  * standard error; nothing when print_handle <= 0. */
 int vsh_print_mts_error_message(int32_t print_handle, int err);

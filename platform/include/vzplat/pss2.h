@@ -76,8 +76,8 @@ typedef struct pss2_desc {
  * opens it if it exists). mode and the two reserved words are ignored.
  * Returns a handle, or null with *status set. A file that is not a
  * database yields PSS2_ERR_CORRUPT and is left untouched. */
-pss2_hdl_t pss2_open(const char *uri, uint32_t flags, uint32_t mode,
-                     uint32_t reserved1, uint32_t reserved2, uint32_t *status);
+pss2_hdl_t pss2_open(const char *uri, uint32_t flags, uint32_t mode, uint32_t reserved1,
+                     uint32_t reserved2, uint32_t *status);
 /* Releases the handle. Returns 0, or PSS2_ERR_INVALID for a null handle. */
 int32_t pss2_close(pss2_hdl_t db);
 /* Stores value under key, replacing an entry with the same key; both
@@ -91,13 +91,11 @@ uint32_t pss2_delete(pss2_hdl_t db, pss2_desc_t *key, uint32_t flags);
 /* Positions the cursor of *ref. *status 0: on key. PSS2_ERR_NOT_FOUND: on
  * the first key after it, or on no key when none follows. The return value
  * carries no meaning (it equals *status). */
-uint32_t pss2_move2key(pss2_hdl_t *ref, uint32_t flags, pss2_desc_t *key,
-                       uint32_t *status);
+uint32_t pss2_move2key(pss2_hdl_t *ref, uint32_t flags, pss2_desc_t *key, uint32_t *status);
 /* Steps the cursor to the key following the one under it (location
  * PSS2_LOC_NEXT). Past the last key *status is PSS2_ERR_NOT_FOUND and the
  * cursor rests on no key. Returns *status. */
-uint32_t pss2_move2location(pss2_hdl_t *ref, uint32_t flags, uint32_t location,
-                            uint32_t *status);
+uint32_t pss2_move2location(pss2_hdl_t *ref, uint32_t flags, uint32_t location, uint32_t *status);
 /* The key under the cursor, or null with *status PSS2_ERR_NO_CURSOR. */
 pss2_desc_t *pss2_getkey(pss2_hdl_t db, uint32_t *status);
 /* The value under the cursor, or null with *status set (an entry deleted
