@@ -18,71 +18,33 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "vererarevoziz.h"
 #include "vzplat/settings.h"
 
 namespace {
 
-// One temporary directory on the same file system as /tmp, holding the
-// library's database and the raw one.
-struct BenchDir {
-  std::string dir;
-  std::string conf;
-  std::string raw;
+using vz::bench::check;
 
-  BenchDir() {
-    char tmpl[] = "/tmp/vz-certstore-bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
-    conf = dir + "/conf.db";
-    raw = dir + "/raw.db";
-  }
-  ~BenchDir() {
-    for (const std::string &f : {conf, conf + "-lock", raw, raw + "-lock"}) unlink(f.c_str());
-    rmdir(dir.c_str());
-  }
-};
-
-BenchDir &bench_dir() {
-  static BenchDir d;
+vz::bench::ScratchDir &bench_dir() {
+  static vz::bench::ScratchDir d("vz-certstore-bench");
   return d;
-}
-
-void check(int rc, const char *what) {
-  if (rc != 0) {
-    std::fprintf(stderr, "%s: %d\n", what, rc);
-    std::abort();
-  }
 }
 
 // The raw database: the global record and the cert-store type, as the
 // library stores them.
 struct RawDb {
-  MDB_env *env = nullptr;
-  MDB_dbi dbi = 0;
+  vz::bench::RawLmdb lmdb{bench_dir().raw, 4 << 20};
   uint8_t global_key[77] = {0, 0, 0, 1};
   uint8_t global_value[8] = {};
   uint8_t type_key[4] = {0, 0, 0, 8};
   uint8_t type_value[4] = {0, 0, 0, 5};
 
   RawDb() {
-    check(mdb_env_create(&env), "mdb_env_create");
-    check(mdb_env_set_mapsize(env, 4 << 20), "mdb_env_set_mapsize");
-    check(mdb_env_open(env, bench_dir().raw.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600),
-          "mdb_env_open");
-    MDB_txn *txn = nullptr;
-    check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-    check(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
-    put(txn, global_key, sizeof global_key, global_value, sizeof global_value);
-    put(txn, type_key, sizeof type_key, type_value, sizeof type_value);
-    check(mdb_txn_commit(txn), "mdb_txn_commit");
-  }
-  ~RawDb() { mdb_env_close(env); }
-
-  void put(MDB_txn *txn, void *k, size_t kn, void *v, size_t vn) {
-    MDB_val key = {kn, k};
-    MDB_val val = {vn, v};
-    check(mdb_put(txn, dbi, &key, &val, 0), "mdb_put");
+    MDB_txn *txn = lmdb.begin_write();
+    lmdb.put(txn, global_key, sizeof global_key, global_value, sizeof global_value);
+    lmdb.put(txn, type_key, sizeof type_key, type_value, sizeof type_value);
+    lmdb.commit(txn);
   }
 };
 
@@ -112,15 +74,7 @@ void BM_CertstoreGet(benchmark::State &state) {
 void BM_RawLmdbRead(benchmark::State &state) {
   RawDb &db = raw_db();
   for (auto _ : state) {
-    MDB_txn *txn = nullptr;
-    check(mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
-    MDB_val key = {sizeof db.type_key, db.type_key};
-    MDB_val val;
-    check(mdb_get(txn, db.dbi, &key, &val), "mdb_get");
-    uint32_t v;
-    std::memcpy(&v, val.mv_data, sizeof v);
-    benchmark::DoNotOptimize(v);
-    mdb_txn_abort(txn);
+    db.lmdb.read(db.type_key, sizeof db.type_key);
   }
 }
 
@@ -138,11 +92,8 @@ void BM_RawLmdbDurablePut(benchmark::State &state) {
   RawDb &db = raw_db();
   uint32_t n = 0;
   for (auto _ : state) {
-    MDB_txn *txn = nullptr;
-    check(mdb_txn_begin(db.env, nullptr, 0, &txn), "mdb_txn_begin");
     uint32_t v = ++n;
-    db.put(txn, db.type_key, sizeof db.type_key, &v, sizeof v);
-    check(mdb_txn_commit(txn), "mdb_txn_commit");
+    db.lmdb.durable_put(db.type_key, sizeof db.type_key, &v, sizeof v);
   }
 }
 
@@ -179,15 +130,7 @@ void BM_PairedGetVsRawRead(benchmark::State &state) {
     lib_ns += ns_since(t0);
     t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
-      MDB_txn *txn = nullptr;
-      check(mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
-      MDB_val key = {sizeof db.type_key, db.type_key};
-      MDB_val val;
-      check(mdb_get(txn, db.dbi, &key, &val), "mdb_get");
-      uint32_t v;
-      std::memcpy(&v, val.mv_data, sizeof v);
-      benchmark::DoNotOptimize(v);
-      mdb_txn_abort(txn);
+      db.lmdb.read(db.type_key, sizeof db.type_key);
     }
     raw_ns += ns_since(t0);
   }
@@ -207,11 +150,8 @@ void BM_PairedSetVsRawDurablePut(benchmark::State &state) {
     if (cert_en_certstore_config(uri, CERT_EN_SET_REQ, &v) != 0) state.SkipWithError("SET");
     lib_ns += ns_since(t0);
     t0 = Clock::now();
-    MDB_txn *txn = nullptr;
-    check(mdb_txn_begin(db.env, nullptr, 0, &txn), "mdb_txn_begin");
     v = n;
-    db.put(txn, db.type_key, sizeof db.type_key, &v, sizeof v);
-    check(mdb_txn_commit(txn), "mdb_txn_commit");
+    db.lmdb.durable_put(db.type_key, sizeof db.type_key, &v, sizeof v);
     raw_ns += ns_since(t0);
   }
   report_pair(state, lib_ns, raw_ns, static_cast<double>(state.iterations()));

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "vererarevoziz.h"
 #include "vzplat/settings.h"
 
@@ -26,34 +27,10 @@ namespace {
 
 constexpr int kMaps = 1000;
 
-void check(long rc, const char *what) {
-  if (rc != 0) {
-    std::fprintf(stderr, "%s: %ld\n", what, rc);
-    std::abort();
-  }
-}
+using vz::bench::check;
 
-// A temporary directory holding the library's database and the raw one.
-struct BenchDir {
-  std::string dir;
-  std::string conf;
-  std::string raw;
-
-  BenchDir() {
-    char tmpl[] = "/tmp/vz-filter-map-bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
-    conf = dir + "/conf.db";
-    raw = dir + "/raw.db";
-  }
-  ~BenchDir() {
-    for (const std::string &f : {conf, conf + "-lock", raw, raw + "-lock"}) unlink(f.c_str());
-    rmdir(dir.c_str());
-  }
-};
-
-BenchDir &bench_dir() {
-  static BenchDir d;
+vz::bench::ScratchDir &bench_dir() {
+  static vz::bench::ScratchDir d("vz-filter-map-bench");
   return d;
 }
 
@@ -76,31 +53,17 @@ void map_key(int n, uint8_t key[68]) {
 
 // The raw database: the same 1,000 maps under the same keys.
 struct RawDb {
-  MDB_env *env = nullptr;
-  MDB_dbi dbi = 0;
+  vz::bench::RawLmdb lmdb{bench_dir().raw, 8 << 20};
 
   RawDb() {
-    check(mdb_env_create(&env), "mdb_env_create");
-    check(mdb_env_set_mapsize(env, 8 << 20), "mdb_env_set_mapsize");
-    check(mdb_env_open(env, bench_dir().raw.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600),
-          "mdb_env_open");
-    MDB_txn *txn = nullptr;
-    check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-    check(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
+    MDB_txn *txn = lmdb.begin_write();
     for (int n = 0; n < kMaps; ++n) {
       auto r = map_record(n);
-      put(txn, n, &r);
+      uint8_t k[68];
+      map_key(n, k);
+      lmdb.put(txn, k, sizeof k, &r, sizeof r);
     }
-    check(mdb_txn_commit(txn), "mdb_txn_commit");
-  }
-  ~RawDb() { mdb_env_close(env); }
-
-  void put(MDB_txn *txn, int n, cert_en_filter_map_conf_t *r) {
-    uint8_t k[68];
-    map_key(n, k);
-    MDB_val key = {sizeof k, k};
-    MDB_val val = {sizeof *r, r};
-    check(mdb_put(txn, dbi, &key, &val, 0), "mdb_put");
+    lmdb.commit(txn);
   }
 };
 
@@ -140,17 +103,9 @@ void BM_RawLmdbRead(benchmark::State &state) {
   RawDb &db = raw_db();
   int n = 0;
   for (auto _ : state) {
-    cert_en_filter_map_conf_t r;
     uint8_t k[68];
     map_key(n, k);
-    MDB_txn *txn = nullptr;
-    check(mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
-    MDB_val key = {sizeof k, k};
-    MDB_val val;
-    check(mdb_get(txn, db.dbi, &key, &val), "mdb_get");
-    std::memcpy(&r, val.mv_data, sizeof r);
-    mdb_txn_abort(txn);
-    benchmark::DoNotOptimize(r);
+    db.lmdb.read(k, sizeof k);
     n = (n + 7) % kMaps;
   }
 }
@@ -170,10 +125,9 @@ void BM_RawLmdbDurablePut(benchmark::State &state) {
   int n = 0;
   for (auto _ : state) {
     auto r = map_record(n);
-    MDB_txn *txn = nullptr;
-    check(mdb_txn_begin(db.env, nullptr, 0, &txn), "mdb_txn_begin");
-    db.put(txn, n, &r);
-    check(mdb_txn_commit(txn), "mdb_txn_commit");
+    uint8_t k[68];
+    map_key(n, k);
+    db.lmdb.durable_put(k, sizeof k, &r, sizeof r);
     n = (n + 7) % kMaps;
   }
 }

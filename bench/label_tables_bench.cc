@@ -24,38 +24,17 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "frame/byte_order.h"
+#include "support/store_root.h"
 #include "vererarevoziz.h"
 
 namespace {
 
-void check(int rc, const char *what) {
-  if (rc != 0) {
-    std::fprintf(stderr, "%s: %d\n", what, rc);
-    std::abort();
-  }
-}
+using vz::bench::check;
 
-struct BenchDir {
-  std::string dir;
-  std::string conf;
-  std::string raw;
-
-  BenchDir() {
-    char tmpl[] = "/tmp/vz-label-bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
-    conf = dir + "/conf.db";
-    raw = dir + "/raw.db";
-  }
-  ~BenchDir() {
-    for (const std::string &f : {conf, conf + "-lock", raw, raw + "-lock"}) unlink(f.c_str());
-    rmdir(dir.c_str());
-  }
-};
-
-BenchDir &bench_dir() {
-  static BenchDir d;
+vz::bench::ScratchDir &bench_dir() {
+  static vz::bench::ScratchDir d("vz-label-bench");
   return d;
 }
 
@@ -86,8 +65,7 @@ void prepare_library_db() {
 
 // The raw database: the same keys and value sizes as the library stores.
 struct RawDb {
-  MDB_env *env = nullptr;
-  MDB_dbi dbi = 0;
+  vz::bench::RawLmdb lmdb{bench_dir().raw, 1 << 20};
   uint8_t global_key[77] = {0, 0, 0, 1};
   uint8_t map_key[77] = {};
   uint8_t record_key[77] = {};
@@ -101,47 +79,15 @@ struct RawDb {
     vz::store_be32(map_key, 0, 3);
     vz::store_be32(map_key, 4, 1);
     std::memcpy(map_key + 12, "trustpoint-13", 13);
-    check(mdb_env_create(&env), "mdb_env_create");
-    check(mdb_env_set_mapsize(env, 1 << 20), "mdb_env_set_mapsize");
-    check(mdb_env_open(env, bench_dir().raw.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600),
-          "mdb_env_open");
-    MDB_txn *txn = nullptr;
-    check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-    check(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
-    put(txn, global_key, global_value, sizeof global_value);
-    put(txn, record_key, record, sizeof record);
-    put(txn, map_key, &index, sizeof index);
-    check(mdb_txn_commit(txn), "mdb_txn_commit");
+    MDB_txn *txn = lmdb.begin_write();
+    lmdb.put(txn, global_key, 77, global_value, sizeof global_value);
+    lmdb.put(txn, record_key, 77, record, sizeof record);
+    lmdb.put(txn, map_key, 77, &index, sizeof index);
+    lmdb.commit(txn);
   }
-  ~RawDb() { mdb_env_close(env); }
-
-  void put(MDB_txn *txn, uint8_t *k, void *v, size_t vn) {
-    MDB_val key = {77, k};
-    MDB_val val = {vn, v};
-    check(mdb_put(txn, dbi, &key, &val, 0), "mdb_put");
-  }
-  void read(uint8_t *k) {
-    MDB_txn *txn = nullptr;
-    check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
-    MDB_val key = {77, k};
-    MDB_val val;
-    check(mdb_get(txn, dbi, &key, &val), "mdb_get");
-    benchmark::DoNotOptimize(val.mv_data);
-    mdb_txn_abort(txn);
-  }
-  void commit_put(uint8_t *k, void *v, size_t vn) {
-    MDB_txn *txn = nullptr;
-    check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-    put(txn, k, v, vn);
-    check(mdb_txn_commit(txn), "mdb_txn_commit");
-  }
-  void commit_delete(uint8_t *k) {
-    MDB_txn *txn = nullptr;
-    check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-    MDB_val key = {77, k};
-    check(mdb_del(txn, dbi, &key, nullptr), "mdb_del");
-    check(mdb_txn_commit(txn), "mdb_txn_commit");
-  }
+  void read(const uint8_t *k) { lmdb.read(k, 77); }
+  void commit_put(const uint8_t *k, const void *v, size_t vn) { lmdb.durable_put(k, 77, v, vn); }
+  void commit_delete(const uint8_t *k) { lmdb.durable_delete(k, 77); }
 };
 
 RawDb &raw_db() {
@@ -245,4 +191,17 @@ BENCHMARK(BM_RsaSetExisting)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The key-pair SET ends with the key-file step, which looks for a set-aside
+// key file under /mnt/pss: the benchmark runs in the private store root.
+int main(int argc, char **argv) {
+  return vz::test::run_in_private_store_root([&] {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The child ends without running exit handlers: remove the scratch
+    // databases here.
+    bench_dir().remove();
+    return 0;
+  });
+}

@@ -1,0 +1,105 @@
+// bench_support.h: what the storage benchmarks share: a scratch directory
+// on the file system of /tmp, and the raw LMDB floor each library call is
+// measured against (one read transaction with one get; one write
+// transaction with one put or delete and its durable commit), on a database
+// file beside the library's.
+#ifndef VZ_BENCH_BENCH_SUPPORT_H_
+#define VZ_BENCH_BENCH_SUPPORT_H_
+
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace vz::bench {
+
+inline void check(long rc, const char *what) {
+  if (rc != 0) {
+    std::fprintf(stderr, "%s: %ld\n", what, rc);
+    std::abort();
+  }
+}
+
+// A fresh directory holding the library's database (conf) and the raw one
+// (raw); removed with everything in it at exit.
+struct ScratchDir {
+  std::string dir;
+  std::string conf;
+  std::string raw;
+
+  explicit ScratchDir(const char *prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    conf = dir + "/conf.db";
+    raw = dir + "/raw.db";
+  }
+  ~ScratchDir() { remove(); }
+  void remove() const {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// A raw LMDB database file opened as the platform opens one (no
+// subdirectory, no thread-local readers, synchronous commits).
+class RawLmdb {
+ public:
+  RawLmdb(const std::string &path, size_t map_size) {
+    check(mdb_env_create(&env_), "mdb_env_create");
+    check(mdb_env_set_mapsize(env_, map_size), "mdb_env_set_mapsize");
+    check(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600), "mdb_env_open");
+    MDB_txn *txn = begin_write();
+    check(mdb_dbi_open(txn, nullptr, 0, &dbi_), "mdb_dbi_open");
+    commit(txn);
+  }
+  ~RawLmdb() { mdb_env_close(env_); }
+  RawLmdb(const RawLmdb &) = delete;
+  RawLmdb &operator=(const RawLmdb &) = delete;
+
+  MDB_txn *begin_write() {
+    MDB_txn *txn = nullptr;
+    check(mdb_txn_begin(env_, nullptr, 0, &txn), "mdb_txn_begin");
+    return txn;
+  }
+  void commit(MDB_txn *txn) { check(mdb_txn_commit(txn), "mdb_txn_commit"); }
+  void put(MDB_txn *txn, const void *k, size_t kn, const void *v, size_t vn) {
+    MDB_val key = {kn, const_cast<void *>(k)};
+    MDB_val val = {vn, const_cast<void *>(v)};
+    check(mdb_put(txn, dbi_, &key, &val, 0), "mdb_put");
+  }
+
+  // The floor of one library read.
+  void read(const void *k, size_t kn) {
+    MDB_txn *txn = nullptr;
+    check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
+    MDB_val key = {kn, const_cast<void *>(k)};
+    MDB_val val;
+    check(mdb_get(txn, dbi_, &key, &val), "mdb_get");
+    benchmark::DoNotOptimize(*static_cast<const char *>(val.mv_data));
+    mdb_txn_abort(txn);
+  }
+  // The floors of one library store and one library delete.
+  void durable_put(const void *k, size_t kn, const void *v, size_t vn) {
+    MDB_txn *txn = begin_write();
+    put(txn, k, kn, v, vn);
+    commit(txn);
+  }
+  void durable_delete(const void *k, size_t kn) {
+    MDB_txn *txn = begin_write();
+    MDB_val key = {kn, const_cast<void *>(k)};
+    check(mdb_del(txn, dbi_, &key, nullptr), "mdb_del");
+    commit(txn);
+  }
+
+ private:
+  MDB_env *env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
+
+}  // namespace vz::bench
+
+#endif  // VZ_BENCH_BENCH_SUPPORT_H_
