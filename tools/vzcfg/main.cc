@@ -124,19 +124,19 @@ void print_action_help(const Action &a) {
 }
 
 // "--name=value" or "--name value".
-bool take_option(const std::vector<std::string> &tokens, size_t *i, const OptionSpec &spec,
+bool take_option(const std::vector<std::string> &tokens, size_t *i, const OptionSpec &option,
                  std::string *value) {
   const std::string &tok = tokens[*i];
-  size_t len = std::strlen(spec.name);
-  if (tok.compare(0, len, spec.name) != 0) return false;
+  size_t len = std::strlen(option.name);
+  if (tok.compare(0, len, option.name) != 0) return false;
   if (tok.size() == len) {
-    if (spec.value_name == nullptr) return true;
-    if (*i + 1 >= tokens.size()) fail_usage(std::string(spec.name) + " needs a value");
+    if (option.value_name == nullptr) return true;
+    if (*i + 1 >= tokens.size()) fail_usage(std::string(option.name) + " needs a value");
     *value = tokens[++*i];
     return true;
   }
   if (tok[len] != '=') return false;
-  if (spec.value_name == nullptr) fail_usage(std::string(spec.name) + " takes no value");
+  if (option.value_name == nullptr) fail_usage(std::string(option.name) + " takes no value");
   *value = tok.substr(len + 1);
   return true;
 }
@@ -237,11 +237,11 @@ Parsed parse(const std::vector<std::string> &tokens, Globals *g) {
     }
     if (take_global(tokens, &i, g, &help)) continue;
     bool taken = false;
-    for (const OptionSpec &spec : p.action->options) {
+    for (const OptionSpec &option : p.action->options) {
       std::string value;
-      if (!take_option(tokens, &i, spec, &value)) continue;
-      if (p.inv.opts.count(spec.name) != 0) fail_usage(std::string(spec.name) + " given twice");
-      p.inv.opts[spec.name] = value;
+      if (!take_option(tokens, &i, option, &value)) continue;
+      if (p.inv.opts.count(option.name) != 0) fail_usage(std::string(option.name) + " given twice");
+      p.inv.opts[option.name] = value;
       taken = true;
       break;
     }
