@@ -25,8 +25,21 @@ namespace vzcfg {
 // instead of running forever.
 constexpr size_t kWalkLimit = 100000;
 
-struct TrustpointTraits {
-  using Rec = cert_en_trustpoint_conf_t;
+// What the two label-keyed tables share: the key is the label, and every
+// entry has an index.
+template <class R>
+struct LabelKeyed {
+  using Rec = R;
+  static void set_key(Rec *r, const std::string &key) {
+    check_text(key, kLabelMax, "label", false);
+    set_field_text(r->label, sizeof r->label, key);
+  }
+  static std::string key(const Rec &r) { return field_text(r.label, sizeof r.label); }
+  static uint32_t get_index(const Rec &r) { return r.index; }
+  static void set_index(Rec *r, uint32_t index) { r->index = index; }
+};
+
+struct TrustpointTraits : LabelKeyed<cert_en_trustpoint_conf_t> {
   static constexpr const char *kTable = "trustpoint";
   static constexpr const char *kKeyArg = "LABEL";
   static constexpr uint32_t kMaxIndex = 26;
@@ -35,13 +48,6 @@ struct TrustpointTraits {
   static constexpr bool kHasList = true;
   static constexpr bool kStartIsKey = false;
   static int32_t call(Backend &b, int op, Rec *r) { return b.trustpoint(op, r); }
-  static void set_key(Rec *r, const std::string &key) {
-    check_text(key, kLabelMax, "label", false);
-    set_field_text(r->label, sizeof r->label, key);
-  }
-  static std::string key(const Rec &r) { return field_text(r.label, sizeof r.label); }
-  static uint32_t get_index(const Rec &r) { return r.index; }
-  static void set_index(Rec *r, uint32_t index) { r->index = index; }
   static std::vector<const char *> columns() {
     return {"index", "label", "params", "param6", "set_time"};
   }
@@ -49,8 +55,7 @@ struct TrustpointTraits {
   static void apply(Rec *r, const Invocation &inv);
 };
 
-struct KeypairTraits {
-  using Rec = cert_en_rsa_keygen_conf_t;
+struct KeypairTraits : LabelKeyed<cert_en_rsa_keygen_conf_t> {
   static constexpr const char *kTable = "keypair";
   static constexpr const char *kKeyArg = "LABEL";
   static constexpr uint32_t kMaxIndex = 16;
@@ -59,13 +64,6 @@ struct KeypairTraits {
   static constexpr bool kHasList = true;
   static constexpr bool kStartIsKey = false;
   static int32_t call(Backend &b, int op, Rec *r) { return b.keypair(op, r); }
-  static void set_key(Rec *r, const std::string &key) {
-    check_text(key, kLabelMax, "label", false);
-    set_field_text(r->label, sizeof r->label, key);
-  }
-  static std::string key(const Rec &r) { return field_text(r.label, sizeof r.label); }
-  static uint32_t get_index(const Rec &r) { return r.index; }
-  static void set_index(Rec *r, uint32_t index) { r->index = index; }
   static std::vector<const char *> columns() {
     return {"index", "label", "key_param", "key_opts_hex", "set_time"};
   }
