@@ -14,23 +14,14 @@
 // whose answers are turned only where the operation left host order.
 #include "dispatch.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
+#include "frame/byte_order.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
 
 namespace vzd {
 namespace {
-
-// Turns the word at offset off between host and network order.
-void turn_word(uint8_t *buf, size_t off) {
-  uint32_t v;
-  std::memcpy(&v, buf + off, sizeof v);
-  v = htonl(v);
-  std::memcpy(buf + off, &v, sizeof v);
-}
 
 int32_t do_enable_info(int op, uint8_t *rec) {
   cert_en_conf_cmi_byteorder_convert(CERT_EN_CMI_ENABLE_INFO, rec);
@@ -68,7 +59,7 @@ template <typename Rec, int32_t (*Config)(const char *, int, Rec *), uint32_t Ki
 int32_t do_record_net(int op, uint8_t *rec) {
   cert_en_conf_cmi_byteorder_convert(Kind, rec);
   const int32_t rc = Config(cert_en_pss_uri, op, reinterpret_cast<Rec *>(rec));
-  turn_word(rec, offsetof(Rec, set_time));
+  vz::convert_word_at(rec, offsetof(Rec, set_time));
   return rc;
 }
 
