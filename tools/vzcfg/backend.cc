@@ -19,6 +19,9 @@ namespace {
 constexpr uint32_t kSvcCtx = 0;
 constexpr int32_t kNoPrint = 0;
 
+template <typename Rec>
+using ClientOp = int32_t (*)(uint32_t, uint32_t, Rec *, int32_t, uint32_t, uint32_t);
+
 class DaemonBackend : public Backend {
  public:
   explicit DaemonBackend(std::string socket) : socket_(std::move(socket)) {}
@@ -27,32 +30,18 @@ class DaemonBackend : public Backend {
   bool has_debug() const override { return true; }
 
   int32_t trustpoint(int op, cert_en_trustpoint_conf_t *rec) override {
-    if (op == CERT_EN_SNMP_GETNEXT_REQ) {
-      return sent(
-          cmi_cert_en_trustpoint_config_snmp(kSvcCtx, CERT_EN_GETNEXT_REQ, rec, kNoPrint, 0, 0));
-    }
-    return sent(cmi_cert_en_trustpoint_config(kSvcCtx, op, rec, kNoPrint, 0, 0));
+    return send_walkable(op, rec, cmi_cert_en_trustpoint_config,
+                         cmi_cert_en_trustpoint_config_snmp);
   }
   int32_t keypair(int op, cert_en_rsa_keygen_conf_t *rec) override {
-    if (op == CERT_EN_SNMP_GETNEXT_REQ) {
-      return sent(
-          cmi_cert_en_rsa_keygen_config_snmp(kSvcCtx, CERT_EN_GETNEXT_REQ, rec, kNoPrint, 0, 0));
-    }
-    return sent(cmi_cert_en_rsa_keygen_config(kSvcCtx, op, rec, kNoPrint, 0, 0));
+    return send_walkable(op, rec, cmi_cert_en_rsa_keygen_config,
+                         cmi_cert_en_rsa_keygen_config_snmp);
   }
   int32_t filter_map(int op, cert_en_filter_map_conf_t *rec) override {
-    if (op == CERT_EN_SNMP_GETNEXT_REQ) {
-      return sent(
-          cmi_cert_en_map_name_config_snmp(kSvcCtx, CERT_EN_GETNEXT_REQ, rec, kNoPrint, 0, 0));
-    }
-    return sent(cmi_cert_en_filter_map_config(kSvcCtx, op, rec, kNoPrint, 0, 0));
+    return send_walkable(op, rec, cmi_cert_en_filter_map_config, cmi_cert_en_map_name_config_snmp);
   }
   int32_t issuer_map(int op, cert_en_ssh_auth_conf_t *rec) override {
-    if (op == CERT_EN_SNMP_GETNEXT_REQ) {
-      return sent(
-          cmi_cert_en_iss_name_config_snmp(kSvcCtx, CERT_EN_GETNEXT_REQ, rec, kNoPrint, 0, 0));
-    }
-    return sent(cmi_cert_en_ssh_auth_config(kSvcCtx, op, rec, kNoPrint, 0, 0));
+    return send_walkable(op, rec, cmi_cert_en_ssh_auth_config, cmi_cert_en_iss_name_config_snmp);
   }
   int32_t remote(int op, cert_en_remote_conf_t *rec) override {
     return sent(cmi_cert_en_remote_config(kSvcCtx, op, rec, kNoPrint, 0, 0));
@@ -76,6 +65,16 @@ class DaemonBackend : public Backend {
   }
 
  private:
+  // Operation 175 (a label-order step) goes out through the _snmp form of
+  // the client operation, which sends it in place of GETNEXT.
+  template <typename Rec>
+  int32_t send_walkable(int op, Rec *rec, ClientOp<Rec> plain, ClientOp<Rec> snmp) {
+    if (op == CERT_EN_SNMP_GETNEXT_REQ) {
+      return sent(snmp(kSvcCtx, CERT_EN_GETNEXT_REQ, rec, kNoPrint, 0, 0));
+    }
+    return sent(plain(kSvcCtx, static_cast<uint32_t>(op), rec, kNoPrint, 0, 0));
+  }
+
   // -1 is a failure of the message service itself, not a daemon status.
   int32_t sent(int32_t result) const {
     if (result == -1) {
