@@ -7,20 +7,13 @@
 #include <functional>
 #include <string>
 
+#include "support/test_env.h"
 #include "vererarevoziz.h"
 #include "vzplat/settings.h"
 
 namespace {
 
-class FileNames : public ::testing::Test {
- protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    plat_reset();
-    set_remote_cert_lookup(0);
-  }
-};
+using FileNames = vz::test::StoreLayoutTest;
 
 struct NameCase {
   const char *what;

@@ -5,20 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "support/test_env.h"
 #include "vererarevoziz.h"
 #include "vzplat/settings.h"
 
 namespace {
 
-class StoreRoots : public ::testing::Test {
- protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    plat_reset();
-    set_remote_cert_lookup(0);
-  }
-};
+using StoreRoots = vz::test::StoreLayoutTest;
 
 struct RootCase {
   uint32_t vdc;

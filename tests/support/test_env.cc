@@ -47,6 +47,11 @@ std::string read_file(const std::string &path) {
 
 bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
+void StoreLayoutTest::reset() {
+  plat_reset();
+  set_remote_cert_lookup(0);
+}
+
 void DbTest::SetUp() {
   plat_reset();
   dir_ = make_temp_dir();

@@ -39,6 +39,16 @@ class DbTest : public ::testing::Test {
   std::string debug_uri_;
 };
 
+// Fresh platform settings (VDC 1, default trace switches) and a clear
+// remote-lookup flag before and after each test, for tests of the store
+// layout that need no database.
+class StoreLayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset();
+};
+
 // A fresh temporary directory (removed by remove_tree).
 std::string make_temp_dir(const char *prefix = "vz-test");
 void remove_tree(const std::string &path);
