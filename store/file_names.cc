@@ -9,7 +9,8 @@
 //
 // Refusals: the result is the empty string, never a cut or altered name,
 // when the text would not fit its buffer (255, 511 or 1023 characters), when
-// a text argument is null, when a directory is empty, and when the chain
+// a text argument is null, when a label or name holds a "/" (it would lead
+// out of the store directory), when a directory is empty, and when the chain
 // character of a CA chain number would be a terminator or a "/" (so the name
 // would stop short or turn into a directory).
 #include <cstddef>
@@ -55,12 +56,17 @@ char import_path[kLongName];
 
 template <size_t N>
 const char *name_with_ext(char (&buf)[N], const char *name, const char *ext) {
-  return vz::PathComposer(buf, N).add(name).add(ext).finish();
+  return vz::PathComposer(buf, N).add_file_part(name).add(ext).finish();
 }
 
 template <size_t N>
 const char *pair_with_ext(char (&buf)[N], const char *first, const char *second, const char *ext) {
-  return vz::PathComposer(buf, N).add(first).add(kPairSeparator).add(second).add(ext).finish();
+  return vz::PathComposer(buf, N)
+      .add_file_part(first)
+      .add(kPairSeparator)
+      .add_file_part(second)
+      .add(ext)
+      .finish();
 }
 
 // The directory, a "/" when it lacks one, and a name that its own operation
@@ -75,7 +81,7 @@ const char *prefixed_in_runtime(char (&buf)[N], const char *prefix, const char *
   return vz::PathComposer(buf, N)
       .add_dir(get_cert_store_path_runtime())
       .add(prefix)
-      .add(trustpoint)
+      .add_file_part(trustpoint)
       .finish();
 }
 

@@ -2,10 +2,11 @@
 // paths, and behind the command lines of the key-file step.
 //
 // A PathComposer writes into one caller-owned buffer and never past it. It
-// either holds the whole text it was given or, once anything did not fit or
-// an argument was null, fails for good: finish() then leaves the empty
-// string in the buffer, so a result is never a cut text that could name
-// some other file or run some other command.
+// either holds the whole text it was given or, once anything did not fit,
+// an argument was null or a file name held a "/", fails for good: finish()
+// then leaves the empty string in the buffer, so a result is never a cut
+// text, or a name reaching outside its directory, that could name some
+// other file or run some other command.
 //
 // Thread safety: a composer is a value on its caller's stack; the buffers
 // it writes are the caller's business (the path operations use process-wide
@@ -31,6 +32,14 @@ class PathComposer {
   }
 
   PathComposer &add_char(char c) { return add_bytes(&c, 1); }
+
+  // Appends a label or name that becomes part of a file name. One with a
+  // "/" fails: it would lead out of the directory the name is meant for.
+  // "." and ".." pass, since every name gets a prefix or an extension.
+  PathComposer &add_file_part(const char *text) {
+    if (text == nullptr || std::strchr(text, '/') != nullptr) return fail();
+    return add(text);
+  }
 
   // Appends a directory followed by "/" unless it already ends with one.
   // A null or empty directory fails: it has no last character to test, and

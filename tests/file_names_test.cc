@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "support/test_env.h"
@@ -144,6 +145,50 @@ TEST_F(FileNames, InputThatDoesNotFitGivesTheEmptyString) {
   const std::string huge(5000, 'd');
   EXPECT_STREQ("", cert_en_get_crl_path_for_trustpoint_wrt_dir("t1", huge.c_str()));
   EXPECT_STREQ("", cert_en_get_cert_path_wrt_dir("a", "b", huge.c_str()));
+}
+
+// A label or name with a "/" would lead out of the store directory: every
+// operation refuses it, whichever argument holds it. "." and ".." always
+// get a prefix or an extension, so they stay inside.
+TEST_F(FileNames, NamesWithASlashGiveTheEmptyString) {
+  const std::function<const char *(const char *)> ops[] = {
+      [](const char *l) { return cert_en_get_rsa_pvt_key_rel_filename(l); },
+      [](const char *l) { return cert_en_get_rsa_pvt_key_path(l); },
+      [](const char *l) { return cert_en_get_rsa_pvt_key_path_wrt_dir(l, "/d"); },
+      [](const char *l) { return cert_en_get_cert_rel_filename(l, "b"); },
+      [](const char *l) { return cert_en_get_cert_path("a", l); },
+      [](const char *l) { return cert_en_get_cert_path_wrt_dir(l, "b", "/d"); },
+      [](const char *l) { return cert_en_get_cert_req_rel_filename("a", l); },
+      [](const char *l) { return cert_en_get_cert_req_path(l, "b"); },
+      [](const char *l) { return cert_en_get_ca_cert_rel_filename_for_trustpoint(l); },
+      [](const char *l) { return cert_en_get_ca_cert_path_for_trustpoint(l); },
+      [](const char *l) { return cert_en_get_ca_cert_path_for_trustpoint_wrt_dir(l, "/d"); },
+      [](const char *l) { return cert_en_get_ca_cert_chain_rel_filename_for_trustpoint(l, 1); },
+      [](const char *l) { return cert_en_get_ca_cert_chain_path_for_trustpoint(l, 0); },
+      [](const char *l) {
+        return cert_en_get_ca_cert_chain_path_for_trustpoint_wrt_dir(l, 2, "/d");
+      },
+      [](const char *l) { return cert_en_get_crl_rel_filename_for_trustpoint(l); },
+      [](const char *l) { return cert_en_get_crl_path_for_trustpoint(l); },
+      [](const char *l) { return cert_en_get_crl_path_for_trustpoint_wrt_dir(l, "/d"); },
+      [](const char *l) { return cert_en_get_ca_auth_cert_path_for_trustpoint(l); },
+      [](const char *l) { return cert_en_get_import_cert_path_for_trustpoint(l); },
+  };
+  for (const char *label : {"../../../etc/ssl/certs/ca", "a/b", "/", "x/"}) {
+    for (size_t i = 0; i < std::size(ops); ++i) {
+      EXPECT_STREQ("", ops[i](label)) << label << ", operation " << i;
+    }
+  }
+  for (const char *label : {".", ".."}) {
+    for (size_t i = 0; i < std::size(ops); ++i) {
+      const std::string result = ops[i](label);
+      EXPECT_NE("", result) << label << ", operation " << i;
+      EXPECT_EQ(std::string::npos, result.find("/../")) << result;
+      EXPECT_EQ(std::string::npos, result.find("/./")) << result;
+    }
+  }
+  EXPECT_STREQ("/oxal/etc/certstore/..crt", cert_en_get_ca_cert_path_for_trustpoint("."));
+  EXPECT_STREQ("/oxal/etc/certstore/tmp_ca_..", cert_en_get_ca_auth_cert_path_for_trustpoint(".."));
 }
 
 TEST_F(FileNames, NullArgumentsAndEmptyDirectoryGiveTheEmptyString) {

@@ -161,6 +161,27 @@ TEST_F(TrustpointTest, PresentCaCertificateRefusesDelete) {
   });
 }
 
+// A label with a "/" names no file in the store, so a file it would reach
+// elsewhere does not hold the trustpoint; "." and ".." name files inside it.
+TEST_F(TrustpointTest, OnlyALabelNamingAStoreFileCanRefuseDelete) {
+  vz::test::run_in_store_namespace([this] {
+    ASSERT_EQ(0, mkdir("/oxal/etc", 0755));
+    ASSERT_EQ(0, mkdir("/oxal/etc/certstore", 0755));
+    vz::test::write_file("/oxal/etc/escaped.crt", "certificate outside the store");
+    vz::test::write_file("/oxal/etc/certstore/...crt", "certificate of ..");
+    const struct {
+      const char *label;
+      int32_t status;
+    } cases[] = {{"../escaped", 0}, {"..", static_cast<int32_t>(CERT_EN_CA_AUTHENTICATED)}};
+    for (const auto &c : cases) {
+      cert_en_trustpoint_conf_t r = make(0, c.label);
+      ASSERT_EQ(0, call(CERT_EN_SET_REQ, r)) << c.label;
+      cert_en_trustpoint_conf_t del = make(0, c.label);
+      EXPECT_EQ(c.status, call(CERT_EN_DELETE_REQ, del)) << c.label;
+    }
+  });
+}
+
 TEST_F(TrustpointTest, FileExists) {
   EXPECT_EQ(1, cert_en_file_exists(dir().c_str()));
   EXPECT_EQ(0, cert_en_file_exists((dir() + "/absent").c_str()));

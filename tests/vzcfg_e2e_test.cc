@@ -371,6 +371,38 @@ TEST(VzcfgE2e, RefusesBadArgumentsBeforeSendingAnything) {
   });
 }
 
+// A label with a "/" is refused by set and by paths, saying why; one that
+// is already stored (here through import) is shown and deleted, and a file
+// it would name outside the store does not hold it.
+TEST(VzcfgE2e, LabelsWithASlash) {
+  with_daemon([](Session &s) {
+    for (const char *table : {"trustpoint", "keypair"}) {
+      Result r = s.vzcfg({table, "set", "../../../etc/ssl/certs/ca-certificates"});
+      EXPECT_EQ(r.exit_code, 2) << table;
+      EXPECT_NE(r.err.find("contains '/': labels name files in the certificate store"),
+                std::string::npos)
+          << r.err;
+    }
+    Result paths = s.vzcfg({"paths", "trustpoint", "a/b"});
+    EXPECT_EQ(paths.exit_code, 2);
+    EXPECT_NE(paths.err.find("paths: label 'a/b' contains '/'"), std::string::npos) << paths.err;
+    EXPECT_EQ(s.ok({"trustpoint", "list"}).size(), 0u);
+    EXPECT_EQ(s.ok({"keypair", "list"}).size(), 0u);
+
+    Json doc = Json::parse(s.vzcfg({"export"}).out);
+    doc["trustpoints"].push_back({{"label", "../../x"}});
+    doc["keypairs"].push_back({{"label", "k/1"}});
+    vz::test::write_file(s.dir() + "/slash.json", doc.dump());
+    s.ok({"import", s.dir() + "/slash.json"});
+    vz::test::write_file("/oxal/x.crt", "a certificate outside the store");
+    EXPECT_EQ(s.ok({"trustpoint", "show", "../../x"})["index"], 1);
+    s.ok({"trustpoint", "delete", "../../x"});
+    EXPECT_EQ(s.ok({"keypair", "show", "k/1"})["label"], "k/1");
+    s.ok({"keypair", "delete", "k/1"});
+    EXPECT_TRUE(vz::test::file_exists("/oxal/x.crt"));
+  });
+}
+
 TEST(VzcfgE2e, NamesTheSocketWhenTheDaemonIsNotRunning) {
   with_daemon([](Session &s) {
     s.stop();

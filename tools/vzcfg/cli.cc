@@ -33,6 +33,13 @@ void check_text(const std::string &text, size_t max, const std::string &what, bo
   if (text.find('\0') != std::string::npos) fail_usage(what + " contains a NUL character");
 }
 
+void check_file_label(const std::string &label, const std::string &what) {
+  if (label.find('/') == std::string::npos) return;
+  fail_usage(what + " '" + label +
+             "' contains '/': labels name files in the certificate store and must be plain "
+             "file names");
+}
+
 namespace {
 
 // Decimal, or hexadecimal with 0x; the whole text must be the number.

@@ -48,6 +48,9 @@ constexpr size_t kNameMax = 63;   // map names, issuer names, map texts
 
 // Argument checks. Each refuses its input with a usage error naming what.
 void check_text(const std::string &text, size_t max, const std::string &what, bool allow_empty);
+// Refuses a label with a "/": the store's file names are made of labels,
+// and such a label would name no file inside the store.
+void check_file_label(const std::string &label, const std::string &what);
 uint32_t parse_u32(const std::string &text, uint32_t min, uint32_t max, const std::string &what);
 int32_t parse_i32(const std::string &text, const std::string &what);
 // Decodes hex (an even number of digits) into a zero-filled field of size

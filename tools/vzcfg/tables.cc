@@ -197,6 +197,7 @@ void run_show(Context &ctx, const Invocation &inv) {
 template <typename T>
 void run_set(Context &ctx, const Invocation &inv) {
   typename T::Rec wanted = named_entry<T>(inv, "set");
+  if constexpr (requires { T::check_new_key(inv.args[0]); }) T::check_new_key(inv.args[0]);
   typename T::Rec scratch{};
   T::apply(&scratch, inv);  // every option is checked before anything is sent
 
@@ -351,6 +352,7 @@ void add_path(PathList *paths, const char *name, const char *value) {
 
 void prepare_paths(const Invocation &inv) {
   check_text(inv.args[0], kLabelMax, "label", false);
+  check_file_label(inv.args[0], "paths: label");
   if (const std::string *vdc = inv.opt("--vdc")) plat_set_vdc(parse_u32(*vdc, 0, 65535, "--vdc"));
   set_remote_cert_lookup(inv.opt("--remote") != nullptr ? 1 : 0);
 }

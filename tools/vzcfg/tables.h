@@ -35,6 +35,8 @@ struct LabelKeyed {
     set_field_text(r->label, sizeof r->label, key);
   }
   static std::string key(const Rec &r) { return field_text(r.label, sizeof r.label); }
+  // A new label becomes part of file names in the certificate store.
+  static void check_new_key(const std::string &key) { check_file_label(key, "label"); }
   static uint32_t get_index(const Rec &r) { return r.index; }
   static void set_index(Rec *r, uint32_t index) { r->index = index; }
 };
