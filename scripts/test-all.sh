@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Builds the project and runs the whole test suite in the three builds:
-# native, AddressSanitizer + UndefinedBehaviorSanitizer, and 32-bit x86.
-# Usage: scripts/test-all.sh [preset ...]   (default: all three)
+# Builds the project and runs the whole test suite in each build: native,
+# AddressSanitizer + UndefinedBehaviorSanitizer, 32-bit x86 and clang. The
+# heavy groups (CTest labels slow, fuzz, soak, crashpoint, packaging, snmp)
+# run in the native build only; the other test presets skip them by label.
+# Usage: scripts/test-all.sh [preset ...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash .ci/install-deps
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan x86-32)
+[ ${#presets[@]} -gt 0 ] || presets=(default asan x86-32 clang)
 jobs=$(nproc)
 
 failed=()

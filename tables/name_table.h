@@ -91,7 +91,7 @@ enum class KeyFrom {
 //   static constexpr uint32_t kKind;         key kind
 //   static constexpr size_t kKeySize;        68 or 8
 //   static constexpr KeyFrom kKeyFrom;
-//   static constexpr size_t kNameOff;        record offset of the name (kName)
+//   static constexpr size_t kNameOff;        record offset of the name (kName only)
 //   static constexpr size_t kSetTimeOff;
 //   static constexpr std::array<size_t, N> kEntryWords;  left in net order
 //   static constexpr bool kHasLabelWalk;     operation 175 goes to label_walk

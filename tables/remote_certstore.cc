@@ -14,7 +14,6 @@ struct RemoteStoreTable {
   static constexpr uint32_t kKind = kKindRemote;
   static constexpr size_t kKeySize = 8;
   static constexpr KeyFrom kKeyFrom = KeyFrom::kId;
-  static constexpr size_t kNameOff = 0;
   static constexpr size_t kSetTimeOff = offsetof(Record, set_time);
   static constexpr std::array<size_t, 2> kEntryWords = {offsetof(Record, remote_id),
                                                         offsetof(Record, crl_timer)};

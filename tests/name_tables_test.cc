@@ -70,7 +70,6 @@ struct RemoteStores {
   static constexpr const char *kName = "cert_en_remote_certstore_config";
   static constexpr uint32_t kKind = 7;
   static constexpr bool kNamed = false;
-  static constexpr size_t kNameOff = 0;
   static constexpr size_t kSetTimeOff = 72;
   static constexpr std::array<size_t, 2> kNetWords = {0, 4};
   static int32_t config(const char *uri, int op, Record *r) {
