@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "frame/byte_order.h"
-#include "frame/keys.h"
+#include "format/store_format.h"
 #include "frame/pss.h"
 #include "frame/trace.h"
 #include "vzplat/pss2.h"

@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/keys.h"
+#include "format/store_format.h"
 #include "vererarevoziz.h"
 
 namespace vz {

@@ -30,7 +30,7 @@
 
 #include "frame/byte_order.h"
 #include "frame/db.h"
-#include "frame/keys.h"
+#include "format/store_format.h"
 #include "frame/label.h"
 #include "frame/pss.h"
 #include "frame/trace.h"

@@ -7,7 +7,7 @@
 // is the shared frame with this table's constants and messages.
 #include <cstddef>
 
-#include "frame/keys.h"
+#include "format/store_format.h"
 #include "snmp/label_walk.h"
 #include "tables/key_file.h"
 #include "tables/label_table.h"

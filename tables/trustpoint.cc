@@ -11,7 +11,7 @@
 #include <cstddef>
 
 #include "frame/byte_order.h"
-#include "frame/keys.h"
+#include "format/store_format.h"
 #include "frame/trace.h"
 #include "snmp/label_walk.h"
 #include "tables/label_table.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "frame/byte_order.h"
-#include "frame/keys.h"
+#include "format/store_format.h"
 #include "frame/label_index.h"
 #include "frame/pss.h"
 #include "support/test_env.h"

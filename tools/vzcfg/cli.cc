@@ -9,7 +9,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "status_names.h"
+#include "common/status_names.h"
 
 namespace vzcfg {
 

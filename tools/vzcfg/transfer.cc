@@ -17,7 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "status_names.h"
+#include "common/status_names.h"
 #include "tables.h"
 
 namespace vzcfg {

@@ -16,7 +16,6 @@
 
 #include <cstring>
 
-#include "frame/byte_order.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
 
@@ -59,7 +58,9 @@ template <typename Rec, int32_t (*Config)(const char *, int, Rec *), uint32_t Ki
 int32_t do_record_net(int op, uint8_t *rec) {
   cert_en_conf_cmi_byteorder_convert(Kind, rec);
   const int32_t rc = Config(cert_en_pss_uri, op, reinterpret_cast<Rec *>(rec));
-  vz::convert_word_at(rec, offsetof(Rec, set_time));
+  uint32_t set_time;
+  std::memcpy(&set_time, rec + offsetof(Rec, set_time), sizeof set_time);
+  vz_wire_put32(rec, offsetof(Rec, set_time), set_time);
   return rc;
 }
 

@@ -1,9 +1,16 @@
-// keys.h: the key space of the configuration and debug databases.
+// store_format.h: the stored format of the configuration and debug
+// databases, described once: key kinds, key layouts and value sizes.
+//
+// The library reads and writes its databases through it, and the offline
+// tools (the operator tool on a database file, its check and repair) read
+// them through it, so both always agree on the bytes. Nothing here depends
+// on the library; the record layouts themselves are the exported structs of
+// vererarevoziz.h.
 //
 // The first 32-bit word of every key, big-endian, names the table (the key
 // kind). Every key-order walk skips keys of other kinds.
-#ifndef VZ_FRAME_KEYS_H_
-#define VZ_FRAME_KEYS_H_
+#ifndef VZ_FORMAT_STORE_FORMAT_H_
+#define VZ_FORMAT_STORE_FORMAT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -40,4 +47,4 @@ constexpr size_t kNumTrustpointOff = 4;
 
 }  // namespace vz
 
-#endif  // VZ_FRAME_KEYS_H_
+#endif  // VZ_FORMAT_STORE_FORMAT_H_

@@ -1,5 +1,5 @@
 // status_names.cc: the tool's table of status names.
-#include "status_names.h"
+#include "common/status_names.h"
 
 #include <cstdio>
 
