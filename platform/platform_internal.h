@@ -31,6 +31,10 @@ enum class Fn : unsigned {
 // else. Thread safe.
 bool fault_hit(Fn fn, uint32_t *status);
 
+// Counts one committed store or delete; the armed crash point ends the
+// process (SIGKILL) right after the write it names.
+void durable_write_done();
+
 // The data directory of relative URIs (never null). Settings are meant to
 // be set before use; the reads take no lock.
 std::string data_dir();

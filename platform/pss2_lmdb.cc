@@ -17,6 +17,10 @@
 //
 // After fork the child never touches an environment its parent opened: it
 // opens its own, and abandons the parent's without closing them.
+//
+// Nothing outlives its use: an environment leaves the registry once its
+// file is removed or replaced (it closes when its last handle does), and
+// the creating open hands back one handle per file, kept by the service.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -33,7 +37,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -103,12 +106,12 @@ using FileId = std::pair<dev_t, ino_t>;
 
 // One environment per file (device and inode); the path map remembers
 // which file a URI named last, so that a repeated open needs no lookup of
-// the path.
+// the path. The handles of creating opens are kept here, one per path.
 struct Registry {
   std::mutex mu;
   std::map<FileId, std::shared_ptr<Env>> envs;
   std::map<std::string, std::weak_ptr<Env>, std::less<>> by_path;
-  std::set<pss2_db *> unbound;  // handles of creating opens not used yet
+  std::map<std::string, pss2_db *, std::less<>> created;
 };
 
 Registry &registry() {
@@ -119,8 +122,11 @@ Registry &registry() {
 // Nobody holds the registry lock across fork, so the child can take it.
 void lock_registry() { registry().mu.lock(); }
 void unlock_registry() { registry().mu.unlock(); }
+// The child's creating opens get handles of its own; the parent's stay
+// with the parent.
 void child_after_fork() {
   g_pid = getpid();
+  registry().created.clear();
   unlock_registry();
 }
 const int g_atfork = pthread_atfork(lock_registry, unlock_registry, child_after_fork);
@@ -341,6 +347,24 @@ uint32_t check_dir(const std::string &dir) {
   return S_ISDIR(st.st_mode) ? PSS2_OK : PSS2_ERR_ACCESS;
 }
 
+// Takes e out of the registry: it closes when its last handle does.
+// REQUIRES: the registry lock.
+void forget_env(Registry &reg, const Env &e) {
+  if (auto it = reg.envs.find(FileId(e.dev, e.ino));
+      it != reg.envs.end() && it->second.get() == &e) {
+    reg.envs.erase(it);
+  }
+}
+
+// Forgets every environment of this process whose file is gone.
+// REQUIRES: the registry lock.
+void forget_removed_files(Registry &reg) {
+  std::erase_if(reg.envs, [](const auto &entry) {
+    return entry.second->pid == self_pid() && !env_current(*entry.second);
+  });
+  std::erase_if(reg.by_path, [](const auto &entry) { return entry.second.expired(); });
+}
+
 uint32_t acquire_env(const Location &loc, uint32_t flags, std::shared_ptr<Env> *out) {
   Registry &reg = registry();
   std::lock_guard<std::mutex> lock(reg.mu);
@@ -351,6 +375,8 @@ uint32_t acquire_env(const Location &loc, uint32_t flags, std::shared_ptr<Env> *
       return PSS2_OK;
     }
     reg.by_path.erase(known);
+    // The file was removed or replaced: the next environment is of another file.
+    forget_removed_files(reg);
   }
   const std::string path(loc.path);
   struct stat st;
@@ -372,6 +398,7 @@ uint32_t acquire_env(const Location &loc, uint32_t flags, std::shared_ptr<Env> *
       reg.envs.erase(it);  // stale or the parent's: abandoned by ~Env when unused
     }
   }
+  forget_removed_files(reg);
   std::shared_ptr<Env> e;
   if (const uint32_t s = open_env(path, &e); s != PSS2_OK) return s;
   reg.envs[FileId(e->dev, e->ino)] = e;
@@ -403,14 +430,19 @@ bool same_bytes(const MDB_val &a, const std::vector<unsigned char> &b) {
 
 // One open handle of a database.
 //
-// The handle of a creating open binds to its environment only when it is
-// first used: a caller may leave such a handle unreleased (the library
-// does), and an unused one then pins no environment, descriptor or map.
-// Unbound handles stay listed in the registry until they are used or
-// closed.
+// The handle of a creating open is the service's own: every creating open
+// of one path hands back the same handle, which the registry keeps, so a
+// caller may leave it unreleased (the library does) at no cost. It binds to
+// its environment when it is used and lets go of it when it is closed (or
+// when its file was removed or replaced), so an unused one pins no
+// environment, descriptor or map. Its calls take its lock, because several
+// callers may hold it; they share its cursor.
 struct pss2_db {
-  std::shared_ptr<vzplat::Env> env;  // null until a creating open's handle is used
-  std::string path;                  // of an unbound handle
+  std::shared_ptr<vzplat::Env> env;  // of a creating open: null until used
+  std::string path;                  // of a creating open
+  bool shared = false;               // a creating open's handle
+  pid_t owner = 0;                   // the process a creating open's handle belongs to
+  std::mutex mu;                     // taken by the calls on a shared handle
   MDB_txn *rtxn = nullptr;           // reset between reads, renewed for the next
   bool on_key = false;
   std::vector<unsigned char> cursor;  // the key under the cursor, when on_key
@@ -427,19 +459,73 @@ namespace {
 // belongs to the parent.
 bool usable(const pss2_db *db) { return db->env->pid == self_pid(); }
 
-// Binds an unbound handle to its database, then checks it may be used.
+// Lets a creating open's handle go of its environment.
+void unbind(pss2_db *db) {
+  if (db->rtxn != nullptr) {
+    if (usable(db)) db->env->give_back(db->rtxn);  // an inherited one is abandoned
+    db->rtxn = nullptr;
+  }
+  db->env.reset();
+  db->on_key = false;
+}
+
+// Binds a creating open's handle to the current file of its path (in this
+// process), then checks the handle may be used.
 uint32_t attach(pss2_db *db) {
+  if (db->shared && db->owner != self_pid()) return PSS2_ERR_IO;
+  if (db->shared && db->env != nullptr && !env_current(*db->env)) unbind(db);
   if (db->env == nullptr) {
     Location loc;
     loc.joined = db->path;
     loc.path = loc.joined;
     if (const uint32_t s = acquire_env(loc, PSS2_OPEN_EXISTING, &db->env); s != PSS2_OK) return s;
-    Registry &reg = registry();
-    std::lock_guard<std::mutex> lock(reg.mu);
-    reg.unbound.erase(db);
   }
   return usable(db) ? PSS2_OK : PSS2_ERR_IO;
 }
+
+// The one handle of the creating opens of path.
+pss2_db *created_handle(std::string_view path) {
+  Registry &reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  if (auto it = reg.created.find(path); it != reg.created.end()) return it->second;
+  auto handle = std::make_unique<pss2_db>();
+  handle->path = std::string(path);
+  handle->shared = true;
+  handle->owner = self_pid();
+  pss2_db *db = handle.get();
+  reg.created.emplace(db->path, db);
+  return handle.release();
+}
+
+// Releases a handle. The last handle of an environment whose file is gone
+// closes it.
+void release(pss2_db *db) {
+  if (db->env == nullptr) return;
+  if (usable(db) && db->env.use_count() <= 2 && !env_current(*db->env)) {
+    Registry &reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    forget_env(reg, *db->env);
+  }
+  if (db->rtxn != nullptr && usable(db)) db->env->give_back(db->rtxn);
+  db->rtxn = nullptr;
+  db->env.reset();
+}
+
+// Holds a shared handle's lock for one call.
+class HandleLock {
+ public:
+  explicit HandleLock(pss2_db *db) : db_(db != nullptr && db->shared ? db : nullptr) {
+    if (db_ != nullptr) db_->mu.lock();
+  }
+  ~HandleLock() {
+    if (db_ != nullptr) db_->mu.unlock();
+  }
+  HandleLock(const HandleLock &) = delete;
+  HandleLock &operator=(const HandleLock &) = delete;
+
+ private:
+  pss2_db *db_;
+};
 
 int renew_read(pss2_db *db) {
   if (db->rtxn == nullptr) db->rtxn = db->env->take_idle();
@@ -650,15 +736,12 @@ pss2_hdl_t pss2_open(const char *uri, uint32_t flags, uint32_t /*mode*/, uint32_
     if (const uint32_t s = vzplat::resolve_uri(uri, &loc); s != PSS2_OK) return s;
     std::shared_ptr<vzplat::Env> env;
     if (const uint32_t s = vzplat::acquire_env(loc, flags, &env); s != PSS2_OK) return s;
-    auto handle = std::make_unique<pss2_db>();
     if (flags == PSS2_OPEN_CREATE) {
-      handle->path = std::string(loc.path);
-      vzplat::Registry &reg = vzplat::registry();
-      std::lock_guard<std::mutex> lock(reg.mu);
-      reg.unbound.insert(handle.get());
-    } else {
-      handle->env = std::move(env);
+      db = vzplat::created_handle(loc.path);
+      return PSS2_OK;
     }
+    auto handle = std::make_unique<pss2_db>();
+    handle->env = std::move(env);
     db = handle.release();
     return PSS2_OK;
   });
@@ -669,13 +752,13 @@ int32_t pss2_close(pss2_hdl_t db) {
   uint32_t st = 0;
   if (fault_hit(Fn::kClose, &st)) return static_cast<int32_t>(st);
   if (db == nullptr) return static_cast<int32_t>(PSS2_ERR_INVALID);
-  if (db->env == nullptr) {
-    vzplat::Registry &reg = vzplat::registry();
-    std::lock_guard<std::mutex> lock(reg.mu);
-    reg.unbound.erase(db);
-  } else if (db->rtxn != nullptr && vzplat::usable(db)) {
-    db->env->give_back(db->rtxn);
+  if (db->shared) {
+    vzplat::HandleLock lock(db);
+    if (db->owner == vzplat::self_pid()) vzplat::release(db);
+    db->on_key = false;
+    return 0;
   }
+  vzplat::release(db);
   delete db;
   return 0;
 }
@@ -684,13 +767,17 @@ uint32_t pss2_store(pss2_hdl_t db, pss2_desc_t *key, pss2_desc_t *value) {
   uint32_t st = 0;
   if (fault_hit(Fn::kStore, &st)) return st;
   if (db == nullptr) return PSS2_ERR_INVALID;
-  return guarded([&] { return vzplat::store(db, key, value); });
+  vzplat::HandleLock lock(db);
+  const uint32_t status = guarded([&] { return vzplat::store(db, key, value); });
+  if (status == PSS2_OK) vzplat::durable_write_done();
+  return status;
 }
 
 pss2_desc_t *pss2_fetch(pss2_hdl_t db, pss2_desc_t *key, uint32_t *status) {
   uint32_t ignored = 0;
   if (status == nullptr) status = &ignored;
   if (fault_hit(Fn::kFetch, status)) return nullptr;
+  vzplat::HandleLock lock(db);
   *status = guarded([&]() -> uint32_t {
     if (db == nullptr) return PSS2_ERR_INVALID;
     if (const uint32_t s = vzplat::check_key(key); s != PSS2_OK) return s;
@@ -703,13 +790,17 @@ uint32_t pss2_delete(pss2_hdl_t db, pss2_desc_t *key, uint32_t /*flags*/) {
   uint32_t st = 0;
   if (fault_hit(Fn::kDelete, &st)) return st;
   if (db == nullptr) return PSS2_ERR_INVALID;
-  return guarded([&] { return vzplat::remove(db, key); });
+  vzplat::HandleLock lock(db);
+  const uint32_t status = guarded([&] { return vzplat::remove(db, key); });
+  if (status == PSS2_OK) vzplat::durable_write_done();
+  return status;
 }
 
 uint32_t pss2_move2key(pss2_hdl_t *ref, uint32_t /*flags*/, pss2_desc_t *key, uint32_t *status) {
   uint32_t ignored = 0;
   if (status == nullptr) status = &ignored;
   if (fault_hit(Fn::kMove2Key, status)) return *status;
+  vzplat::HandleLock lock(ref == nullptr ? nullptr : *ref);
   *status = guarded([&]() -> uint32_t {
     if (ref == nullptr || *ref == nullptr) return PSS2_ERR_INVALID;
     if (const uint32_t s = vzplat::check_key(key); s != PSS2_OK) return s;
@@ -723,6 +814,7 @@ uint32_t pss2_move2location(pss2_hdl_t *ref, uint32_t /*flags*/, uint32_t locati
   uint32_t ignored = 0;
   if (status == nullptr) status = &ignored;
   if (fault_hit(Fn::kMove2Location, status)) return *status;
+  vzplat::HandleLock lock(ref == nullptr ? nullptr : *ref);
   *status = guarded([&]() -> uint32_t {
     if (ref == nullptr || *ref == nullptr || location != PSS2_LOC_NEXT) return PSS2_ERR_INVALID;
     return vzplat::move_next(*ref);
@@ -734,6 +826,7 @@ pss2_desc_t *pss2_getkey(pss2_hdl_t db, uint32_t *status) {
   uint32_t ignored = 0;
   if (status == nullptr) status = &ignored;
   if (fault_hit(Fn::kGetKey, status)) return nullptr;
+  vzplat::HandleLock lock(db);
   if (db == nullptr) {
     *status = PSS2_ERR_INVALID;
     return nullptr;
@@ -752,6 +845,7 @@ pss2_desc_t *pss2_getvalue(pss2_hdl_t db, uint32_t *status) {
   uint32_t ignored = 0;
   if (status == nullptr) status = &ignored;
   if (fault_hit(Fn::kGetValue, status)) return nullptr;
+  vzplat::HandleLock lock(db);
   *status = guarded([&]() -> uint32_t {
     if (db == nullptr) return PSS2_ERR_INVALID;
     if (!db->on_key) return PSS2_ERR_NO_CURSOR;

@@ -7,6 +7,9 @@
 // one; it is guarded by a lock.
 #include "vzplat/settings.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +97,19 @@ void parse_levels(const char *text, LevelSet *out) {
   *out = parsed;
 }
 
+// Committed writes since the last clear, and the one that ends the process.
+std::atomic<unsigned> g_writes{0};
+std::atomic<unsigned> g_crash_at{0};  // 0: nothing armed
+
+bool parse_count(const char *text, unsigned *out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  char *end = nullptr;
+  const unsigned long n = std::strtoul(text, &end, 10);
+  if (*end != '\0' || n > UINT32_MAX) return false;
+  *out = static_cast<unsigned>(n);
+  return true;
+}
+
 std::once_flag g_env_once;
 std::atomic<bool> g_env_read{false};
 
@@ -111,6 +127,10 @@ void read_environment() {
   parse_levels(std::getenv("VZ_PLATFORM_DEBUG"), &s.print);
   if (const char *p = std::getenv("VZ_PLATFORM_SOCKET"); p != nullptr && *p != '\0') {
     if (strnlen(p, kPathMax + 1) <= kPathMax) s.socket = p;
+  }
+  unsigned crash_at = 0;
+  if (parse_count(std::getenv("VZ_PLATFORM_CRASH_AFTER_WRITE"), &crash_at)) {
+    g_crash_at.store(crash_at);
   }
 }
 
@@ -165,6 +185,12 @@ bool fault_hit(Fn fn, uint32_t *status) {
   return true;
 }
 
+void durable_write_done() {
+  current();  // the environment may arm the crash point
+  const unsigned n = g_writes.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (g_crash_at.load(std::memory_order_acquire) == n) kill(getpid(), SIGKILL);
+}
+
 std::string data_dir() { return current().data_dir; }
 uint32_t vdc() { return current().vdc; }
 bool hist_level_on(uint32_t level) { return current().hist.on(level); }
@@ -195,8 +221,18 @@ int plat_fault_inject(const char *fn, unsigned nth, uint32_t status) {
   return 0;
 }
 
+void plat_crash_after_write(unsigned nth) {
+  std::lock_guard<std::mutex> lock(vzplat::g_fault_mu);
+  vzplat::current();  // the environment must not override this later
+  vzplat::g_crash_at.store(nth == 0 ? 0 : vzplat::g_writes.load() + nth);
+}
+
+unsigned plat_write_count(void) { return vzplat::g_writes.load(); }
+
 void plat_fault_clear(void) {
   std::lock_guard<std::mutex> lock(vzplat::g_fault_mu);
+  vzplat::g_crash_at.store(0);
+  vzplat::g_writes.store(0);
   for (auto &f : vzplat::g_faults) {
     f.fail_at.store(0);
     f.calls.store(0);

@@ -1,7 +1,8 @@
 // platform_pss2_test.cc: the stand-in storage service: key order, cursor
 // rules, URIs, files on disk, fault injection, map growth, durability
-// across a killed writer, several processes and threads on one database,
-// fork and close-on-exec descriptors.
+// across a killed writer, the crash point after the Nth write, several
+// processes and threads on one database, fork, close-on-exec descriptors,
+// and what the service keeps of creating opens and of removed files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -410,6 +411,34 @@ TEST_F(PssTest, WriterKilledMidBurstKeepsEveryAcknowledgedStore) {
   EXPECT_EQ(0u, put(h, "after", "the crash"));
 }
 
+TEST_F(PssTest, CrashPointEndsTheProcessRightAfterTheNthCommittedWrite) {
+  pss2_hdl_t h = create();
+  ASSERT_EQ(0u, put(h, "before", "1"));
+  const unsigned writes_before = plat_write_count();
+  const pid_t pid = fork_child([&] {
+    plat_crash_after_write(2);
+    uint32_t st = 0;
+    pss2_hdl_t mine = pss2_open(path_.c_str(), PSS2_OPEN_EXISTING, 299, 0, 0, &st);
+    if (mine == nullptr) return 2;
+    pss2_desc_t absent = desc("absent");
+    // A delete that finds nothing commits nothing and is not counted.
+    if (pss2_delete(mine, &absent, 0) != PSS2_ERR_NOT_FOUND) return 3;
+    pss2_desc_t gone = desc("before");
+    if (pss2_delete(mine, &gone, 0) != 0) return 3;
+    if (PssTest::put(mine, "second", "2") != 0) return 4;
+    PssTest::put(mine, "third", "3");
+    return 5;
+  });
+  EXPECT_EQ(128 + SIGKILL, wait_exit(pid));
+  uint32_t st = 0;
+  EXPECT_EQ("<null>", get(h, "before", &st));
+  EXPECT_EQ("2", get(h, "second", &st));
+  EXPECT_EQ("<null>", get(h, "third", &st));
+  EXPECT_EQ(writes_before, plat_write_count());  // the child's writes were its own
+  plat_crash_after_write(0);
+  EXPECT_EQ(0u, put(h, "disarmed", "ok"));
+}
+
 TEST_F(PssTest, ConcurrentProcessesAndThreadsLoseNothing) {
   // Together the writers outgrow the initial map, so each sees the other
   // grow it.
@@ -533,6 +562,72 @@ TEST_F(PssTest, UnreleasedCreatingOpenPinsNothing) {
   EXPECT_EQ("v", get(created, "k", &st));
   EXPECT_GT(descriptors_on(path_), 0);
   EXPECT_EQ(0, pss2_close(created));
+}
+
+TEST_F(PssTest, CreatingOpensOfOnePathShareOneHandleKeptByTheService) {
+  uint32_t st = 1;
+  pss2_hdl_t first = pss2_open(path_.c_str(), PSS2_OPEN_CREATE, 299, 0, 0, &st);
+  ASSERT_NE(nullptr, first);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(first, pss2_open(path_.c_str(), PSS2_OPEN_CREATE, 299, 0, 0, &st));
+  }
+  EXPECT_EQ(0u, put(first, "k", "v"));
+  EXPECT_EQ(0, pss2_close(first));
+  EXPECT_EQ(0, pss2_close(first));  // closing it again is harmless
+  // Closed, it is still the handle of the next creating open, and usable.
+  EXPECT_EQ(first, pss2_open(path_.c_str(), PSS2_OPEN_CREATE, 299, 0, 0, &st));
+  EXPECT_EQ("v", get(first, "k", &st));
+  pss2_close(first);
+  pss2_hdl_t other = pss2_open((dir_ + "/other").c_str(), PSS2_OPEN_CREATE, 299, 0, 0, &st);
+  EXPECT_NE(first, other);
+  pss2_close(other);
+}
+
+// Descriptors of this process open on files that were removed.
+int descriptors_on_removed_files() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    if (std::string(target, static_cast<size_t>(len)).ends_with(" (deleted)")) ++n;
+  }
+  if (d) closedir(d);
+  return n;
+}
+
+// Removing or replacing a database file under the process, as an operator
+// or a restore does, many times over: the old file's environment closes
+// with its last handle, even one that stayed open across the change.
+TEST_F(PssTest, EnvironmentOfARemovedOrReplacedFileClosesWithItsLastHandle) {
+  const std::string spare = dir_ + "/spare";
+  for (int round = 0; round < 40; ++round) {
+    uint32_t st = 1;
+    pss2_hdl_t created = pss2_open(path_.c_str(), PSS2_OPEN_CREATE, 299, 0, 0, &st);
+    ASSERT_NE(nullptr, created);
+    pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
+    ASSERT_NE(nullptr, h) << round;
+    ASSERT_EQ(0u, put(h, "round", std::to_string(round)));
+    pss2_hdl_t held = open(path_, PSS2_OPEN_EXISTING, &st);
+    ASSERT_NE(nullptr, held);
+    if (round % 2 == 0) {
+      ASSERT_EQ(0, unlink(path_.c_str()));
+    } else {
+      write_file(spare, "");
+      ASSERT_EQ(0, rename(spare.c_str(), path_.c_str()));  // replaced by an empty file
+    }
+    ASSERT_EQ(0, unlink((path_ + "-lock").c_str()));
+    EXPECT_EQ(std::to_string(round), get(held, "round", &st));  // still its old file
+    close(h);
+    close(held);
+    if (round % 2 == 1) {
+      ASSERT_EQ(0, unlink(path_.c_str()));
+    }
+    EXPECT_EQ(0, descriptors_on_removed_files()) << round;
+  }
+  EXPECT_LE(descriptors_on(path_), 2);
 }
 
 TEST_F(PssTest, StorageDescriptorsCloseOnExec) {

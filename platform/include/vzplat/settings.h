@@ -13,6 +13,9 @@
  *   VZ_PLATFORM_DEBUG     levels printed by buginf, same form (default none)
  *   VZ_PLATFORM_SOCKET    message service socket path
  *                         (default "/tmp/vererarevoziz.sock")
+ *   VZ_PLATFORM_CRASH_AFTER_WRITE  N: the process ends (SIGKILL) right
+ *                         after its Nth committed store or delete (tests
+ *                         of what a crash leaves; unset: never)
  * Thread safety: settings are meant to be set before use; fault injection
  * and the history are guarded by a lock.
  */
@@ -50,6 +53,12 @@ void plat_hist_clear(void);
  * "pss2_getvalue") from now on fails with status, doing nothing else. Only
  * one fault is armed per function. Returns 0, or -1 for an unknown name. */
 int plat_fault_inject(const char *fn, unsigned nth, uint32_t status);
+/* Crash point for tests: the process ends (SIGKILL) right after the nth
+ * committed pss2_store or pss2_delete (1 = the next) from now on; 0
+ * disarms it. plat_fault_clear disarms it too. */
+void plat_crash_after_write(unsigned nth);
+/* Committed stores and deletes since the last plat_fault_clear. */
+unsigned plat_write_count(void);
 void plat_fault_clear(void);
 /* Calls of fn since the last plat_fault_clear (or since load). */
 unsigned plat_call_count(const char *fn);
