@@ -23,6 +23,10 @@
 #include "vererarevoziz.h"
 #include "vzplat/settings.h"
 
+#ifndef VZ_VERSION
+#define VZ_VERSION "unknown"
+#endif
+
 namespace vzcfg {
 namespace {
 
@@ -31,7 +35,8 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"--debug-db", "FILE", "with --db: the debug database file (debug item 0)"},
     {"--socket", "PATH", "the daemon's socket (default: the platform setting)"},
     {"--json", nullptr, "print JSON for scripts"},
-    {"--help", nullptr, "show help"}};
+    {"--help", nullptr, "show help"},
+    {"--version", nullptr, "show the version"}};
 
 const std::vector<Action> &all_actions() {
   static const std::vector<Action> actions = [] {
@@ -154,6 +159,9 @@ bool take_global(const std::vector<std::string> &tokens, size_t *i, Globals *g, 
     g->json = true;
   } else if (tokens[*i] == "--help" || tokens[*i] == "-h") {
     *help = true;
+  } else if (tokens[*i] == "--version") {
+    std::cout << "vzcfg " << VZ_VERSION << "\n";
+    throw ToolError{kExitOk, ""};
   } else {
     return false;
   }

@@ -2,6 +2,7 @@
 //
 //   vzd [--conf URI] [--debug URI] [--socket PATH] [--trust-uid UID]...
 //       [--log FILE] [--trace-hist LEVELS] [--trace-print LEVELS]
+//   vzd --help | --version
 //
 // It names its two databases (relative URIs live in the platform data
 // directory), sets the platform's trace switches ("all", "none" or a list
@@ -30,11 +31,38 @@ struct Options {
   vzd::ServerOptions server;
 };
 
-void usage() {
-  fprintf(stderr,
-          "usage: vzd [--conf URI] [--debug URI] [--socket PATH] [--trust-uid UID]...\n"
-          "           [--log FILE] [--trace-hist LEVELS] [--trace-print LEVELS]\n"
-          "LEVELS: all, none, or a comma list such as 102,103\n");
+#ifndef VZ_VERSION
+#define VZ_VERSION "unknown"
+#endif
+
+constexpr const char kUsage[] =
+    "usage: vzd [--conf URI] [--debug URI] [--socket PATH] [--trust-uid UID]...\n"
+    "           [--log FILE] [--trace-hist LEVELS] [--trace-print LEVELS]\n";
+
+void usage() { fprintf(stderr, "%sLEVELS: all, none, or a comma list such as 102,103\n", kUsage); }
+
+// The manual page is generated from this text: every option is listed here.
+void print_help() {
+  printf(
+      "%s\n"
+      "Serves the certificate-enrolment configuration tables to vzcfg and the SNMP\n"
+      "agent over the message service socket until SIGTERM or SIGINT.\n\n"
+      "options:\n"
+      "  --conf URI             the configuration database (default conf.db)\n"
+      "  --debug URI            the debug database (default debug.db)\n"
+      "  --socket PATH          listen on this socket (default: the platform setting)\n"
+      "  --trust-uid UID        also serve clients of this user (may be repeated; root\n"
+      "                         and the daemon's own user are always served)\n"
+      "  --log FILE             append the log to FILE instead of standard error\n"
+      "  --trace-hist LEVELS    trace levels kept in the event history\n"
+      "  --trace-print LEVELS   trace levels printed on standard error\n"
+      "  --help                 show this help and exit\n"
+      "  --version              show the version and exit\n\n"
+      "A bare database name lives in the platform data directory. LEVELS: all, none,\n"
+      "or a comma list such as 102,103. SIGUSR1 writes the event history to the log.\n"
+      "Exit status: 0 stopped by a signal, 1 the socket, the log or the daemon failed,\n"
+      "2 a refused command line.\n",
+      kUsage);
 }
 
 bool parse_u32(const char *text, uint32_t *out) {
@@ -76,10 +104,19 @@ bool set_uri(char (&dest)[256], const std::string &uri) {
   return true;
 }
 
-// Returns 0 when the command line is good, else the exit status.
+// Returns 0 when the command line is good, -1 after --help or --version,
+// else the exit status.
 int parse(int argc, char **argv, Options *o) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--help" || flag == "--version") {
+      if (flag == "--help") {
+        print_help();
+      } else {
+        printf("vzd %s\n", VZ_VERSION);
+      }
+      return -1;
+    }
     if (i + 1 >= argc) {
       usage();
       return 2;
@@ -117,7 +154,7 @@ int parse(int argc, char **argv, Options *o) {
 int run(int argc, char **argv) {
   Options o;
   o.server.socket_path = plat_socket_path();
-  if (const int rc = parse(argc, argv, &o); rc != 0) return rc;
+  if (const int rc = parse(argc, argv, &o); rc != 0) return rc < 0 ? 0 : rc;
   if (!set_uri(cert_en_pss_uri, o.conf) || !set_uri(cert_en_debug_pss_uri, o.debug)) {
     fprintf(stderr, "vzd: a database URI is empty or longer than 255 characters\n");
     return 2;

@@ -19,6 +19,7 @@
 
 #include "dispatch.h"
 #include "log.h"
+#include "notify.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
 
@@ -325,10 +326,12 @@ int run_server(const ServerOptions &options) {
   if (listen_fd < 0) return 1;
   fprintf(stderr, "vzd: listening on %s\n", options.socket_path.c_str());
   fflush(stderr);
+  notify_ready(options.socket_path.c_str());
   {
     Server server(options, listen_fd);
     server.serve(wait_mask);
   }
+  notify_stopping();
   close(listen_fd);
   unlink(options.socket_path.c_str());
   log_line("stopped");

@@ -1,0 +1,100 @@
+# install.cmake: what `cmake --install` puts where, in four components:
+#   runtime      the shared library and the stand-in platform library
+#   development  the headers, the linker names, vererarevoziz.pc and the
+#                CMake package (find_package(vererarevoziz CONFIG))
+#   daemon       vzd, vzcfg, vzsnmp and the MIB when they are built, and the
+#                service units, manual pages and shell completion
+#                (cmake/service.cmake, cmake/docs.cmake add those)
+# The Debian packages (cmake/deb.cmake) are cut along the same lines.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# The library's interface version is project()'s major number: the SONAME
+# changes when, and only when, the ABI guard (cmake/abi.cmake) says it must.
+foreach(lib vererarevoziz vzplatform)
+  set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION}
+                        SOVERSION ${PROJECT_VERSION_MAJOR})
+endforeach()
+
+# Include directories given as source paths hold only in the build tree;
+# an installed target finds the headers under includedir.
+function(vz_install_interface target)
+  get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  set(wrapped "")
+  foreach(dir IN LISTS dirs)
+    if(dir MATCHES "^\\$<")
+      list(APPEND wrapped "${dir}")
+    else()
+      list(APPEND wrapped "$<BUILD_INTERFACE:${dir}>")
+    endif()
+  endforeach()
+  list(APPEND wrapped "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${wrapped}")
+endfunction()
+vz_install_interface(vererarevoziz)
+vz_install_interface(vzplatform)
+
+install(TARGETS vererarevoziz vzplatform EXPORT vererarevozizTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          COMPONENT runtime NAMELINK_COMPONENT development)
+install(FILES include/vererarevoziz.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+# The storage, trace, message and settings contracts a port of the platform
+# implements; the message service's wire layout stays private to it.
+file(GLOB VZ_PLATFORM_HEADERS ${CMAKE_SOURCE_DIR}/platform/include/vzplat/*.h)
+list(FILTER VZ_PLATFORM_HEADERS EXCLUDE REGEX "/msg_wire\\.h$")
+install(FILES ${VZ_PLATFORM_HEADERS}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vzplat COMPONENT development)
+
+# --- Finding the library: pkg-config and a CMake package. -------------------
+# The .pc file names its prefix relative to its own place, so it holds in
+# a staging root and in the package alike.
+set(VZ_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH VZ_PC_TO_PREFIX /prefix/${VZ_PC_DIR} /prefix)
+string(REGEX REPLACE "/$" "" VZ_PC_TO_PREFIX "${VZ_PC_TO_PREFIX}")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/vererarevoziz.pc.in
+  ${CMAKE_BINARY_DIR}/vererarevoziz.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/vererarevoziz.pc
+  DESTINATION ${VZ_PC_DIR} COMPONENT development)
+
+set(VZ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vererarevoziz)
+install(EXPORT vererarevozizTargets NAMESPACE vererarevoziz::
+  DESTINATION ${VZ_CMAKE_DIR} COMPONENT development)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/packaging/vererarevozizConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/vererarevozizConfig.cmake INSTALL_DESTINATION ${VZ_CMAKE_DIR})
+# Until the first major release a minor step may change the interface;
+# the SONAME and this file follow the same major number.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/vererarevozizConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/vererarevozizConfig.cmake
+              ${CMAKE_BINARY_DIR}/vererarevozizConfigVersion.cmake
+  DESTINATION ${VZ_CMAKE_DIR} COMPONENT development)
+
+# --- Programs. --------------------------------------------------------------
+foreach(tool vzd vzcfg vzsnmp)
+  if(TARGET ${tool})
+    target_compile_definitions(${tool} PRIVATE VZ_VERSION="${PROJECT_VERSION}")
+  endif()
+endforeach()
+if(TARGET vzd)
+  install(TARGETS vzd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
+endif()
+foreach(tool vzcfg vzsnmp)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT daemon)
+  endif()
+endforeach()
+file(GLOB VZ_MIBS ${CMAKE_SOURCE_DIR}/mibs/*)
+if(VZ_MIBS)
+  install(FILES ${VZ_MIBS} DESTINATION ${CMAKE_INSTALL_DATADIR}/snmp/mibs COMPONENT daemon)
+endif()
+
+# A program outside the tree builds and runs against a staging install,
+# found once through the CMake package and once through pkg-config.
+if(NOT VZ_M32 AND NOT CMAKE_CROSSCOMPILING AND NOT VZ_SANITIZE)
+  add_test(NAME installed_library_consumer
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/consumer/run.sh ${CMAKE_BINARY_DIR}
+            ${CMAKE_BINARY_DIR}/consumer-check ${PROJECT_VERSION})
+  set_tests_properties(installed_library_consumer PROPERTIES LABELS packaging)
+endif()
