@@ -41,6 +41,10 @@ constexpr size_t kKeyLabelOff = 12;   // label of a label map entry
 constexpr uint32_t kSubkindRecord = 0;
 constexpr uint32_t kSubkindLabelMap = 1;
 
+// An op-params key (kind 6) has the layout of a label map entry: subkind 1,
+// index 0, the trustpoint's label from kKeyLabelOff; its value is the whole
+// cert_en_common_op_param_t record.
+
 // Offsets of the two counts in the global record's value.
 constexpr size_t kNumRsaKeyOff = 0;
 constexpr size_t kNumTrustpointOff = 4;

@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame/byte_order.h"
 #include "format/store_format.h"
+#include "frame/byte_order.h"
 #include "frame/pss.h"
 #include "frame/trace.h"
 #include "vzplat/pss2.h"

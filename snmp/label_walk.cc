@@ -41,9 +41,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "format/store_format.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
-#include "format/store_format.h"
 #include "frame/label.h"
 #include "frame/pss.h"
 #include "frame/trace.h"

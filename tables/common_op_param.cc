@@ -6,9 +6,9 @@
 // reported (CERT_EN_PSS_ERR_NOT_FOUND).
 #include <array>
 
+#include "format/store_format.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
-#include "format/store_format.h"
 #include "frame/label.h"
 #include "frame/pss.h"
 #include "frame/trace.h"
@@ -29,7 +29,7 @@ void convert_params(cert_en_common_op_param_t *rec) {
 std::array<uint8_t, kLabelKeySize> op_param_key(const cert_en_common_op_param_t *rec) {
   std::array<uint8_t, kLabelKeySize> key{};
   store_be32(key.data(), 0, kKindOpParam);
-  store_be32(key.data(), kKeySubkindOff, 1);
+  store_be32(key.data(), kKeySubkindOff, kSubkindLabelMap);
   store_be32(key.data(), kKeyIndexOff, 0);
   std::memcpy(key.data() + kKeyLabelOff, rec->label, strnlen(rec->label, CERT_EN_LABEL_SIZE));
   return key;

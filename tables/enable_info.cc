@@ -6,9 +6,9 @@
 #include <array>
 #include <iterator>
 
+#include "format/store_format.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
-#include "format/store_format.h"
 #include "frame/pss.h"
 #include "frame/trace.h"
 #include "tables/name_table.h"

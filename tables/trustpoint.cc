@@ -10,8 +10,8 @@
 
 #include <cstddef>
 
-#include "frame/byte_order.h"
 #include "format/store_format.h"
+#include "frame/byte_order.h"
 #include "frame/trace.h"
 #include "snmp/label_walk.h"
 #include "tables/label_table.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "format/store_format.h"
 #include "vzplat/settings.h"
 
 namespace vzcfg {
@@ -145,11 +146,6 @@ class DirectBackend : public Backend {
   std::string debug_;
 };
 
-// The op-params keys: kind 6, subkind 1, index 0, then the 65-byte label.
-constexpr uint32_t kOpParamKind = 6;
-constexpr size_t kOpParamKeySize = 77;
-constexpr size_t kOpParamLabelOff = 12;
-
 uint32_t key_word(const uint8_t *key, size_t off) {
   uint32_t word;
   std::memcpy(&word, key + off, sizeof word);
@@ -165,8 +161,8 @@ int32_t DirectBackend::op_param_labels(std::vector<std::string> *labels) {
     if (db != nullptr) cert_en_conf_close(db);
     return static_cast<int32_t>(status);
   }
-  std::vector<uint8_t> probe(kOpParamKeySize, 0);
-  uint32_t kind = htonl(kOpParamKind);
+  std::vector<uint8_t> probe(vz::kLabelKeySize, 0);
+  uint32_t kind = htonl(vz::kKindOpParam);
   std::memcpy(probe.data(), &kind, sizeof kind);
   int32_t result = 0;
   for (;;) {
@@ -178,10 +174,10 @@ int32_t DirectBackend::op_param_labels(std::vector<std::string> *labels) {
     }
     if (found == nullptr || found->ptr == nullptr || found->len < 4) break;
     const uint8_t *key = static_cast<const uint8_t *>(found->ptr);
-    if (key_word(key, 0) != kOpParamKind) break;
-    if (found->len == kOpParamKeySize) {
-      labels->push_back(field_text(reinterpret_cast<const char *>(key + kOpParamLabelOff),
-                                   kOpParamKeySize - kOpParamLabelOff));
+    if (key_word(key, 0) != vz::kKindOpParam) break;
+    if (found->len == vz::kLabelKeySize) {
+      labels->push_back(field_text(reinterpret_cast<const char *>(key + vz::kKeyLabelOff),
+                                   vz::kLabelKeySize - vz::kKeyLabelOff));
     }
     probe.assign(key, key + found->len);
     probe.push_back(0);
