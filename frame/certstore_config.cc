@@ -7,9 +7,9 @@
 // any other call the caller's value converted once.
 #include <cstring>
 
+#include "format/store_format.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
-#include "format/store_format.h"
 #include "frame/pss.h"
 #include "frame/trace.h"
 #include "vererarevoziz.h"
@@ -49,10 +49,7 @@ uint32_t certstore_get(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, uint32_t *
     return status;
   }
   if (status != 0) return status;
-  // A stored value shorter than the setting is not read past its end.
-  if (stored != nullptr && stored->ptr != nullptr && stored->len >= kCertstoreValueSize) {
-    std::memcpy(value, stored->ptr, kCertstoreValueSize);
-  }
+  vz::copy_stored_value(value, kCertstoreValueSize, stored);
   TRACE("cert_en_certstore_config: GET request for cert store type : %d",
         static_cast<int>(vz::to_host(*value)));
   return 0;

@@ -8,9 +8,9 @@
 // once.
 #include <cstring>
 
+#include "format/store_format.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
-#include "format/store_format.h"
 #include "frame/pss.h"
 #include "frame/trace.h"
 #include "vererarevoziz.h"
@@ -22,11 +22,8 @@ constexpr const char *kFn = "cert_en_global_config";
 // Copies the stored record over counts, a short record as far as it goes
 // with zero after it, so nothing is read past the stored bytes.
 void copy_counts(const cert_en_pss_desc_t *stored, uint32_t counts[2]) {
-  uint8_t bytes[vz::kGlobalValueSize] = {};
-  if (stored != nullptr && stored->ptr != nullptr) {
-    const size_t n = stored->len < sizeof bytes ? stored->len : sizeof bytes;
-    std::memcpy(bytes, stored->ptr, n);
-  }
+  uint8_t bytes[vz::kGlobalValueSize];
+  vz::copy_stored_value(bytes, sizeof bytes, stored);
   std::memcpy(&counts[0], bytes + vz::kNumRsaKeyOff, sizeof counts[0]);
   std::memcpy(&counts[1], bytes + vz::kNumTrustpointOff, sizeof counts[1]);
 }

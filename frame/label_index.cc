@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/byte_order.h"
+#include "frame/label.h"
 #include "frame/pss.h"
 #include "frame/trace.h"
 
@@ -51,13 +52,6 @@ uint32_t record_key_index_net(const cert_en_pss_desc_t *key) {
   return v;
 }
 
-size_t copy_value(const cert_en_pss_desc_t *value, void *dst, size_t size) {
-  if (value == nullptr || value->ptr == nullptr) return 0;
-  const size_t n = std::min<size_t>(value->len, size);
-  std::memcpy(dst, value->ptr, n);
-  return n;
-}
-
 StoredLabel stored_label(const cert_en_pss_desc_t *value) {
   constexpr size_t kLabelOff = 4;
   StoredLabel out{};
@@ -68,19 +62,13 @@ StoredLabel stored_label(const cert_en_pss_desc_t *value) {
   return out;
 }
 
-LabelText::LabelText(const char *field) {
-  const size_t n = strnlen(field, CERT_EN_LABEL_SIZE - 1);
-  std::memcpy(text_, field, n);
-  text_[n] = '\0';
-}
-
 uint32_t GlobalCount::fetch(cert_en_pss_hdl_t db) {
   LabelKey key;
   key.set_global();
   uint32_t status = 0;
   const cert_en_pss_desc_t *stored = pss_fetch(db, key.desc(), &status);
   if (status != 0) return status;
-  copy_value(stored, value_, sizeof value_);
+  copy_stored_value(value_, sizeof value_, stored);
   fetched_ = value();
   return 0;
 }
@@ -136,7 +124,7 @@ uint32_t find_label_index(cert_en_pss_hdl_t db, const LabelScheme &scheme,
     return status;
   }
   uint32_t index = 0;
-  copy_value(value, &index, sizeof index);
+  copy_stored_value(&index, sizeof index, value);
   *net_index = index;
   trace_point(kLevelTrace, messages.exiting, LabelText(label).c_str(),
               static_cast<int>(to_host(index)));

@@ -69,11 +69,6 @@ bool is_record_key(const cert_en_pss_desc_t *key, uint32_t kind);
 // REQUIRES: is_record_key(key, any kind).
 uint32_t record_key_index_net(const cert_en_pss_desc_t *key);
 
-// Copies min(value->len, size) bytes of a storage value to dst and returns
-// how many were copied; a null value copies nothing. A stored value shorter
-// than dst therefore overwrites only its own bytes and is never read past.
-size_t copy_value(const cert_en_pss_desc_t *value, void *dst, size_t size);
-
 // The label of a stored record (the field at offset 4 of the value) as a
 // terminated text: its characters up to the terminator, at most 65, and
 // only as far as the value reaches. A value too short for a label gives "".
@@ -81,18 +76,6 @@ struct StoredLabel {
   char text[CERT_EN_LABEL_SIZE + 1];
 };
 StoredLabel stored_label(const cert_en_pss_desc_t *value);
-
-// A label field as a terminated text for a trace: its characters up to the
-// terminator, at most 64. Never reads past the 65-byte field, so a field
-// without terminator (a damaged stored record) can still be traced.
-class LabelText {
- public:
-  explicit LabelText(const char *field);
-  const char *c_str() const { return text_; }
-
- private:
-  char text_[CERT_EN_LABEL_SIZE];
-};
 
 // The count of one table in the global configuration record, held in memory
 // for one SET or DELETE: fetched at its start, changed in memory, stored

@@ -8,6 +8,7 @@
 #define VZ_FRAME_PSS_H_
 
 #include <cstddef>
+#include <cstring>
 
 #include "vererarevoziz.h"
 #include "vzplat/pss2.h"
@@ -20,6 +21,17 @@ static_assert(offsetof(cert_en_pss_desc_t, len) == offsetof(pss2_desc_t, len));
 static_assert(CERT_EN_PSS_ERR_NOT_FOUND == PSS2_ERR_NOT_FOUND);
 
 constexpr uint32_t kPssNotFound = CERT_EN_PSS_ERR_NOT_FOUND;
+
+// Copies a stored value into a record of size bytes: the record is
+// zero-filled first and then receives at most size bytes of the value, so
+// neither a short nor a long stored value is read or written past its end.
+// A null descriptor or pointer counts as an empty value.
+inline void copy_stored_value(void *dst, size_t size, const cert_en_pss_desc_t *value) {
+  std::memset(dst, 0, size);
+  if (value == nullptr || value->ptr == nullptr) return;
+  const size_t n = value->len < size ? value->len : size;
+  std::memcpy(dst, value->ptr, n);
+}
 
 inline pss2_hdl_t plat(cert_en_pss_hdl_t h) { return static_cast<pss2_hdl_t>(h); }
 inline pss2_hdl_t *plat(cert_en_pss_hdl_t *h) { return reinterpret_cast<pss2_hdl_t *>(h); }

@@ -271,7 +271,7 @@ uint32_t LabelTable<T>::get(Call &c) {
   if (status != 0) return status;
   const cert_en_pss_desc_t *value = pss_getvalue(c.db(), &status);
   if (status != 0) return status;
-  copy_value(value, &rec, sizeof rec);
+  copy_stored_value(&rec, sizeof rec, value);
   rec.index = c.key.index_net();
   trace_point(kLevelTrace, m.got, host(rec.index), text(rec).c_str());
   return 0;
@@ -307,7 +307,7 @@ uint32_t LabelTable<T>::getnext(Call &c) {
   const uint32_t index = record_key_index_net(key);
   const cert_en_pss_desc_t *value = pss_getvalue(c.db(), &status);
   if (status != 0) return status;
-  copy_value(value, &rec, sizeof rec);
+  copy_stored_value(&rec, sizeof rec, value);
   // The key's index, not the stored one, so that the next GETNEXT always
   // moves on even from a record whose stored index is damaged.
   rec.index = index;

@@ -14,7 +14,7 @@
 // once from network to host order whatever the outcome.
 //
 // Stored values are copied into the caller's record with
-// copy_stored_value: the record is zero-filled first and then receives at
+// copy_stored_value (frame/pss.h): the record is zero-filled first and then receives at
 // most min(stored length, record size) bytes, so neither a short nor a long
 // stored value is read or written past its end.
 //
@@ -28,41 +28,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "format/store_format.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
-#include "format/store_format.h"
 #include "frame/label.h"
 #include "frame/pss.h"
 #include "frame/trace.h"
 #include "vererarevoziz.h"
 
 namespace vz {
-
-// Zero-fills dst (size bytes) and copies the stored bytes of value over it,
-// at most size of them. A null descriptor or pointer counts as an empty
-// value.
-inline void copy_stored_value(void *dst, size_t size, const cert_en_pss_desc_t *value) {
-  std::memset(dst, 0, size);
-  if (value == nullptr || value->ptr == nullptr) return;
-  const size_t n = value->len < size ? value->len : size;
-  std::memcpy(dst, value->ptr, n);
-}
-
-// A text field of a record as a terminated string for a trace: a copy of
-// the N bytes with a terminator after them, so a field that fills its
-// bytes is printed cut at N characters instead of read past its end.
-template <size_t N>
-class FieldText {
- public:
-  explicit FieldText(const char (&field)[N]) {
-    std::memcpy(text_, field, N);
-    text_[N] = '\0';
-  }
-  const char *c_str() const { return text_; }
-
- private:
-  char text_[N + 1];
-};
 
 // The fixed messages of one name-keyed table. Formats with a %d take the
 // status as int32_t; the others take no argument.

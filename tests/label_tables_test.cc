@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "frame/byte_order.h"
 #include "format/store_format.h"
+#include "frame/byte_order.h"
 #include "frame/label_index.h"
 #include "frame/pss.h"
 #include "support/test_env.h"
@@ -128,7 +128,7 @@ class LabelTablesTest : public vz::test::DbTest {
     key.set_global();
     uint32_t st = 0;
     uint8_t value[8] = {};
-    vz::copy_value(vz::pss_fetch(db, key.desc(), &st), value, sizeof value);
+    vz::copy_stored_value(value, sizeof value, vz::pss_fetch(db, key.desc(), &st));
     vz::store_be32(value, T::kCountSlot * 4, n);
     cert_en_pss_desc_t desc{value, sizeof value};
     EXPECT_EQ(0u, vz::pss_store(db, key.desc(), &desc));
