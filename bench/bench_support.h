@@ -1,8 +1,8 @@
 // bench_support.h: what the storage benchmarks share: a scratch directory
 // on the file system of /tmp, and the raw LMDB floor each library call is
-// measured against (one read transaction with one get; one write
-// transaction with one put or delete and its durable commit), on a database
-// file beside the library's.
+// measured against (one read transaction with one get, or with one cursor
+// pass; one write transaction with one put or delete and its durable
+// commit), on a database file beside the library's.
 #ifndef VZ_BENCH_BENCH_SUPPORT_H_
 #define VZ_BENCH_BENCH_SUPPORT_H_
 
@@ -80,6 +80,17 @@ class RawLmdb {
     MDB_val val;
     check(mdb_get(txn, dbi_, &key, &val), "mdb_get");
     benchmark::DoNotOptimize(*static_cast<const char *>(val.mv_data));
+    mdb_txn_abort(txn);
+  }
+  // The floor of a walk: pass(cursor) in one read transaction.
+  template <typename Pass>
+  void pass(Pass body) {
+    MDB_txn *txn = nullptr;
+    check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
+    MDB_cursor *c = nullptr;
+    check(mdb_cursor_open(txn, dbi_, &c), "mdb_cursor_open");
+    body(c);
+    mdb_cursor_close(c);
     mdb_txn_abort(txn);
   }
   // The floors of one library store and one library delete.

@@ -6,7 +6,9 @@
 //  - the same GET called in process on a database of its own;
 //  - 8 client threads sending filter-map SETs to the daemon for 10 s, after
 //    which every SET that returned 0 is read back, and the daemon's VmRSS
-//    after a warm-up second and at the end.
+//    after a warm-up second and at the end;
+//  - the daemon's memory (VmRSS and its peak VmHWM) after 10,000
+//    filter-map SETs and a full label-order walk (operation 175) of them.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -43,14 +45,17 @@ std::string own_dir() {
   return path.substr(0, path.rfind('/'));
 }
 
-long vm_rss_kb(pid_t pid) {
+// A "VmRSS:" or "VmHWM:" figure of the process, in KiB.
+long vm_kb(pid_t pid, const char *field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  const size_t n = std::strlen(field);
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
   }
   return -1;
 }
+long vm_rss_kb(pid_t pid) { return vm_kb(pid, "VmRSS:"); }
 
 cert_en_trustpoint_conf_t bench_trustpoint() {
   cert_en_trustpoint_conf_t tp{};
@@ -242,6 +247,40 @@ void BM_EightClientsSetFor10s(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_EightClientsSetFor10s)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+constexpr int kManyMaps = 10000;
+
+void BM_DaemonMemoryAfter10kSetsAndWalk(benchmark::State &state) {
+  for (auto _ : state) {
+    const long rss_before = vm_rss_kb(g_daemon);
+    for (int i = 0; i < kManyMaps; ++i) {
+      cert_en_filter_map_conf_t m{};
+      std::snprintf(m.map_name, sizeof m.map_name, "many-%05d", i);
+      std::snprintf(m.subject_name, sizeof m.subject_name, "CN=host-%05d", i);
+      if (cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &m, 0, 0, 0) != 0) {
+        state.SkipWithError("SET through the daemon failed");
+        return;
+      }
+    }
+    const long rss_sets = vm_rss_kb(g_daemon);
+    cert_en_filter_map_conf_t m{};
+    long steps = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (cmi_cert_en_filter_map_config(0, CERT_EN_SNMP_GETNEXT_REQ, &m, 0, 0, 0) == 0) ++steps;
+    const double walk_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["rss_kb_before"] = static_cast<double>(rss_before);
+    state.counters["rss_kb_after_sets"] = static_cast<double>(rss_sets);
+    state.counters["rss_kb_after_walk"] = static_cast<double>(vm_rss_kb(g_daemon));
+    state.counters["hwm_kb"] = static_cast<double>(vm_kb(g_daemon, "VmHWM:"));
+    state.counters["walk_steps"] = static_cast<double>(steps);
+    state.counters["walk_s"] = walk_s;
+  }
+}
+BENCHMARK(BM_DaemonMemoryAfter10kSetsAndWalk)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
