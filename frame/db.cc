@@ -106,14 +106,14 @@ cert_en_pss_hdl_t pss_open(const char *uri, uint32_t flags, uint32_t *status) {
 // otherwise *status is the status of the open that failed.
 bool create_and_open(const OpenTraits &t, const char *uri, cert_en_pss_hdl_t *out,
                      uint32_t *status) {
-  vz::trace_point(vz::kLevelError, t.open_failed, cert_en_err_to_str(*status));
+  VZ_TRACE_POINT(vz::kLevelError, t.open_failed, cert_en_err_to_str(*status));
   if (pss_open(uri, PSS2_OPEN_CREATE, status) == nullptr) {
-    vz::trace_point(vz::kLevelError, t.create_failed, cert_en_err_to_str(*status));
+    VZ_TRACE_POINT(vz::kLevelError, t.create_failed, cert_en_err_to_str(*status));
     return false;
   }
   *out = pss_open(uri, PSS2_OPEN_EXISTING, status);
   if (*out == nullptr) {
-    vz::trace_point(vz::kLevelError, t.reopen_failed, cert_en_err_to_str(*status));
+    VZ_TRACE_POINT(vz::kLevelError, t.reopen_failed, cert_en_err_to_str(*status));
     return false;
   }
   *status = t.default_check(*out);
@@ -121,13 +121,13 @@ bool create_and_open(const OpenTraits &t, const char *uri, cert_en_pss_hdl_t *ou
 }
 
 uint32_t open_db(const OpenTraits &t, const char *uri, cert_en_pss_hdl_t *out) {
-  vz::trace_point(vz::kLevelTrace, t.entering);
+  VZ_TRACE_POINT(vz::kLevelTrace, t.entering);
   if (out == nullptr) return PSS2_ERR_INVALID;
   *t.saved_mask = umask(0);
   uint32_t status = 0;
   *out = pss_open(uri, PSS2_OPEN_EXISTING, &status);
   if (*out != nullptr) {
-    vz::trace_point(vz::kLevelTrace, t.exiting);
+    VZ_TRACE_POINT(vz::kLevelTrace, t.exiting);
     return 0;
   }
   const bool startup =
@@ -135,7 +135,7 @@ uint32_t open_db(const OpenTraits &t, const char *uri, cert_en_pss_hdl_t *out) {
   if (!startup && create_and_open(t, uri, out, &status)) {
     // A failed default check hands back the open handle: the mask stays 0
     // until its close.
-    if (status == 0) vz::trace_point(vz::kLevelTrace, t.exiting);
+    if (status == 0) VZ_TRACE_POINT(vz::kLevelTrace, t.exiting);
     return status;
   }
   // No handle: put the caller's mask back now rather than at a close that
@@ -145,10 +145,10 @@ uint32_t open_db(const OpenTraits &t, const char *uri, cert_en_pss_hdl_t *out) {
 }
 
 int32_t close_db(const CloseTraits &t, cert_en_pss_hdl_t db) {
-  vz::trace_point(vz::kLevelTrace, t.entering);
+  VZ_TRACE_POINT(vz::kLevelTrace, t.entering);
   const int32_t rc = pss2_close(vz::plat(db));
   umask(*t.saved_mask);
-  vz::trace_point(vz::kLevelTrace, t.returning, rc);
+  VZ_TRACE_POINT(vz::kLevelTrace, t.returning, rc);
   return rc;
 }
 
@@ -237,18 +237,33 @@ VZ_EXPORT cert_en_pss_desc_t *cert_en_pss2_move2key(cert_en_pss_hdl_t *ref, cert
 cert_en_pss_desc_t *cert_en_pss2_move2location(cert_en_pss_hdl_t *ref, uint32_t location,
                                                uint32_t *status) {
   const uint32_t rc = pss2_move2location(vz::plat(ref), 1, location, status);
-  // syserr2str may share one buffer between its calls; keep the first text.
-  char rc_text[64];
-  std::snprintf(rc_text, sizeof rc_text, "%s", syserr2str(rc));
-  TRACE("pss2_move2location returned: %s with errcode: %s\n", rc_text, syserr2str(*status));
+  if (vz::trace_wants(vz::kLevelTrace)) {
+    // syserr2str may share one buffer between its calls; keep the first text.
+    char rc_text[64];
+    std::snprintf(rc_text, sizeof rc_text, "%s", syserr2str(rc));
+    TRACE("pss2_move2location returned: %s with errcode: %s\n", rc_text, syserr2str(*status));
+  }
   if (*status != 0) return nullptr;
   cert_en_pss_desc_t *key = vz::pss_getkey(*ref, status);
   TRACE("pss2_getkey returned: %s , key %p", cert_en_err_to_str(*status), static_cast<void *>(key));
   return *status == 0 ? key : nullptr;
 }
 
+// "<[%x]>" written by hand: traces ask for it on every step.
 const char *cert_en_err_to_str(uint32_t status) {
-  std::snprintf(g_err_text, sizeof g_err_text, "<[%x]>", static_cast<unsigned>(status));
+  char digits[8];
+  size_t n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[status & 0xf];
+    status >>= 4;
+  } while (status != 0);
+  char *p = g_err_text;
+  *p++ = '<';
+  *p++ = '[';
+  while (n > 0) *p++ = digits[--n];
+  *p++ = ']';
+  *p++ = '>';
+  *p = '\0';
   return g_err_text;
 }
 

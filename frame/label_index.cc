@@ -103,31 +103,31 @@ FreeIndex probe_free_index(cert_en_pss_hdl_t *ref, const LabelScheme &scheme, La
 
 uint32_t find_label_index(cert_en_pss_hdl_t db, const LabelScheme &scheme,
                           const LookupMessages &messages, const char *label, uint32_t *net_index) {
-  trace_point(kLevelTrace, messages.entering, LabelText(label).c_str());
+  VZ_TRACE_POINT(kLevelTrace, messages.entering, LabelText(label).c_str());
   LabelKey key;
   key.set_label_map(scheme.kind, label);
   uint32_t status = 0;
   cert_en_pss2_move2key(&db, key.desc(), &status);
   if (status == kPssNotFound) {
-    trace_point(kLevelError, messages.not_found, LabelText(label).c_str());
+    VZ_TRACE_POINT(kLevelError, messages.not_found, LabelText(label).c_str());
     return scheme.not_found;
   }
   if (status != 0) {
-    trace_point(kLevelError, messages.move2key_error, LabelText(label).c_str(),
-                static_cast<int>(status));
+    VZ_TRACE_POINT(kLevelError, messages.move2key_error, LabelText(label).c_str(),
+                   static_cast<int>(status));
     return status;
   }
   cert_en_pss_desc_t *value = pss_getvalue(db, &status);
   if (status != 0) {
-    trace_point(kLevelError, messages.getvalue_error, LabelText(label).c_str(),
-                static_cast<int>(status));
+    VZ_TRACE_POINT(kLevelError, messages.getvalue_error, LabelText(label).c_str(),
+                   static_cast<int>(status));
     return status;
   }
   uint32_t index = 0;
   copy_stored_value(&index, sizeof index, value);
   *net_index = index;
-  trace_point(kLevelTrace, messages.exiting, LabelText(label).c_str(),
-              static_cast<int>(to_host(index)));
+  VZ_TRACE_POINT(kLevelTrace, messages.exiting, LabelText(label).c_str(),
+                 static_cast<int>(to_host(index)));
   return 0;
 }
 

@@ -8,6 +8,12 @@
 // form, so a trace point is a function template that passes its arguments
 // on unchanged; the TRACE and TRACE_ERR macros add printf format checking.
 //
+// A trace point asks the facility first and does nothing more for a level
+// it keeps nowhere: the macros (TRACE, TRACE_ERR, VZ_TRACE_POINT) do not
+// even evaluate the arguments then, so no status text or label copy is made
+// for a message nobody reads. The recorded text comes from format_trace
+// (trace_format.h), the same bytes snprintf writes.
+//
 // Every message text sits in the file of the function that traces it.
 #ifndef VZ_FRAME_TRACE_H_
 #define VZ_FRAME_TRACE_H_
@@ -16,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/trace_format.h"
 #include "vzplat/trace.h"
 
 namespace vz {
@@ -29,23 +36,38 @@ struct TraceRecord {
   char text[512];
 };
 
+// What the facility wants of a message of one level.
+struct TraceWants {
+  bool record;  // in the event history
+  bool print;   // on the debug print
+  explicit operator bool() const { return record || print; }
+};
+
+inline TraceWants trace_wants(uint32_t level) {
+  return {sdwrap_hist_event_subtype_check(kTraceEventId, level) == 0,
+          sdwrap_chk_int(level, 0, 0, 1) != 0};
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
 template <typename... Args>
-void trace_point(uint32_t level, const char *fmt, Args... args) {
-  if (sdwrap_hist_event_subtype_check(kTraceEventId, level) == 0) {
+void trace_emit(TraceWants wants, uint32_t level, const char *fmt, Args... args) {
+  if (wants.record) {
     TraceRecord rec;
     rec.level = level;
-    std::snprintf(rec.text, sizeof rec.text, fmt, args...);
-    const uint32_t len = static_cast<uint32_t>(strnlen(rec.text, sizeof rec.text - 1));
-    sdwrap_hist_event(kTraceEventId, 4 + len + 1, &rec);
+    const size_t len = format_trace(rec.text, sizeof rec.text, fmt, args...);
+    sdwrap_hist_event(kTraceEventId, static_cast<uint32_t>(4 + len + 1), &rec);
   }
-  if (sdwrap_chk_int(level, 0, 0, 1) != 0) {
-    buginf(1, &sdwrap_dbg_modname, 0, fmt, args...);
-  }
+  if (wants.print) buginf(1, &sdwrap_dbg_modname, 0, fmt, args...);
 }
 #pragma GCC diagnostic pop
+
+// A trace point whose arguments are already evaluated.
+template <typename... Args>
+void trace_point(uint32_t level, const char *fmt, Args... args) {
+  if (const TraceWants wants = trace_wants(level)) trace_emit(wants, level, fmt, args...);
+}
 
 // Never called: lets the compiler check a trace point's format.
 inline void check_format(const char *, ...) __attribute__((format(printf, 1, 2)));
@@ -53,10 +75,19 @@ inline void check_format(const char *, ...) {}
 
 }  // namespace vz
 
+// A trace point whose arguments are evaluated only when the message is
+// wanted; the format may come from a table of messages.
+#define VZ_TRACE_POINT(level, ...)                                     \
+  do {                                                                 \
+    if (const ::vz::TraceWants vz_wants_ = ::vz::trace_wants(level)) { \
+      ::vz::trace_emit(vz_wants_, level, __VA_ARGS__);                 \
+    }                                                                  \
+  } while (0)
+
 #define VZ_TRACE_AT(level, ...)                 \
   do {                                          \
     if (false) ::vz::check_format(__VA_ARGS__); \
-    ::vz::trace_point(level, __VA_ARGS__);      \
+    VZ_TRACE_POINT(level, __VA_ARGS__);         \
   } while (0)
 
 // Trace level 103: progress.

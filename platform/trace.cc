@@ -1,15 +1,24 @@
 // trace.cc: the event history and debug print of the stand-in platform.
 //
 // Events go into a ring of the last PLAT_HIST_CAPACITY events (level and a
-// copy of the text, cut to 511 characters), guarded by a lock and read back
-// through vzplat/settings.h. buginf prints one line on standard error,
-// prefixed with the module name. syserr2str names the storage statuses.
+// copy of the text, cut to 511 characters), read back through
+// vzplat/settings.h. Recording takes no lock: an event claims the next
+// ticket of the ring with one atomic increment and writes its slot, which
+// carries the ticket it holds (odd while being written, even once done).
+// A reader copies a slot and keeps the copy only when the slot's ticket is
+// the one it expected before and after the copy. Slot contents are atomic
+// words, so a reader racing a writer reads torn words at worst, never
+// undefined memory, and then discards them. buginf prints one line on
+// standard error, prefixed with the module name. syserr2str names the
+// storage statuses.
 #include "vzplat/trace.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "platform_internal.h"
 #include "vzplat/pss2.h"
@@ -21,17 +30,18 @@ namespace vzplat {
 namespace {
 
 constexpr size_t kTextMax = 511;
+constexpr size_t kWords = (kTextMax + 1) / sizeof(uint32_t);
 
-struct Event {
-  uint32_t level;
-  char text[kTextMax + 1];
+struct Slot {
+  std::atomic<size_t> stamp{0};  // 2 * ticket + 1 while written, + 2 once done
+  std::atomic<uint32_t> level{0};
+  std::atomic<uint32_t> words[kWords];  // the text and its terminator
 };
 
 struct Ring {
-  std::mutex mu;
-  size_t first = 0;  // index of the oldest event
-  size_t count = 0;
-  Event events[PLAT_HIST_CAPACITY];
+  std::atomic<size_t> next{0};   // ticket of the next event
+  std::atomic<size_t> first{0};  // ticket of the first event since the last clear
+  Slot slots[PLAT_HIST_CAPACITY];
 };
 
 Ring &ring() {
@@ -39,13 +49,57 @@ Ring &ring() {
   return *r;
 }
 
+void append(uint32_t level, const char *text, size_t n) {
+  Ring &r = ring();
+  const size_t ticket = r.next.fetch_add(1, std::memory_order_relaxed);
+  Slot &s = r.slots[ticket % PLAT_HIST_CAPACITY];
+  s.stamp.store(2 * ticket + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  s.level.store(level, std::memory_order_relaxed);
+  // n bytes of text, then zeros up to the end of the word holding the
+  // terminator.
+  for (size_t w = 0, at = 0; at <= n; ++w, at += sizeof(uint32_t)) {
+    uint32_t word = 0;
+    const size_t take = n - at < sizeof word ? n - at : sizeof word;
+    std::memcpy(&word, text + at, take);
+    s.words[w].store(word, std::memory_order_relaxed);
+  }
+  s.stamp.store(2 * ticket + 2, std::memory_order_release);
+}
+
+// Tickets of the events held: [*from, *from + count).
+size_t held(size_t *from) {
+  Ring &r = ring();
+  const size_t next = r.next.load(std::memory_order_acquire);
+  const size_t first = r.first.load(std::memory_order_acquire);
+  const size_t since_clear = next - first;
+  const size_t count = since_clear < PLAT_HIST_CAPACITY ? since_clear : PLAT_HIST_CAPACITY;
+  *from = next - count;
+  return count;
+}
+
+// Copies the event of ticket into level and text (a slot's worth). False
+// when the slot no longer (or not yet) holds it.
+bool read_event(size_t ticket, uint32_t *level, char (&text)[kTextMax + 1]) {
+  const Slot &s = ring().slots[ticket % PLAT_HIST_CAPACITY];
+  const size_t done = 2 * ticket + 2;
+  if (s.stamp.load(std::memory_order_acquire) != done) return false;
+  *level = s.level.load(std::memory_order_relaxed);
+  for (size_t w = 0; w < kWords; ++w) {
+    const uint32_t word = s.words[w].load(std::memory_order_relaxed);
+    std::memcpy(text + w * sizeof word, &word, sizeof word);
+    if (std::memchr(&word, '\0', sizeof word) != nullptr) break;
+  }
+  text[kTextMax] = '\0';
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return s.stamp.load(std::memory_order_relaxed) == done;
+}
+
 }  // namespace
 
 void hist_clear_all() {
   Ring &r = ring();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.first = 0;
-  r.count = 0;
+  r.first.store(r.next.load(std::memory_order_acquire), std::memory_order_release);
 }
 
 }  // namespace vzplat
@@ -63,22 +117,7 @@ void sdwrap_hist_event(uint32_t /*event_id*/, uint32_t len, const void *record) 
   std::memcpy(&level, bytes, sizeof level);
   const char *text = reinterpret_cast<const char *>(bytes + sizeof level);
   const size_t room = len - sizeof level;
-  const size_t n = strnlen(text, room < vzplat::kTextMax ? room : vzplat::kTextMax);
-
-  vzplat::Ring &r = vzplat::ring();
-  std::lock_guard<std::mutex> lock(r.mu);
-  size_t slot;
-  if (r.count < PLAT_HIST_CAPACITY) {
-    slot = (r.first + r.count) % PLAT_HIST_CAPACITY;
-    ++r.count;
-  } else {
-    slot = r.first;
-    r.first = (r.first + 1) % PLAT_HIST_CAPACITY;
-  }
-  vzplat::Event &e = r.events[slot];
-  e.level = level;
-  std::memcpy(e.text, text, n);
-  e.text[n] = '\0';
+  vzplat::append(level, text, strnlen(text, room < vzplat::kTextMax ? room : vzplat::kTextMax));
 }
 
 int sdwrap_chk_int(uint32_t level, uint32_t, uint32_t, uint32_t) {
@@ -129,19 +168,26 @@ const char *syserr2str(uint32_t status) {
 }
 
 int plat_hist_get(size_t i, uint32_t *level, char *text, size_t size) {
-  vzplat::Ring &r = vzplat::ring();
-  std::lock_guard<std::mutex> lock(r.mu);
-  if (i >= r.count) return -1;
-  const vzplat::Event &e = r.events[(r.first + i) % PLAT_HIST_CAPACITY];
-  if (level != nullptr) *level = e.level;
-  if (text != nullptr && size > 0) std::snprintf(text, size, "%s", e.text);
-  return 0;
+  // A writer may overtake the event being read: look again, a few times.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    size_t from = 0;
+    if (i >= vzplat::held(&from)) return -1;
+    uint32_t lv = 0;
+    char copy[vzplat::kTextMax + 1];
+    if (!vzplat::read_event(from + i, &lv, copy)) {
+      sched_yield();
+      continue;
+    }
+    if (level != nullptr) *level = lv;
+    if (text != nullptr && size > 0) std::snprintf(text, size, "%s", copy);
+    return 0;
+  }
+  return -1;
 }
 
 size_t plat_hist_count(void) {
-  vzplat::Ring &r = vzplat::ring();
-  std::lock_guard<std::mutex> lock(r.mu);
-  return r.count;
+  size_t from = 0;
+  return vzplat::held(&from);
 }
 
 void plat_hist_clear(void) { vzplat::hist_clear_all(); }

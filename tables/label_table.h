@@ -202,20 +202,20 @@ int32_t LabelTable<T>::config(const char *uri, int op, Record *rec) {
   if (rec == nullptr) return -1;
   if (op == CERT_EN_SNMP_GETNEXT_REQ) return T::label_order_next(uri, rec);
   if (!has_terminator(rec->label, CERT_EN_LABEL_SIZE)) {
-    trace_point(kLevelError, m.label_too_long, rec->label);
+    VZ_TRACE_POINT(kLevelError, m.label_too_long, rec->label);
     return static_cast<int32_t>(CERT_EN_LABEL_TOO_LONG);
   }
-  trace_point(kLevelTrace, m.entering, text(*rec).c_str(), static_cast<int>(rec->index));
+  VZ_TRACE_POINT(kLevelTrace, m.entering, text(*rec).c_str(), static_cast<int>(rec->index));
   DbSession session(uri);
   if (!session.is_open()) {
-    trace_point(kLevelError, m.open_error, num(session.open_status()), text(*rec).c_str());
+    VZ_TRACE_POINT(kLevelError, m.open_error, num(session.open_status()), text(*rec).c_str());
     return static_cast<int32_t>(session.open_status());
   }
   Call call(session, *rec);
   if (op == CERT_EN_SET_REQ || op == CERT_EN_DELETE_REQ) {
     const uint32_t status = call.count.fetch(session.handle());
     if (status != 0) {
-      trace_point(kLevelError, m.global_fetch_error, num(status), text(*rec).c_str());
+      VZ_TRACE_POINT(kLevelError, m.global_fetch_error, num(status), text(*rec).c_str());
       session.close();
       return static_cast<int32_t>(status);
     }
@@ -225,11 +225,11 @@ int32_t LabelTable<T>::config(const char *uri, int op, Record *rec) {
   uint32_t result = run(op, call);
   const uint32_t count_status = call.count.store_if_changed(session.handle());
   if (count_status != 0) result = count_status;
-  trace_point(kLevelTrace, m.result, text(*rec).c_str(), cert_en_err_to_str(result));
+  VZ_TRACE_POINT(kLevelTrace, m.result, text(*rec).c_str(), cert_en_err_to_str(result));
   convert_net_words(*rec);
   convert_word_at(rec, T::kSetTimeOff);
   session.close();
-  trace_point(kLevelTrace, m.returning, num(result), text(*rec).c_str());
+  VZ_TRACE_POINT(kLevelTrace, m.returning, num(result), text(*rec).c_str());
   return static_cast<int32_t>(result);
 }
 
@@ -252,12 +252,12 @@ uint32_t LabelTable<T>::run(int op, Call &c) {
 template <class T>
 uint32_t LabelTable<T>::get(Call &c) {
   Record &rec = c.rec;
-  trace_point(kLevelTrace, m.get_request, host(rec.index), text(rec).c_str());
+  VZ_TRACE_POINT(kLevelTrace, m.get_request, host(rec.index), text(rec).c_str());
   if (rec.index == 0) {
     uint32_t found = 0;
     const uint32_t status = find(c.db(), rec.label, &found);
     if (status != 0) {
-      trace_point(kLevelError, m.get_no_label, text(rec).c_str());
+      VZ_TRACE_POINT(kLevelError, m.get_no_label, text(rec).c_str());
       return status;
     }
     c.key.set_index_net(found);
@@ -265,7 +265,7 @@ uint32_t LabelTable<T>::get(Call &c) {
   uint32_t status = 0;
   cert_en_pss2_move2key(c.ref(), c.key.desc(), &status);
   if (status == kPssNotFound) {
-    trace_point(kLevelError, m.get_no_index, host(c.key.index_net()));
+    VZ_TRACE_POINT(kLevelError, m.get_no_index, host(c.key.index_net()));
     return codes.not_found;
   }
   if (status != 0) return status;
@@ -273,7 +273,7 @@ uint32_t LabelTable<T>::get(Call &c) {
   if (status != 0) return status;
   copy_stored_value(&rec, sizeof rec, value);
   rec.index = c.key.index_net();
-  trace_point(kLevelTrace, m.got, host(rec.index), text(rec).c_str());
+  VZ_TRACE_POINT(kLevelTrace, m.got, host(rec.index), text(rec).c_str());
   return 0;
 }
 
@@ -282,11 +282,11 @@ uint32_t LabelTable<T>::get(Call &c) {
 template <class T>
 uint32_t LabelTable<T>::getnext(Call &c) {
   Record &rec = c.rec;
-  trace_point(kLevelTrace, m.getnext_request, host(rec.index), text(rec).c_str());
+  VZ_TRACE_POINT(kLevelTrace, m.getnext_request, host(rec.index), text(rec).c_str());
   uint32_t status = 0;
   cert_en_pss_desc_t *key = cert_en_pss2_move2key(c.ref(), c.key.desc(), &status);
   if (status != 0 && status != kPssNotFound) {
-    trace_point(kLevelError, m.getnext_move2key_error, num(status), host(rec.index));
+    VZ_TRACE_POINT(kLevelError, m.getnext_move2key_error, num(status), host(rec.index));
     return status;
   }
   // On the not-found status the cursor already rests on the following key.
@@ -295,7 +295,7 @@ uint32_t LabelTable<T>::getnext(Call &c) {
     if (step) {
       key = cert_en_pss2_move2location(c.ref(), PSS2_LOC_NEXT, &status);
       if (status != 0 && status != kPssNotFound) {
-        trace_point(kLevelError, m.getnext_move2location_error, num(status), host(rec.index));
+        VZ_TRACE_POINT(kLevelError, m.getnext_move2location_error, num(status), host(rec.index));
         return status;
       }
     }
@@ -311,13 +311,13 @@ uint32_t LabelTable<T>::getnext(Call &c) {
   // The key's index, not the stored one, so that the next GETNEXT always
   // moves on even from a record whose stored index is damaged.
   rec.index = index;
-  trace_point(kLevelTrace, m.got_next, text(rec).c_str(), host(index));
+  VZ_TRACE_POINT(kLevelTrace, m.got_next, text(rec).c_str(), host(index));
   return 0;
 }
 
 template <class T>
 uint32_t LabelTable<T>::set(Call &c) {
-  trace_point(kLevelTrace, m.set_request, host(c.rec.index), text(c.rec).c_str());
+  VZ_TRACE_POINT(kLevelTrace, m.set_request, host(c.rec.index), text(c.rec).c_str());
   if (const uint32_t refused = T::refuse_set(c.rec); refused != 0) return refused;
   const uint32_t status = c.rec.index != 0 ? check_named_index(c) : resolve_or_take_index(c);
   if (status != 0) return status;
@@ -332,16 +332,16 @@ uint32_t LabelTable<T>::check_named_index(Call &c) {
   uint32_t found = 0;
   const uint32_t status = find(c.db(), rec.label, &found);
   if (status == 0 && found != rec.index) {
-    trace_point(kLevelError, m.set_duplicate, text(rec).c_str());
+    VZ_TRACE_POINT(kLevelError, m.set_duplicate, text(rec).c_str());
     return codes.duplicate;
   }
   // A failed lookup leaves unknown whether the label belongs elsewhere.
   if (status != 0 && status != codes.not_found) {
-    trace_point(kLevelError, m.set_find_error, num(status), text(rec).c_str());
+    VZ_TRACE_POINT(kLevelError, m.set_find_error, num(status), text(rec).c_str());
     return status;
   }
   if (to_host(rec.index) > scheme.max_entries) {
-    trace_point(kLevelError, m.set_index_invalid, text(rec).c_str());
+    VZ_TRACE_POINT(kLevelError, m.set_index_invalid, text(rec).c_str());
     return codes.index_invalid;
   }
   return 0;
@@ -359,19 +359,19 @@ uint32_t LabelTable<T>::resolve_or_take_index(Call &c) {
     return 0;
   }
   if (status != codes.not_found) {
-    trace_point(kLevelError, m.set_find_error, num(status), text(rec).c_str());
+    VZ_TRACE_POINT(kLevelError, m.set_find_error, num(status), text(rec).c_str());
     return status;
   }
   if (c.count.value() >= scheme.max_entries) {
-    trace_point(kLevelError, m.set_max, text(rec).c_str());
+    VZ_TRACE_POINT(kLevelError, m.set_max, text(rec).c_str());
     return codes.max_configured;
   }
   const FreeIndex free = probe_free_index(c.ref(), scheme, c.key);
   if (free.status == 0) {
-    trace_point(kLevelError, m.set_max, text(rec).c_str());
+    VZ_TRACE_POINT(kLevelError, m.set_max, text(rec).c_str());
     return codes.max_configured;
   }
-  trace_point(kLevelError, m.set_unique_index, num(free.status), text(rec).c_str());
+  VZ_TRACE_POINT(kLevelError, m.set_unique_index, num(free.status), text(rec).c_str());
   if (free.status != kPssNotFound) return free.status;
   rec.index = to_net(free.index);
   return 0;
@@ -385,19 +385,19 @@ uint32_t LabelTable<T>::write_entry(Call &c) {
   const cert_en_pss_desc_t *old = pss_fetch(c.db(), c.key.desc(), &status);
   const bool is_new = status == kPssNotFound;
   if (is_new && c.count.value() >= scheme.max_entries) {
-    trace_point(kLevelError, m.set_max, text(rec).c_str());
+    VZ_TRACE_POINT(kLevelError, m.set_max, text(rec).c_str());
     return codes.max_configured;
   }
   // A record that cannot be read is never overwritten: its label's map
   // entry could not be removed and would be left pointing at this index.
   if (status != 0 && !is_new) {
-    trace_point(kLevelError, m.set_fetch_error, num(status), text(rec).c_str());
+    VZ_TRACE_POINT(kLevelError, m.set_fetch_error, num(status), text(rec).c_str());
     return status;
   }
   if (!is_new) {
     status = remove_label_map(c, stored_label(old).text);
     if (status != 0) {
-      trace_point(kLevelError, m.set_remove_map_error, num(status), text(rec).c_str());
+      VZ_TRACE_POINT(kLevelError, m.set_remove_map_error, num(status), text(rec).c_str());
       return status;
     }
   }
@@ -405,7 +405,7 @@ uint32_t LabelTable<T>::write_entry(Call &c) {
   cert_en_pss_desc_t value{&rec, sizeof rec};
   status = pss_store(c.db(), c.key.desc(), &value);
   if (status != 0) {
-    trace_point(kLevelError, m.set_store_error, num(status), text(rec).c_str());
+    VZ_TRACE_POINT(kLevelError, m.set_store_error, num(status), text(rec).c_str());
     return status;
   }
   LabelKey map;
@@ -414,11 +414,11 @@ uint32_t LabelTable<T>::write_entry(Call &c) {
   cert_en_pss_desc_t index_value{&index, sizeof index};
   status = pss_store(c.db(), map.desc(), &index_value);
   if (status != 0) {
-    trace_point(kLevelError, m.set_add_map_error, num(status), text(rec).c_str());
+    VZ_TRACE_POINT(kLevelError, m.set_add_map_error, num(status), text(rec).c_str());
     return status;
   }
   if (is_new) c.count.raise();
-  trace_point(kLevelTrace, m.set_done, host(rec.index), text(rec).c_str());
+  VZ_TRACE_POINT(kLevelTrace, m.set_done, host(rec.index), text(rec).c_str());
   T::after_set(rec);
   return 0;
 }
@@ -426,13 +426,13 @@ uint32_t LabelTable<T>::write_entry(Call &c) {
 template <class T>
 uint32_t LabelTable<T>::remove(Call &c) {
   Record &rec = c.rec;
-  trace_point(kLevelTrace, m.delete_request, host(rec.index), text(rec).c_str());
+  VZ_TRACE_POINT(kLevelTrace, m.delete_request, host(rec.index), text(rec).c_str());
   uint32_t status = 0;
   if (rec.index == 0) {
     uint32_t found = 0;
     status = find(c.db(), rec.label, &found);
     if (status != 0) {
-      trace_point(kLevelError, m.delete_find_error, num(status), text(rec).c_str());
+      VZ_TRACE_POINT(kLevelError, m.delete_find_error, num(status), text(rec).c_str());
       return status;
     }
     rec.index = found;
@@ -440,19 +440,19 @@ uint32_t LabelTable<T>::remove(Call &c) {
   }
   const cert_en_pss_desc_t *old = pss_fetch(c.db(), c.key.desc(), &status);
   if (status != 0) {
-    trace_point(kLevelError, m.delete_fetch_error, num(status), text(rec).c_str());
+    VZ_TRACE_POINT(kLevelError, m.delete_fetch_error, num(status), text(rec).c_str());
     return status == kPssNotFound ? codes.not_found : status;
   }
   const StoredLabel stored = stored_label(old);
   if (const uint32_t refused = T::refuse_delete(stored.text); refused != 0) return refused;
   status = remove_label_map(c, stored.text);
   if (status != 0) {
-    trace_point(kLevelError, m.delete_remove_map_error, num(status), text(rec).c_str());
+    VZ_TRACE_POINT(kLevelError, m.delete_remove_map_error, num(status), text(rec).c_str());
     return status;
   }
   status = pss_delete(c.db(), c.key.desc());
   if (status == 0) c.count.lower();
-  trace_point(kLevelTrace, m.delete_done, host(rec.index), text(rec).c_str());
+  VZ_TRACE_POINT(kLevelTrace, m.delete_done, host(rec.index), text(rec).c_str());
   return status;
 }
 

@@ -82,7 +82,7 @@ enum class KeyFrom {
 namespace name_table_detail {
 
 inline void trace_status(uint32_t level, const char *fmt, uint32_t status) {
-  trace_point(level, fmt, static_cast<int32_t>(status));
+  VZ_TRACE_POINT(level, fmt, static_cast<int32_t>(status));
 }
 
 template <typename T>
@@ -111,11 +111,11 @@ inline bool is_kind(const cert_en_pss_desc_t *key, uint32_t kind) {
 
 template <typename T>
 int32_t get(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
-  trace_point(kLevelTrace, T::kMsg.get_req);
+  VZ_TRACE_POINT(kLevelTrace, T::kMsg.get_req);
   uint32_t status = 0;
   cert_en_pss2_move2key(db.ref(), key, &status);
   if (status == kPssNotFound) {
-    trace_point(kLevelError, T::kMsg.not_found);
+    VZ_TRACE_POINT(kLevelError, T::kMsg.not_found);
     return static_cast<int32_t>(status);
   }
   if (status != 0) return static_cast<int32_t>(status);
@@ -128,7 +128,7 @@ int32_t get(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
 
 template <typename T>
 int32_t getnext(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
-  trace_point(kLevelTrace, T::kMsg.getnext_req);
+  VZ_TRACE_POINT(kLevelTrace, T::kMsg.getnext_req);
   uint32_t status = 0;
   const cert_en_pss_desc_t *cur = cert_en_pss2_move2key(db.ref(), key, &status);
   if (status != 0 && status != kPssNotFound) {
@@ -211,14 +211,14 @@ int32_t name_table_config(const char *uri, int op, typename T::Record *rec) {
   if (rec == nullptr) return -1;
   if constexpr (T::kKeyFrom == KeyFrom::kName) {
     if (!has_terminator(name_field<T>(rec), CERT_EN_NAME_SIZE)) {
-      trace_point(kLevelError, T::kMsg.name_refused);
+      VZ_TRACE_POINT(kLevelError, T::kMsg.name_refused);
       return static_cast<int32_t>(CERT_EN_LABEL_TOO_LONG);
     }
   }
   if constexpr (T::kHasLabelWalk) {
     if (op == CERT_EN_SNMP_GETNEXT_REQ) return T::label_walk(uri, rec);
   }
-  trace_point(kLevelTrace, T::kMsg.entry);
+  VZ_TRACE_POINT(kLevelTrace, T::kMsg.entry);
   DbSession db(uri);
   if (!db.is_open()) {
     trace_status(kLevelError, T::kMsg.open_error, db.open_status());
@@ -229,7 +229,7 @@ int32_t name_table_config(const char *uri, int op, typename T::Record *rec) {
   cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};
   const int32_t result = run<T>(db, op, &key, rec);
   convert_word_at(rec, T::kSetTimeOff);
-  trace_point(kLevelError, T::kMsg.pss_close);
+  VZ_TRACE_POINT(kLevelError, T::kMsg.pss_close);
   db.close();
   return result;
 }
