@@ -58,13 +58,22 @@ void append(uint32_t level, const char *text, size_t n) {
   s.level.store(level, std::memory_order_relaxed);
   // n bytes of text, then zeros up to the end of the word holding the
   // terminator.
-  for (size_t w = 0, at = 0; at <= n; ++w, at += sizeof(uint32_t)) {
-    uint32_t word = 0;
-    const size_t take = n - at < sizeof word ? n - at : sizeof word;
-    std::memcpy(&word, text + at, take);
+  size_t w = 0;
+  for (; (w + 1) * sizeof(uint32_t) <= n; ++w) {
+    uint32_t word;
+    std::memcpy(&word, text + w * sizeof word, sizeof word);
     s.words[w].store(word, std::memory_order_relaxed);
   }
+  uint32_t last = 0;
+  std::memcpy(&last, text + w * sizeof last, n - w * sizeof last);
+  s.words[w].store(last, std::memory_order_relaxed);
   s.stamp.store(2 * ticket + 2, std::memory_order_release);
+  // The ring is larger than the caches: fetch the start of the next slot
+  // while the caller goes on.
+  const char *next_slot =
+      reinterpret_cast<const char *>(&r.slots[(ticket + 1) % PLAT_HIST_CAPACITY]);
+  __builtin_prefetch(next_slot, 1);
+  __builtin_prefetch(next_slot + 64, 1);
 }
 
 // Tickets of the events held: [*from, *from + count).
