@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project and runs the whole test suite in each build: native,
-# AddressSanitizer + UndefinedBehaviorSanitizer, 32-bit x86 and clang. The
+# AddressSanitizer + UndefinedBehaviorSanitizer, 32-bit x86, clang and
+# big-endian s390x (under qemu-user; the kernel runs the s390x programs the
+# tests start through a binfmt_misc entry that lives for that step only). The
 # heavy groups (CTest labels slow, fuzz, soak, crashpoint, packaging, snmp)
 # run in the native build only; the other test presets skip them by label.
 # Usage: scripts/test-all.sh [preset ...]   (default: all of them)
@@ -10,8 +12,15 @@ cd "$(dirname "$0")/.."
 bash .ci/install-deps
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan x86-32 clang)
+[ ${#presets[@]} -gt 0 ] || presets=(default asan x86-32 clang s390x)
 jobs=$(nproc)
+
+# The emulated architecture of a cross preset, if any.
+emulated_arch() {
+  case $1 in
+    s390x) echo s390x ;;
+  esac
+}
 
 failed=()
 for p in "${presets[@]}"; do
@@ -19,8 +28,17 @@ for p in "${presets[@]}"; do
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$jobs"
   echo "=== test: $p"
+  arch=$(emulated_arch "$p")
+  if [ -n "$arch" ]; then
+    bash scripts/binfmt-qemu.sh register "$arch"
+    trap 'bash scripts/binfmt-qemu.sh unregister "$arch"' EXIT
+  fi
   if ! ctest --preset "$p" -j "$jobs"; then
     failed+=("$p")
+  fi
+  if [ -n "$arch" ]; then
+    bash scripts/binfmt-qemu.sh unregister "$arch"
+    trap - EXIT
   fi
 done
 

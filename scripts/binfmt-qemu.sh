@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Lets the kernel run programs of another architecture through qemu-user,
+# for the tests of a cross build that start programs or re-execute
+# themselves. Registers the entry "vz-qemu-ARCH" with binfmt_misc
+# (mounting binfmt_misc first when it is not), and removes it again.
+# Usage: scripts/binfmt-qemu.sh register|unregister ARCH   (needs root)
+# An architecture the kernel already runs (another package's registration)
+# is left alone: register says so and unregister then does nothing.
+set -euo pipefail
+action=$1
+arch=$2
+dir=/proc/sys/fs/binfmt_misc
+name=vz-qemu-$arch
+
+case $arch in
+  s390x)
+    magic='\x7fELF\x02\x02\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x16'
+    mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff'
+    ;;
+  *) echo "binfmt-qemu.sh: no magic known for $arch" >&2; exit 2 ;;
+esac
+emulator=$(command -v "qemu-$arch")
+
+case $action in
+  register)
+    [ -e "$dir/status" ] || mount -t binfmt_misc binfmt_misc "$dir"
+    [ -e "$dir/$name" ] && exit 0
+    if grep -lqs "^interpreter .*qemu-$arch" "$dir"/* ; then
+      echo "binfmt-qemu.sh: the kernel already runs $arch programs; using that" >&2
+      exit 0
+    fi
+    # F: the kernel opens the emulator now, so it serves private mount
+    # namespaces too.
+    printf ':%s:M::%s:%s:%s:F\n' "$name" "$magic" "$mask" "$emulator" >"$dir/register"
+    ;;
+  unregister)
+    [ -e "$dir/$name" ] && echo -1 >"$dir/$name"
+    ;;
+  *) echo "usage: binfmt-qemu.sh register|unregister ARCH" >&2; exit 2 ;;
+esac
+exit 0
