@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -400,6 +401,49 @@ TEST(VzcfgE2e, LabelsWithASlash) {
     EXPECT_EQ(s.ok({"keypair", "show", "k/1"})["label"], "k/1");
     s.ok({"keypair", "delete", "k/1"});
     EXPECT_TRUE(vz::test::file_exists("/oxal/x.crt"));
+  });
+}
+
+// Writes to path until the file system holding it is full.
+void fill_file_system(const std::string &path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(4096, 'f');
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  close(fd);
+}
+
+// Storage statuses are shown by name and value, with a plain sentence for
+// the common ones: a damaged file, a full disk, a missing directory.
+TEST(VzcfgE2e, StorageStatusesAreNamedAndExplained) {
+  with_daemon([](Session &s) {
+    vz::test::write_file(s.dir() + "/damaged.db", std::string(8192, 'x'));
+    ASSERT_EQ(0, mount("vz-full", "/mnt/pss", "tmpfs", 0, "size=128k"));
+    s.vzcfg({"--db", "/mnt/pss/full.db", "trustpoint", "set", "tp1"});
+    fill_file_system("/mnt/pss/filler");
+    const struct {
+      const char *file;
+      std::string err;
+    } cases[] = {
+        {"damaged.db",
+         "PSS2_ERR_CORRUPT (0x40480004): the database file is damaged or is not a database\n"},
+        {"/mnt/pss/full.db",
+         "PSS2_ERR_IO (0x40480002): the storage could not read or write the database; the disk "
+         "may be full\n"},
+        {"/nonexistent/conf.db",
+         "PSS2_ERR_ACCESS (0x40480008): permission denied, or the database's directory does "
+         "not exist\n"},
+    };
+    for (const auto &c : cases) {
+      // The full disk shows once the pages the database had freed are used up.
+      Result r;
+      for (int i = 2; i < 40 && r.exit_code <= 0; ++i) {
+        r = s.vzcfg({"--db", c.file, "trustpoint", "set", "tp" + std::to_string(i)});
+      }
+      EXPECT_EQ(r.exit_code, 1) << c.file;
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
   });
 }
 

@@ -1,9 +1,10 @@
-// status_names.cc: the tool's table of status names.
+// status_names.cc: the programs' table of status names and sentences.
 #include "common/status_names.h"
 
 #include <cstdio>
 
 #include "vererarevoziz.h"
+#include "vzplat/pss2.h"
 
 namespace vzcfg {
 namespace {
@@ -11,50 +12,75 @@ namespace {
 struct StatusName {
   uint32_t status;
   const char *name;
+  const char *sentence;  // null: the name says enough
 };
 
-#define VZCFG_STATUS(s) \
-  { static_cast<uint32_t>(s), #s }
+// The library's not-found status is the storage service's: its row comes
+// first, so it keeps the name the interface gives it.
+#define VZCFG_STATUS(s, sentence) \
+  { static_cast<uint32_t>(s), #s, sentence }
 constexpr StatusName kStatusNames[] = {
-    VZCFG_STATUS(CERT_EN_OK),
-    VZCFG_STATUS(CERT_EN_PSS_ERR_NOT_FOUND),
-    VZCFG_STATUS(CERT_EN_TRUSTPOINT_NOT_FOUND),
-    VZCFG_STATUS(CERT_EN_TRUSTPOINT_NO_MORE),
-    VZCFG_STATUS(CERT_EN_MAX_TRUSTPOINT_CONFIGURED),
-    VZCFG_STATUS(CERT_EN_DUPLICATE_TRUSTPOINT_LABEL),
-    VZCFG_STATUS(CERT_EN_TRUSTPOINT_INDEX_INVALID),
-    VZCFG_STATUS(CERT_EN_RSA_KEYGEN_NOT_FOUND),
-    VZCFG_STATUS(CERT_EN_RSA_KEYGEN_NO_MORE),
-    VZCFG_STATUS(CERT_EN_MAX_RSA_KEYGEN_CONFIGURED),
-    VZCFG_STATUS(CERT_EN_DUPLICATE_RSA_KEYGEN_LABEL),
-    VZCFG_STATUS(CERT_EN_RSA_KEYGEN_INDEX_INVALID),
-    VZCFG_STATUS(CERT_EN_CA_AUTHENTICATED),
-    VZCFG_STATUS(CERT_EN_ITEM_UNKNOWN),
-    VZCFG_STATUS(CERT_EN_NO_MORE_ENTRIES),
-    VZCFG_STATUS(CERT_EN_LABEL_TOO_LONG),
-    VZCFG_STATUS(CERT_EN_NOT_SUPPORTED),
-    VZCFG_STATUS(CERT_EN_BAD_REQUEST),
+    VZCFG_STATUS(CERT_EN_OK, nullptr),
+    VZCFG_STATUS(CERT_EN_PSS_ERR_NOT_FOUND, nullptr),
+    VZCFG_STATUS(CERT_EN_TRUSTPOINT_NOT_FOUND, nullptr),
+    VZCFG_STATUS(CERT_EN_TRUSTPOINT_NO_MORE, nullptr),
+    VZCFG_STATUS(CERT_EN_MAX_TRUSTPOINT_CONFIGURED, "the table already holds 26 trustpoints"),
+    VZCFG_STATUS(CERT_EN_DUPLICATE_TRUSTPOINT_LABEL, nullptr),
+    VZCFG_STATUS(CERT_EN_TRUSTPOINT_INDEX_INVALID, nullptr),
+    VZCFG_STATUS(CERT_EN_RSA_KEYGEN_NOT_FOUND, nullptr),
+    VZCFG_STATUS(CERT_EN_RSA_KEYGEN_NO_MORE, nullptr),
+    VZCFG_STATUS(CERT_EN_MAX_RSA_KEYGEN_CONFIGURED, "the table already holds 16 key pairs"),
+    VZCFG_STATUS(CERT_EN_DUPLICATE_RSA_KEYGEN_LABEL, nullptr),
+    VZCFG_STATUS(CERT_EN_RSA_KEYGEN_INDEX_INVALID, nullptr),
+    VZCFG_STATUS(CERT_EN_CA_AUTHENTICATED,
+                 "the trustpoint's CA certificate is in the certificate store, so it stays"),
+    VZCFG_STATUS(CERT_EN_ITEM_UNKNOWN, nullptr),
+    VZCFG_STATUS(CERT_EN_NO_MORE_ENTRIES, nullptr),
+    VZCFG_STATUS(CERT_EN_LABEL_TOO_LONG, nullptr),
+    VZCFG_STATUS(CERT_EN_NOT_SUPPORTED, "the daemon does not carry out this request itself"),
+    VZCFG_STATUS(CERT_EN_BAD_REQUEST, "the daemon refused the request as malformed"),
+    VZCFG_STATUS(PSS2_ERR_INVALID, nullptr),
+    VZCFG_STATUS(PSS2_ERR_IO,
+                 "the storage could not read or write the database; the disk may be full"),
+    VZCFG_STATUS(PSS2_ERR_CORRUPT, "the database file is damaged or is not a database"),
+    VZCFG_STATUS(PSS2_ERR_NO_DB, "the database does not exist"),
+    VZCFG_STATUS(PSS2_ERR_NO_CURSOR, nullptr),
+    VZCFG_STATUS(PSS2_ERR_NOMEM, "out of memory or storage resources"),
+    VZCFG_STATUS(PSS2_ERR_ACCESS, "permission denied, or the database's directory does not exist"),
 };
 #undef VZCFG_STATUS
 
-}  // namespace
+// The configuration operations' answer to a null record has no constant
+// in the interface; it is shown by what it means.
+constexpr StatusName kNullRecord = {static_cast<uint32_t>(-1), "null record", nullptr};
 
-const char *status_name(int32_t status) {
+const StatusName *find(int32_t status) {
+  if (status == -1) return &kNullRecord;
   for (const StatusName &row : kStatusNames) {
-    if (row.status == static_cast<uint32_t>(status)) return row.name;
+    if (row.status == static_cast<uint32_t>(status)) return &row;
   }
   return nullptr;
 }
 
+}  // namespace
+
+const char *status_name(int32_t status) {
+  const StatusName *row = find(status);
+  return row != nullptr ? row->name : nullptr;
+}
+
 std::string status_text(int32_t status) {
-  char text[96];
-  const char *name = status_name(status);
-  if (name != nullptr) {
-    std::snprintf(text, sizeof text, "%s (0x%x)", name, static_cast<unsigned>(status));
-  } else if (status == -1) {
-    std::snprintf(text, sizeof text, "status -1");
-  } else {
+  char text[192];
+  const StatusName *row = find(status);
+  if (row == nullptr) {
     std::snprintf(text, sizeof text, "status 0x%x", static_cast<unsigned>(status));
+  } else if (status == -1) {
+    std::snprintf(text, sizeof text, "%s (-1)", row->name);
+  } else if (row->sentence == nullptr) {
+    std::snprintf(text, sizeof text, "%s (0x%x)", row->name, static_cast<unsigned>(status));
+  } else {
+    std::snprintf(text, sizeof text, "%s (0x%x): %s", row->name, static_cast<unsigned>(status),
+                  row->sentence);
   }
   return text;
 }

@@ -1,8 +1,10 @@
-// status_names.h: statuses of the configuration library as people read them.
+// status_names.h: statuses as people read them.
 //
-// The library exports no status-name table, so the tool keeps its own: every
-// status declared in vererarevoziz.h, shown as its name followed by its
-// hexadecimal value.
+// The library exports no status-name table, so the programs keep their own:
+// every status declared in vererarevoziz.h and every status of the
+// platform's storage service (vzplat/pss2.h), each shown as its name
+// followed by its hexadecimal value, and for the common ones a plain
+// sentence saying what happened.
 #ifndef VZCFG_STATUS_NAMES_H_
 #define VZCFG_STATUS_NAMES_H_
 
@@ -11,12 +13,13 @@
 
 namespace vzcfg {
 
-// Name of a status, or null when the table has none ("-1" and storage
-// statuses other than not-found have none).
+// Name of a status, or null when the table has none.
 const char *status_name(int32_t status);
 
-// "CERT_EN_TRUSTPOINT_NOT_FOUND (0x40db0002)"; a status without a name is
-// "status 0x40480009", and -1 is "status -1".
+// "CERT_EN_TRUSTPOINT_NOT_FOUND (0x40db0002)", with ": <sentence>" after it
+// for the common ones ("PSS2_ERR_IO (0x40480002): the storage could not
+// ..."); a status without a name is "status 0x40489999", and -1 (a null
+// record pointer) is "null record (-1)".
 std::string status_text(int32_t status);
 
 }  // namespace vzcfg
