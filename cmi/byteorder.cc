@@ -1,6 +1,6 @@
-// byteorder.cc: which bytes of each request kind are 32-bit integers, and
-// the in-place conversion between host and network order that both ends of
-// the message service use.
+// byteorder.cc: the in-place conversion of a request record between host
+// and network order that both ends of the message service use; which bytes
+// of each kind are 32-bit integers is in request_kinds.cc.
 //
 // The conversion of every kind is its own inverse: each field is turned
 // with the host-to-network rule, which is the network-to-host rule too. For
@@ -15,44 +15,35 @@
 
 namespace {
 
-// One request kind: its record size and the offsets of its integers.
-struct KindRule {
-  uint32_t kind;
-  uint16_t size;
-  uint8_t count;
-  uint16_t offsets[8];
-};
-
-// Kind 8 is not here: its rule depends on its header (below).
-constexpr KindRule kRules[] = {
-    {CERT_EN_CMI_ENABLE_INFO, sizeof(cert_en_enable_info_req_t), 2, {0, 4}},
-    {CERT_EN_CMI_RSA_KEYGEN_CONFIG, sizeof(cert_en_rsa_keygen_conf_t), 3, {0, 69, 75}},
-    {CERT_EN_CMI_RSA_KEYGEN_REQ, sizeof(cert_en_rsa_keygen_req_t), 3, {1, 70, 76}},
-    {CERT_EN_CMI_TRUSTPOINT_CONFIG,
-     sizeof(cert_en_trustpoint_conf_t),
-     8,
-     {0, 1161, 1165, 1169, 1173, 1177, 1181, 1185}},
-    {CERT_EN_CMI_ENROLL_REQ, sizeof(cert_en_enroll_req_t), 1, {1609}},
-    {CERT_EN_CMI_COMMON_OP_PARAM_CONFIG, sizeof(cert_en_common_op_param_t), 2, {708, 712}},
-    {CERT_EN_CMI_REMOTE_CONFIG, sizeof(cert_en_remote_conf_t), 3, {0, 4, 72}},
-    {CERT_EN_CMI_CONFIG, sizeof(uint32_t), 1, {0}},
-    {CERT_EN_CMI_FILTER_MAP_CONFIG, sizeof(cert_en_filter_map_conf_t), 1, {256}},
-    {CERT_EN_CMI_SSH_AUTH_CONFIG, sizeof(cert_en_ssh_auth_conf_t), 2, {0, 196}},
-};
-
-const KindRule *find_rule(uint32_t kind) {
-  for (const KindRule &r : kRules) {
-    if (r.kind == kind) return &r;
-  }
-  return nullptr;
-}
-
 // Kind 8: the header words, and the request offset of the payload integer
 // of each operation type (1 to 8).
-constexpr size_t kHeaderWords[] = {0, 4, 8, 12, 16};
-constexpr size_t kOpTypeOffset = 4;
-constexpr size_t kHdrWord2Offset = 8;
-constexpr size_t kPayloadIntegerAt[] = {0, 1629, 598, 85, 598, 85, 727, 727, 598};
+constexpr size_t kHeaderWords[] = {
+    offsetof(cert_en_common_op_req_t, hdr_word0), offsetof(cert_en_common_op_req_t, op_type),
+    offsetof(cert_en_common_op_req_t, hdr_word2), offsetof(cert_en_common_op_req_t, hdr_word3),
+    offsetof(cert_en_common_op_req_t, req_len)};
+constexpr size_t kOpTypeOffset = offsetof(cert_en_common_op_req_t, op_type);
+constexpr size_t kHdrWord2Offset = offsetof(cert_en_common_op_req_t, hdr_word2);
+// The payloads of the operation types are the daemon's and have no record
+// type here, except type 1, which carries an enrollment request. Each
+// type's one integer sits at a fixed payload offset: 1609 (the enrollment
+// request's enroll_param) for type 1; 578 for types 2, 4 and 8; 65 (just
+// past a label) for 3 and 5; 707 for 6 and 7. The request offset adds the
+// header before the payload.
+constexpr size_t kPayload = offsetof(cert_en_common_op_req_t, op_payload);
+constexpr size_t kEnrollParam = offsetof(cert_en_enroll_req_t, enroll_param);
+constexpr size_t kPayloadIntegerAt[] = {
+    0,                              // no type 0
+    kPayload + kEnrollParam,        // 1
+    kPayload + 578,                 // 2
+    kPayload + CERT_EN_LABEL_SIZE,  // 3
+    kPayload + 578,                 // 4
+    kPayload + CERT_EN_LABEL_SIZE,  // 5
+    kPayload + 707,                 // 6
+    kPayload + 707,                 // 7
+    kPayload + 578,                 // 8
+};
+static_assert(kPayloadIntegerAt[1] == 1629 && kPayloadIntegerAt[2] == 598 &&
+              kPayloadIntegerAt[3] == 85 && kPayloadIntegerAt[6] == 727);
 
 // The request offset of the payload integer for this op_type word, which
 // may be in either byte order; 0 when the type selects none.
@@ -83,11 +74,6 @@ bool convert_common_op(uint8_t *rec, size_t avail) {
 
 namespace vz {
 
-size_t cmi_record_size(uint32_t kind) {
-  const KindRule *r = find_rule(kind);
-  return r != nullptr ? r->size : 0;
-}
-
 bool convert_common_op_within(void *record, size_t avail) {
   return convert_common_op(static_cast<uint8_t *>(record), avail);
 }
@@ -99,7 +85,7 @@ extern "C" VZ_EXPORT void cert_en_conf_cmi_byteorder_convert(uint32_t kind, void
     convert_common_op(static_cast<uint8_t *>(record), SIZE_MAX);
     return;
   }
-  const KindRule *r = find_rule(kind);
+  const vz::RequestKind *r = vz::find_request_kind(kind);
   if (r == nullptr) return;
   for (uint8_t i = 0; i < r->count; ++i) vz::convert_word_at(record, r->offsets[i]);
 }

@@ -16,25 +16,6 @@
 
 namespace {
 
-struct KindOpcode {
-  uint32_t kind;
-  uint32_t opcode;
-};
-
-constexpr KindOpcode kOpcodes[] = {
-    {CERT_EN_CMI_ENABLE_INFO, CERT_EN_MSG_ENABLE_INFO},
-    {CERT_EN_CMI_RSA_KEYGEN_CONFIG, CERT_EN_MSG_RSA_KEYGEN_CONFIG},
-    {CERT_EN_CMI_RSA_KEYGEN_REQ, CERT_EN_MSG_RSA_KEYGEN_REQ},
-    {CERT_EN_CMI_TRUSTPOINT_CONFIG, CERT_EN_MSG_TRUSTPOINT_CONFIG},
-    {CERT_EN_CMI_ENROLL_REQ, CERT_EN_MSG_ENROLL_REQ},
-    {CERT_EN_CMI_COMMON_OP_REQ, CERT_EN_MSG_COMMON_OP_REQ},
-    {CERT_EN_CMI_COMMON_OP_PARAM_CONFIG, CERT_EN_MSG_COMMON_OP_PARAM_CONFIG},
-    {CERT_EN_CMI_REMOTE_CONFIG, CERT_EN_MSG_REMOTE_CONFIG},
-    {CERT_EN_CMI_CONFIG, CERT_EN_MSG_CONFIG},
-    {CERT_EN_CMI_FILTER_MAP_CONFIG, CERT_EN_MSG_FILTER_MAP_CONFIG},
-    {CERT_EN_CMI_SSH_AUTH_CONFIG, CERT_EN_MSG_SSH_AUTH_CONFIG},
-};
-
 // The service's argument 8 and the bound of every call, in seconds.
 constexpr uint32_t kServiceFlags = 0;
 constexpr uint32_t kTimeoutSeconds = 10;
@@ -68,13 +49,6 @@ int32_t service_failed(int err, int32_t print_handle) {
 }
 
 }  // namespace
-
-extern "C" uint32_t cert_en_cmi_opcode(uint32_t kind) {
-  for (const KindOpcode &k : kOpcodes) {
-    if (k.kind == kind) return k.opcode;
-  }
-  return 0;
-}
 
 extern "C" VZ_EXPORT int32_t cert_en_cmi(uint32_t kind, uint32_t op, void *req, void **resp,
                                          uint32_t *len, uint32_t svc_ctx, int32_t print_handle,

@@ -1,8 +1,8 @@
 // cmi_internal.h: what the request client's files share (not exported).
 //
-// The request kinds' record sizes and message opcodes live in cmi.cc, their
-// byte-order rules in byteorder.cc; cert_en_cmi and the client operations
-// build on both.
+// The request kinds (opcode, record size, integer offsets) live in
+// request_kinds.cc, their byte-order conversion in byteorder.cc, the request
+// frame cert_en_cmi in cmi.cc; the client operations build on all three.
 #ifndef VZ_CMI_CMI_INTERNAL_H_
 #define VZ_CMI_CMI_INTERNAL_H_
 
@@ -18,6 +18,20 @@ uint32_t cert_en_cmi_opcode(uint32_t kind);
 }
 
 namespace vz {
+
+// One request kind: its message opcode, its fixed record size (0 for kind 8,
+// whose length is in its header) and the offsets of the 32-bit integers the
+// byte-order conversion turns (none listed for kind 8: its header decides).
+struct RequestKind {
+  uint32_t kind;
+  uint32_t opcode;
+  uint16_t size;
+  uint8_t count;
+  uint16_t offsets[8];
+};
+
+// The row of request kind kind, or null for a kind without one.
+const RequestKind *find_request_kind(uint32_t kind);
 
 // The fixed record size of request kind kind in bytes; 0 for kind 8 (its
 // length is in its header) and for kinds without a record.
