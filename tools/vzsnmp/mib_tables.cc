@@ -1,0 +1,183 @@
+// mib_tables.cc: the columns of the four tables and the two scalars (see
+// mib_tables.h).
+#include "mib_tables.h"
+
+#include <ctime>
+
+#include "daemon_link.h"
+
+namespace vzsnmp {
+
+Cell unsigned_cell(uint32_t value) {
+  Cell c;
+  c.type = ASN_UNSIGNED;
+  c.number = value;
+  return c;
+}
+
+Cell text_cell(const char *field, size_t field_size, size_t max_len) {
+  size_t n = strnlen(field, field_size);
+  if (n > max_len) n = max_len;
+  return bytes_cell(field, n);
+}
+
+Cell bytes_cell(const void *bytes, size_t length) {
+  Cell c;
+  c.type = ASN_OCTET_STR;
+  c.length = length < sizeof c.bytes ? length : sizeof c.bytes;
+  std::memcpy(c.bytes, bytes, c.length);
+  return c;
+}
+
+Cell date_and_time_cell(uint32_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  const int year = tm.tm_year + 1900;
+  const u_char octets[11] = {static_cast<u_char>(year >> 8),
+                             static_cast<u_char>(year & 0xff),
+                             static_cast<u_char>(tm.tm_mon + 1),
+                             static_cast<u_char>(tm.tm_mday),
+                             static_cast<u_char>(tm.tm_hour),
+                             static_cast<u_char>(tm.tm_min),
+                             static_cast<u_char>(tm.tm_sec),
+                             0,
+                             '+',
+                             0,
+                             0};
+  return bytes_cell(octets, sizeof octets);
+}
+
+void set_cell(netsnmp_variable_list *vb, const Cell &cell) {
+  if (cell.type == ASN_UNSIGNED) {
+    snmp_set_var_typed_value(vb, ASN_UNSIGNED, &cell.number, sizeof cell.number);
+  } else {
+    snmp_set_var_typed_value(vb, ASN_OCTET_STR, cell.bytes, cell.length);
+  }
+}
+
+namespace {
+
+constexpr size_t kMapText = CERT_EN_NAME_SIZE - 1;
+
+// The used part of a data block: up to and including its last non-zero
+// byte. The bytes themselves stay out of reach of a read-only manager.
+uint32_t used_length(const uint8_t *block, size_t size) {
+  while (size > 0 && block[size - 1] == 0) --size;
+  return static_cast<uint32_t>(size);
+}
+
+}  // namespace
+
+Cell TrustpointTable::cell(const Record &r, unsigned column) {
+  switch (column) {
+    case 2:
+      return unsigned_cell(r.index);
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      return unsigned_cell(r.tp_params[column - 3]);
+    case 8:
+      return unsigned_cell(r.tp_param6);
+    case 9:
+      return date_and_time_cell(r.set_time);
+    default:
+      return unsigned_cell(used_length(r.tp_data, sizeof r.tp_data));
+  }
+}
+
+Cell KeyPairTable::cell(const Record &r, unsigned column) {
+  switch (column) {
+    case 2:
+      return unsigned_cell(r.index);
+    case 3:
+      return unsigned_cell(r.key_param);
+    case 4:
+      return bytes_cell(r.key_opts, sizeof r.key_opts);
+    default:
+      return date_and_time_cell(r.set_time);
+  }
+}
+
+Cell FilterMapTable::cell(const Record &r, unsigned column) {
+  switch (column) {
+    case 2:
+      return text_cell(r.subject_name, sizeof r.subject_name, kMapText);
+    case 3:
+      return text_cell(r.altname_email, sizeof r.altname_email, kMapText);
+    case 4:
+      return text_cell(r.altname_upn, sizeof r.altname_upn, kMapText);
+    default:
+      return date_and_time_cell(r.set_time);
+  }
+}
+
+Cell IssuerMapTable::cell(const Record &r, unsigned column) {
+  switch (column) {
+    case 2:
+      return unsigned_cell(r.iss_param);
+    case 3:
+      return text_cell(r.map1, sizeof r.map1, kMapText);
+    case 4:
+      return text_cell(r.map2, sizeof r.map2, kMapText);
+    default:
+      return date_and_time_cell(r.set_time);
+  }
+}
+
+namespace {
+
+// The certificate-store type: the value of request kind 12.
+int32_t read_store_type(uint32_t *value) {
+  return cmi_cert_en_config(kSvcCtx, CERT_EN_GET_REQ, value, kNoPrint, 0, 0);
+}
+
+// Debug item 0, the daemon's own debug switch.
+int32_t read_daemon_debug(uint32_t *value) {
+  return cmi_cert_en_enable_info_config(kSvcCtx, CERT_EN_GET_REQ, 0, value, kNoPrint, 0, 0);
+}
+
+using ScalarRead = int32_t (*)(uint32_t *);
+
+// A scalar answers from the daemon at every GET; a value the daemon does
+// not give (not set, or the daemon down) is noSuchInstance, which a walk
+// passes over.
+int scalar_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *,
+                   netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
+  if (reqinfo->mode != MODE_GET) return SNMP_ERR_NOERROR;
+  const auto read = reinterpret_cast<ScalarRead>(handler->myvoid);
+  for (netsnmp_request_info *request = requests; request != nullptr; request = request->next) {
+    if (request->processed) continue;
+    uint32_t value = 0;
+    if (daemon_reply(read(&value)) == Reply::kAnswer) {
+      set_cell(request->requestvb, unsigned_cell(value));
+    } else {
+      netsnmp_set_request_error(reqinfo, request, SNMP_NOSUCHINSTANCE);
+    }
+  }
+  return SNMP_ERR_NOERROR;
+}
+
+void register_scalar(const char *name, oid arc, ScalarRead read) {
+  oid name_oid[kModuleOidLen + 3];
+  std::memcpy(name_oid, kModuleOid, sizeof kModuleOid);
+  name_oid[kModuleOidLen] = 1;      // vzrObjects
+  name_oid[kModuleOidLen + 1] = 1;  // vzrScalars
+  name_oid[kModuleOidLen + 2] = arc;
+  netsnmp_mib_handler *handler = netsnmp_create_handler(name, scalar_handler);
+  handler->myvoid = reinterpret_cast<void *>(read);
+  netsnmp_handler_registration *reg = netsnmp_handler_registration_create(
+      name, handler, name_oid, kModuleOidLen + 3, HANDLER_CAN_RONLY);
+  netsnmp_register_scalar(reg);
+}
+
+}  // namespace
+
+void register_scalars() {
+  register_scalar("vzrCertStoreType", 1, read_store_type);
+  register_scalar("vzrDaemonDebug", 2, read_daemon_debug);
+}
+
+}  // namespace vzsnmp

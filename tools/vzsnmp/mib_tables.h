@@ -1,0 +1,156 @@
+// mib_tables.h: the four tables of VERERAREVOZIZ-MIB as the subagent serves
+// them: where each sits, how its rows are fetched from the daemon and what
+// each column of a row holds.
+//
+// Each table is a traits struct for the handlers of table_handlers.h:
+//   Record        the daemon's record of one row
+//   kName, kArc   the table's descriptor and its arc under vzrObjects
+//   kLastColumn   columns 2..kLastColumn are readable (1 is the index)
+//   kMaxLabel     the longest index a row can have
+//   kEnd          the daemon's end-of-table status for a GETNEXT
+//   label(r)      the row's index text inside the record
+//   plain(op, r)  the client operation (GET, GETNEXT in key order)
+//   ordered(op,r) the label-order form (_snmp), GETNEXT in label order
+//   after(p, n)   whether n comes after p in key order, so a key-order walk
+//                 that stops advancing ends
+//   cell(r, col)  the value of one column
+#ifndef VZSNMP_MIB_TABLES_H_
+#define VZSNMP_MIB_TABLES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "net_snmp.h"
+#include "vererarevoziz.h"
+
+namespace vzsnmp {
+
+// vererarevozizMIB: { experimental 2718 }.
+inline constexpr oid kModuleOid[] = {1, 3, 6, 1, 3, 2718};
+inline constexpr size_t kModuleOidLen = sizeof kModuleOid / sizeof kModuleOid[0];
+
+// The value of one cell: an Unsigned32 or an octet string.
+struct Cell {
+  u_char type = ASN_NULL;
+  u_long number = 0;
+  u_char bytes[64] = {};
+  size_t length = 0;
+};
+
+Cell unsigned_cell(uint32_t value);
+// The bytes of a text field up to its terminator, at most max_len of them.
+Cell text_cell(const char *field, size_t field_size, size_t max_len);
+Cell bytes_cell(const void *bytes, size_t length);
+// A set_time (seconds since 1970, UTC) as an 11-octet DateAndTime.
+Cell date_and_time_cell(uint32_t seconds);
+// Puts cell into vb as its value.
+void set_cell(netsnmp_variable_list *vb, const Cell &cell);
+
+// The length of a label field's text, bounded by the field.
+inline size_t label_length(const char *field, size_t field_size) {
+  return strnlen(field, field_size);
+}
+
+// The subagent's client operations carry no service context and print
+// nothing for a user.
+inline constexpr uint32_t kSvcCtx = 0;
+inline constexpr int32_t kNoPrint = 0;
+
+struct TrustpointTable {
+  using Record = cert_en_trustpoint_conf_t;
+  static constexpr const char *kName = "vzrTrustpointTable";
+  static constexpr oid kArc = 2;
+  static constexpr unsigned kLastColumn = 10;
+  static constexpr size_t kMaxLabel = CERT_EN_LABEL_SIZE - 1;
+  static constexpr int32_t kEnd = static_cast<int32_t>(CERT_EN_TRUSTPOINT_NO_MORE);
+  static char *label(Record &r) { return r.label; }
+  static const char *label(const Record &r) { return r.label; }
+  static constexpr size_t kLabelField = sizeof(Record::label);
+  static int32_t plain(uint32_t op, Record *r) {
+    return cmi_cert_en_trustpoint_config(kSvcCtx, op, r, kNoPrint, 0, 0);
+  }
+  static int32_t ordered(uint32_t op, Record *r) {
+    return cmi_cert_en_trustpoint_config_snmp(kSvcCtx, op, r, kNoPrint, 0, 0);
+  }
+  static bool after(const Record &prev, const Record &next) { return next.index > prev.index; }
+  static Cell cell(const Record &r, unsigned column);
+};
+
+struct KeyPairTable {
+  using Record = cert_en_rsa_keygen_conf_t;
+  static constexpr const char *kName = "vzrKeyPairTable";
+  static constexpr oid kArc = 3;
+  static constexpr unsigned kLastColumn = 5;
+  static constexpr size_t kMaxLabel = CERT_EN_LABEL_SIZE - 1;
+  static constexpr int32_t kEnd = static_cast<int32_t>(CERT_EN_RSA_KEYGEN_NO_MORE);
+  static char *label(Record &r) { return r.label; }
+  static const char *label(const Record &r) { return r.label; }
+  static constexpr size_t kLabelField = sizeof(Record::label);
+  static int32_t plain(uint32_t op, Record *r) {
+    return cmi_cert_en_rsa_keygen_config(kSvcCtx, op, r, kNoPrint, 0, 0);
+  }
+  static int32_t ordered(uint32_t op, Record *r) {
+    return cmi_cert_en_rsa_keygen_config_snmp(kSvcCtx, op, r, kNoPrint, 0, 0);
+  }
+  static bool after(const Record &prev, const Record &next) { return next.index > prev.index; }
+  static Cell cell(const Record &r, unsigned column);
+};
+
+// Name-keyed tables walk in the order of their zero-padded names.
+template <size_t N>
+bool name_after(const char (&prev)[N], const char (&next)[N]) {
+  return std::strncmp(next, prev, N) > 0;
+}
+
+struct FilterMapTable {
+  using Record = cert_en_filter_map_conf_t;
+  static constexpr const char *kName = "vzrFilterMapTable";
+  static constexpr oid kArc = 4;
+  static constexpr unsigned kLastColumn = 5;
+  static constexpr size_t kMaxLabel = CERT_EN_NAME_SIZE - 1;
+  static constexpr int32_t kEnd = static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES);
+  static char *label(Record &r) { return r.map_name; }
+  static const char *label(const Record &r) { return r.map_name; }
+  static constexpr size_t kLabelField = sizeof(Record::map_name);
+  static int32_t plain(uint32_t op, Record *r) {
+    return cmi_cert_en_filter_map_config(kSvcCtx, op, r, kNoPrint, 0, 0);
+  }
+  static int32_t ordered(uint32_t op, Record *r) {
+    return cmi_cert_en_map_name_config_snmp(kSvcCtx, op, r, kNoPrint, 0, 0);
+  }
+  static bool after(const Record &prev, const Record &next) {
+    return name_after(prev.map_name, next.map_name);
+  }
+  static Cell cell(const Record &r, unsigned column);
+};
+
+struct IssuerMapTable {
+  using Record = cert_en_ssh_auth_conf_t;
+  static constexpr const char *kName = "vzrIssuerMapTable";
+  static constexpr oid kArc = 5;
+  static constexpr unsigned kLastColumn = 5;
+  static constexpr size_t kMaxLabel = CERT_EN_NAME_SIZE - 1;
+  static constexpr int32_t kEnd = static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES);
+  static char *label(Record &r) { return r.issuer_name; }
+  static const char *label(const Record &r) { return r.issuer_name; }
+  static constexpr size_t kLabelField = sizeof(Record::issuer_name);
+  static int32_t plain(uint32_t op, Record *r) {
+    return cmi_cert_en_ssh_auth_config(kSvcCtx, op, r, kNoPrint, 0, 0);
+  }
+  static int32_t ordered(uint32_t op, Record *r) {
+    return cmi_cert_en_iss_name_config_snmp(kSvcCtx, op, r, kNoPrint, 0, 0);
+  }
+  static bool after(const Record &prev, const Record &next) {
+    return name_after(prev.issuer_name, next.issuer_name);
+  }
+  static Cell cell(const Record &r, unsigned column);
+};
+
+// The two scalars under vzrScalars: the certificate-store type and the
+// daemon's debug switch.
+void register_scalars();
+
+}  // namespace vzsnmp
+
+#endif  // VZSNMP_MIB_TABLES_H_

@@ -1,0 +1,237 @@
+// table_handlers.h: the three ways a table of mib_tables.h is served.
+//
+//   register_cached_table<T>(seconds)   a short-lived copy of the table in
+//       net-snmp's table-data helper, refilled by its cache helper when it
+//       is older than seconds: one key-order walk of the daemon's table
+//       (one cheap step per row), the helper keeping the rows in instance
+//       order, which is label order. GET, GETNEXT and GETBULK answer from
+//       the copy.
+//   register_direct_table<T>()          no copy: every GETNEXT is one
+//       label-order step in the daemon (two at the end of a column), every
+//       GET one GET by label.
+//   register_memory_table<T>()          the copy filled once and never
+//       refreshed: the in-memory baseline the benchmark compares against.
+//
+// While the daemon is down a copy cannot be filled and reads as empty, so a
+// walk passes over the table; the next request after the daemon is back
+// fills it again.
+#ifndef VZSNMP_TABLE_HANDLERS_H_
+#define VZSNMP_TABLE_HANDLERS_H_
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon_link.h"
+#include "label_floor.h"
+#include "mib_tables.h"
+#include "net_snmp.h"
+
+namespace vzsnmp {
+
+// The name of the table helper's handler that finds the row of a request.
+inline constexpr const char *kRowLookupHandler = "table_container";
+
+// The table's OID: vzrObjects.kArc.
+struct TableOid {
+  oid name[kModuleOidLen + 2];
+  size_t length;
+};
+TableOid table_oid(oid arc);
+
+// Registers the table helper's description of a table indexed by one
+// string, columns 2..last_column.
+netsnmp_table_registration_info *string_indexed_table(unsigned last_column);
+
+// Runs at shutdown, before the library is taken down: copies release
+// their rows, so nothing of ours outlives the agent.
+void add_release_at_exit(void (*release)(void *), void *what);
+void release_tables();
+
+// ---- The copy ---------------------------------------------------------------
+
+template <typename T>
+struct Copy {
+  static void release_rows(netsnmp_tdata *table) {
+    while (netsnmp_tdata_row *row = netsnmp_tdata_row_first(table)) {
+      delete static_cast<typename T::Record *>(netsnmp_tdata_remove_and_delete_row(table, row));
+    }
+  }
+
+  static bool add_row(netsnmp_tdata *table, const typename T::Record &rec) {
+    const size_t n = label_length(T::label(rec), T::kLabelField);
+    if (n == 0 || n > T::kMaxLabel) return true;  // no instance can name it
+    netsnmp_tdata_row *row = netsnmp_tdata_create_row();
+    if (row == nullptr) return false;
+    row->data = new typename T::Record(rec);
+    netsnmp_tdata_row_add_index(row, ASN_OCTET_STR, T::label(rec), n);
+    if (netsnmp_tdata_add_row(table, row) != SNMPERR_SUCCESS) {
+      delete static_cast<typename T::Record *>(netsnmp_tdata_delete_row(row));
+    }
+    return true;
+  }
+
+  // Fills the copy by a key-order walk; on any failure leaves it empty.
+  // Returns 0 or, for the cache helper, a negative number.
+  static int load(netsnmp_tdata *table) {
+    typename T::Record prev{};
+    for (;;) {
+      typename T::Record next = prev;
+      const int32_t rc = T::plain(CERT_EN_GETNEXT_REQ, &next);
+      const Reply reply = daemon_reply(rc);
+      if (reply == Reply::kRefused && rc == T::kEnd) return 0;
+      if (reply != Reply::kAnswer) break;
+      if (!T::after(prev, next)) {
+        snmp_log(LOG_ERR, "%s: the daemon's key-order walk did not advance; the copy ends there\n",
+                 T::kName);
+        return 0;
+      }
+      if (!add_row(table, next)) break;
+      prev = next;
+    }
+    release_rows(table);
+    return -1;
+  }
+
+  static int cache_load(netsnmp_cache *, void *magic) {
+    return load(static_cast<netsnmp_tdata *>(magic));
+  }
+  static void cache_free(netsnmp_cache *, void *magic) {
+    release_rows(static_cast<netsnmp_tdata *>(magic));
+  }
+  static void release(void *magic) { release_rows(static_cast<netsnmp_tdata *>(magic)); }
+
+  // The table-data helper has found the row (or none) of every request and
+  // turned GETNEXT into GET; this fills in the column's value.
+  static int handler(netsnmp_mib_handler *, netsnmp_handler_registration *,
+                     netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
+    if (reqinfo->mode != MODE_GET) return SNMP_ERR_NOERROR;
+    for (netsnmp_request_info *request = requests; request != nullptr; request = request->next) {
+      if (request->processed) continue;
+      const auto *rec =
+          static_cast<const typename T::Record *>(netsnmp_tdata_extract_entry(request));
+      const netsnmp_table_request_info *info = netsnmp_extract_table_info(request);
+      if (rec == nullptr || info == nullptr) {
+        netsnmp_set_request_error(reqinfo, request, SNMP_NOSUCHINSTANCE);
+        continue;
+      }
+      set_cell(request->requestvb, T::cell(*rec, info->colnum));
+    }
+    return SNMP_ERR_NOERROR;
+  }
+
+  static netsnmp_tdata *register_table(netsnmp_handler_registration **reg_out) {
+    const TableOid where = table_oid(T::kArc);
+    netsnmp_tdata *table = netsnmp_tdata_create_table(T::kName, 0);
+    netsnmp_handler_registration *reg = netsnmp_create_handler_registration(
+        T::kName, handler, where.name, where.length, HANDLER_CAN_RONLY);
+    netsnmp_tdata_register(reg, table, string_indexed_table(T::kLastColumn));
+    add_release_at_exit(release, table);
+    *reg_out = reg;
+    return table;
+  }
+};
+
+template <typename T>
+void register_cached_table(int seconds) {
+  netsnmp_handler_registration *reg = nullptr;
+  netsnmp_tdata *table = Copy<T>::register_table(&reg);
+  const TableOid where = table_oid(T::kArc);
+  netsnmp_cache *cache = netsnmp_cache_create(seconds, Copy<T>::cache_load, Copy<T>::cache_free,
+                                              where.name, where.length);
+  cache->magic = table;
+  // Before the row lookup, so the copy is fresh when the rows are found.
+  netsnmp_inject_handler_before(reg, netsnmp_cache_handler_get(cache), kRowLookupHandler);
+}
+
+template <typename T>
+bool register_memory_table() {
+  netsnmp_handler_registration *reg = nullptr;
+  return Copy<T>::load(Copy<T>::register_table(&reg)) == 0;
+}
+
+// ---- No copy ------------------------------------------------------------------
+
+template <typename T>
+struct Direct {
+  enum class Step { kRow, kEnd, kFailed };
+
+  // The row of the least label after label (the empty label: the first).
+  static Step next_row(const std::string &label, typename T::Record *rec) {
+    *rec = {};
+    std::memcpy(T::label(*rec), label.data(), label.size());
+    const int32_t rc = T::ordered(CERT_EN_GETNEXT_REQ, rec);
+    const Reply reply = daemon_reply(rc);
+    if (reply == Reply::kAnswer) return Step::kRow;
+    return reply == Reply::kRefused && rc == T::kEnd ? Step::kEnd : Step::kFailed;
+  }
+
+  static bool get_row(const std::string &label, typename T::Record *rec) {
+    *rec = {};
+    std::memcpy(T::label(*rec), label.data(), label.size());
+    return daemon_reply(T::plain(CERT_EN_GET_REQ, rec)) == Reply::kAnswer;
+  }
+
+  static void answer_get(netsnmp_agent_request_info *reqinfo, netsnmp_request_info *request,
+                         const netsnmp_table_request_info *info) {
+    std::string label;
+    typename T::Record rec;
+    if (!label_of_instance(info->index_oid, info->index_oid_len, T::kMaxLabel, &label) ||
+        !get_row(label, &rec)) {
+      netsnmp_set_request_error(reqinfo, request, SNMP_NOSUCHINSTANCE);
+      return;
+    }
+    set_cell(request->requestvb, T::cell(rec, info->colnum));
+  }
+
+  // The next instance after the request's: the next row in its column,
+  // else the first row of the next column, else nothing (the agent goes on
+  // past the table).
+  static void answer_getnext(netsnmp_request_info *request, const netsnmp_table_request_info *info,
+                             netsnmp_handler_registration *reginfo) {
+    unsigned column = info->colnum;
+    const LabelFloor floor = label_floor(info->index_oid, info->index_oid_len, T::kMaxLabel);
+    typename T::Record rec;
+    Step step = floor.kind == LabelFloor::kAfterAll ? Step::kEnd : next_row(floor.label, &rec);
+    if (step == Step::kEnd && column < T::kLastColumn) {
+      ++column;
+      step = next_row(std::string(), &rec);
+    }
+    if (step != Step::kRow) return;
+    const size_t n = label_length(T::label(rec), T::kLabelField);
+    if (n == 0 || n > T::kMaxLabel || reginfo->rootoid_len + 3 + n > MAX_OID_LEN) return;
+    oid name[MAX_OID_LEN];
+    size_t len = reginfo->rootoid_len;
+    std::memcpy(name, reginfo->rootoid, len * sizeof(oid));
+    name[len++] = 1;  // the entry
+    name[len++] = column;
+    name[len++] = n;
+    for (size_t i = 0; i < n; ++i) name[len++] = static_cast<unsigned char>(T::label(rec)[i]);
+    snmp_set_var_objid(request->requestvb, name, len);
+    set_cell(request->requestvb, T::cell(rec, column));
+  }
+
+  static int handler(netsnmp_mib_handler *, netsnmp_handler_registration *reginfo,
+                     netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
+    for (netsnmp_request_info *request = requests; request != nullptr; request = request->next) {
+      if (request->processed) continue;
+      const netsnmp_table_request_info *info = netsnmp_extract_table_info(request);
+      if (info == nullptr) continue;
+      if (reqinfo->mode == MODE_GET) answer_get(reqinfo, request, info);
+      if (reqinfo->mode == MODE_GETNEXT) answer_getnext(request, info, reginfo);
+    }
+    return SNMP_ERR_NOERROR;
+  }
+};
+
+template <typename T>
+void register_direct_table() {
+  const TableOid where = table_oid(T::kArc);
+  netsnmp_handler_registration *reg = netsnmp_create_handler_registration(
+      T::kName, Direct<T>::handler, where.name, where.length, HANDLER_CAN_RONLY);
+  netsnmp_register_table(reg, string_indexed_table(T::kLastColumn));
+}
+
+}  // namespace vzsnmp
+
+#endif  // VZSNMP_TABLE_HANDLERS_H_
