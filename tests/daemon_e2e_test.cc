@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon.h"
 #include "support/test_env.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg.h"
@@ -37,63 +38,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The daemon as a child process; killed if still running when destroyed.
-class Vzd {
+// The daemon with its log in the test's directory, and this process's
+// message service pointed at its socket.
+class Vzd : public vz::test::Daemon {
  public:
-  Vzd(const std::string &dir, const std::vector<std::string> &extra = {}) : dir_(dir) {
-    sock_ = dir + "/vzd.sock";
-    plat_set_socket_path(sock_.c_str());
+  Vzd(const std::string &dir, const std::vector<std::string> &extra = {}) : Daemon(dir) {
+    plat_set_socket_path(socket_path().c_str());
     start(extra);
   }
-  ~Vzd() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
   void start(const std::vector<std::string> &extra = {}) {
-    const std::string err = dir_ + "/vzd.stderr";
-    unlink(err.c_str());
-    std::vector<std::string> args = {VZ_BINARY_DIR "/vzd", "--conf",   "conf.db", "--debug",
-                                     "debug.db",           "--socket", sock_,     "--log",
-                                     dir_ + "/vzd.log"};
+    std::vector<std::string> args = {"--log", dir() + "/vzd.log"};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
-      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      setenv("VZ_PLATFORM_DATA_DIR", dir_.c_str(), 1);
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    const std::string ready = "vzd: listening on " + sock_;
-    for (int i = 0; i < 1000; ++i) {
-      if (vz::test::read_file(err).find(ready) != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "vzd did not start: " << vz::test::read_file(err);
+    Daemon::start(args);
   }
-  // Sends sig and waits for the exit; returns the wait status.
-  int stop(int sig = SIGTERM) {
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  pid_t pid() const { return pid_; }
-  const std::string &socket_path() const { return sock_; }
-  std::string log() const { return vz::test::read_file(dir_ + "/vzd.log"); }
-
- private:
-  std::string dir_;
-  std::string sock_;
-  pid_t pid_ = -1;
+  std::string log() const { return vz::test::read_file(dir() + "/vzd.log"); }
 };
 
 int connect_to(const std::string &path) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon.h"
 #include "support/test_env.h"
 
 namespace {
@@ -39,36 +40,11 @@ struct Result {
 // daemon and the tool there.
 class Session {
  public:
-  explicit Session(const std::string &dir) : dir_(dir), sock_(dir + "/vzd.sock") {}
+  explicit Session(const std::string &dir) : dir_(dir), sock_(dir + "/vzd.sock"), daemon_(dir) {}
   ~Session() { stop(); }
 
-  void start() {
-    const std::string err = dir_ + "/vzd.stderr";
-    unlink(err.c_str());
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // a crashed test leaves no daemon behind
-      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      setenv("VZ_PLATFORM_DATA_DIR", dir_.c_str(), 1);
-      execl(VZ_BINARY_DIR "/vzd", "vzd", "--conf", "conf.db", "--debug", "debug.db", "--socket",
-            sock_.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 1000; ++i) {
-      if (read_file(err).find("vzd: listening on " + sock_) != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "vzd did not start: " << read_file(err);
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void start() { daemon_.start(); }
+  void stop() { daemon_.stop(); }
 
   // Runs vzcfg with this session's data directory and socket as its
   // platform settings.
@@ -112,7 +88,7 @@ class Session {
  private:
   std::string dir_;
   std::string sock_;
-  pid_t pid_ = -1;
+  vz::test::Daemon daemon_;
 };
 
 // Runs body with a started daemon in a fresh data directory.
