@@ -1,7 +1,7 @@
 // End to end: the real daemon (vzd) on a temporary database, driven through
 // the real message service by the client operations, by raw frames and by
-// peers that misbehave; and the service's bound against servers that stay
-// silent or cut their reply.
+// peers that misbehave. The client end against stand-in servers is tested
+// in platform_msg_test.cc.
 //
 // Daemon runs happen inside run_in_store_namespace, so the key-file and CA
 // file steps of the tables never see the machine's certificate stores.
@@ -541,117 +541,6 @@ TEST_F(DaemonE2e, OnlyTrustedPeersAreServed) {
           }
         },
         extra);
-  }
-}
-
-// A stand-in server on the socket path: it accepts one connection, reads
-// the request and then answers with the given bytes (none: stays silent).
-class FakeServer {
- public:
-  FakeServer(const std::string &path, std::vector<uint8_t> reply, bool silent)
-      : path_(path), reply_(std::move(reply)), silent_(silent) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    unlink(path.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeServer() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-    unlink(path_.c_str());
-  }
-
- private:
-  void serve() {
-    const int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    uint8_t buf[VZ_MSG_REQ_HDR_SIZE + 260];
-    recv(c, buf, sizeof buf, MSG_WAITALL);
-    if (silent_) {
-      char byte;
-      recv(c, &byte, 1, 0);  // until the client gives up
-    } else {
-      send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-    }
-    close(c);
-  }
-  std::string path_;
-  std::vector<uint8_t> reply_;
-  bool silent_;
-  int fd_ = -1;
-  std::thread thread_;
-};
-
-std::vector<uint8_t> reply_header(int32_t status, uint32_t len) {
-  std::vector<uint8_t> r(VZ_MSG_REPLY_HDR_SIZE);
-  vz_wire_put32(r.data(), 0, static_cast<uint32_t>(status));
-  vz_wire_put32(r.data(), 4, len);
-  return r;
-}
-
-TEST_F(DaemonE2e, BrokenRepliesAreProtocolErrorsAndTheRecordStaysAsItWas) {
-  const std::string sock = dir_ + "/fake.sock";
-  plat_set_socket_path(sock.c_str());
-  std::vector<uint8_t> cut = reply_header(0, 260);
-  cut.resize(cut.size() + 100, 0xee);
-  struct Case {
-    const char *what;
-    std::vector<uint8_t> reply;
-    int err;
-  };
-  const Case cases[] = {
-      {"cut answer", cut, EPROTO},
-      {"answer shorter than the request", reply_header(0, 10), EPROTO},
-      {"answer over the limit", reply_header(0, VZ_MSG_MAX_PAYLOAD + 1), EPROTO},
-      {"cut header", std::vector<uint8_t>(5, 0), EPROTO},
-      {"closed at once", {}, ECONNRESET},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeServer server(sock, c.reply, false);
-    cert_en_filter_map_conf_t m = filter_map("x", "CN=x");
-    const cert_en_filter_map_conf_t before = m;
-    errno = 0;
-    EXPECT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, 0, 0, 0), -1);
-    EXPECT_EQ(errno, c.err);
-    EXPECT_EQ(std::memcmp(&m, &before, sizeof m), 0);
-  }
-}
-
-TEST_F(DaemonE2e, ASilentDaemonEndsTheCallAtTheBound) {
-  const std::string sock = dir_ + "/silent.sock";
-  plat_set_socket_path(sock.c_str());
-  FakeServer server(sock, {}, true);
-  cert_en_filter_map_conf_t m = filter_map("x", "");
-  const auto t0 = Clock::now();
-  errno = 0;
-  EXPECT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, 0, 0, 0), -1);
-  EXPECT_EQ(errno, ETIMEDOUT);
-  const auto took = Clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(9500));
-  EXPECT_LT(took, std::chrono::seconds(12));
-}
-
-TEST_F(DaemonE2e, NoDaemonAndTheShellMessage) {
-  plat_set_socket_path((dir_ + "/nobody-here.sock").c_str());
-  cert_en_filter_map_conf_t m = filter_map("x", "");
-  for (int32_t handle : {0, -1, 4}) {
-    ::testing::internal::CaptureStderr();
-    errno = 0;
-    EXPECT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, handle, 0, 0), -1);
-    EXPECT_EQ(errno, ENOENT);
-    const std::string printed = ::testing::internal::GetCapturedStderr();
-    if (handle > 0) {
-      EXPECT_NE(printed.find("ENOENT"), std::string::npos) << printed;
-      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
-    } else {
-      EXPECT_EQ(printed, "");
-    }
   }
 }
 
