@@ -45,6 +45,7 @@
 
 #include "platform_internal.h"
 #include "vzplat/pss2.h"
+#include "vzplat/pss2_copy.h"
 
 namespace vzplat {
 namespace {
@@ -706,6 +707,25 @@ uint32_t guarded(Fn fn) noexcept {
   }
 }
 
+uint32_t copy_store(const char *uri, const char *dest) {
+  if (dest == nullptr) return PSS2_ERR_INVALID;
+  Location loc;
+  if (const uint32_t s = resolve_uri(uri, &loc); s != PSS2_OK) return s;
+  std::shared_ptr<Env> env;
+  if (const uint32_t s = acquire_env(loc, PSS2_OPEN_EXISTING, &env); s != PSS2_OK) return s;
+  const int fd = ::open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? PSS2_ERR_ACCESS : map_errno(errno);
+  int rc;
+  {
+    std::shared_lock<std::shared_mutex> lock(env->map_mu);
+    rc = mdb_env_copyfd2(env->env, fd, MDB_CP_COMPACT);
+  }
+  if (rc == 0 && fsync(fd) != 0) rc = errno;
+  if (::close(fd) != 0 && rc == 0) rc = errno;
+  if (rc != 0) unlink(dest);
+  return map_rc(rc);
+}
+
 }  // namespace
 
 void drop_idle_environments() {
@@ -852,6 +872,10 @@ pss2_desc_t *pss2_getvalue(pss2_hdl_t db, uint32_t *status) {
     return vzplat::fetch(db, db->cursor.data(), db->cursor.size());
   });
   return *status == PSS2_OK ? &db->value_desc : nullptr;
+}
+
+uint32_t plat_store_copy(const char *uri, const char *dest_path) {
+  return guarded([&] { return vzplat::copy_store(uri, dest_path); });
 }
 
 }  // extern "C"

@@ -124,6 +124,7 @@ struct Action {
 // Registration of the commands, one function per source file.
 void add_table_actions(std::vector<Action> &actions);
 void add_transfer_actions(std::vector<Action> &actions);
+void add_check_actions(std::vector<Action> &actions);
 
 }  // namespace vzcfg
 

@@ -43,6 +43,7 @@ const std::vector<Action> &all_actions() {
     std::vector<Action> list;
     add_table_actions(list);
     add_transfer_actions(list);
+    add_check_actions(list);
     list.push_back({"history",
                     "",
                     "[TABLE ACTION ...]",

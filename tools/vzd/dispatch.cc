@@ -16,6 +16,7 @@
 
 #include <cstring>
 
+#include "common/store_check.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
 
@@ -119,10 +120,51 @@ bool common_op_length_ok(const uint8_t *payload, uint32_t len) {
   return vz_wire_get32(payload, offsetof(cert_en_common_op_req_t, req_len)) == len;
 }
 
+// The check request (vzplat/msg_wire.h, VZ_MSG_STORE_CHECK): the
+// daemon's own databases, read in this process (they were checked in a
+// child at start and are served as they are).
+Outcome store_check(uint8_t *payload, uint32_t len) {
+  const int32_t bad = static_cast<int32_t>(CERT_EN_BAD_REQUEST);
+  if (len != 4) return {bad, 0, 0};
+  const uint32_t first = vz_wire_get32(payload, 0);
+  vztools::CheckOutcome all = vztools::check_here(cert_en_pss_uri, vztools::DbRole::kConf);
+  if (std::strcmp(cert_en_debug_pss_uri, cert_en_pss_uri) != 0) {
+    vztools::CheckOutcome debug =
+        vztools::check_here(cert_en_debug_pss_uri, vztools::DbRole::kDebug);
+    if (static_cast<int>(debug.verdict) > static_cast<int>(all.verdict)) {
+      all.verdict = debug.verdict;
+    }
+    for (auto &f : debug.findings) {
+      f.text = "debug database: " + f.text;
+      all.findings.push_back(f);
+    }
+  }
+  const uint32_t total = static_cast<uint32_t>(all.findings.size());
+  uint32_t off = VZ_MSG_CHECK_HDR_SIZE, here = 0;
+  for (uint32_t i = first; i < total; ++i) {
+    const vztools::Finding &f = all.findings[i];
+    const uint32_t size = VZ_MSG_CHECK_FINDING_HDR_SIZE + static_cast<uint32_t>(f.code.size()) +
+                          static_cast<uint32_t>(f.text.size());
+    if (off + size > VZ_MSG_MAX_PAYLOAD) break;
+    vz_wire_put32(payload, off, f.damage ? 1 : 0);
+    vz_wire_put32(payload, off + 4, static_cast<uint32_t>(f.code.size()));
+    vz_wire_put32(payload, off + 8, static_cast<uint32_t>(f.text.size()));
+    std::memcpy(payload + off + 12, f.code.data(), f.code.size());
+    std::memcpy(payload + off + 12 + f.code.size(), f.text.data(), f.text.size());
+    off += size;
+    ++here;
+  }
+  vz_wire_put32(payload, 0, static_cast<uint32_t>(all.verdict));
+  vz_wire_put32(payload, 4, total);
+  vz_wire_put32(payload, 8, here);
+  return {0, 0, off};
+}
+
 }  // namespace
 
 Outcome dispatch_request(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len) {
   const int32_t bad = static_cast<int32_t>(CERT_EN_BAD_REQUEST);
+  if (opcode == VZ_MSG_STORE_CHECK) return store_check(payload, len);
   const KindRoute *route = find_kind(opcode);
   if (route == nullptr) return {bad, 0, 0};
   const bool length_ok = route->size == 0 ? common_op_length_ok(payload, len) : len == route->size;

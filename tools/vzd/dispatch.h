@@ -19,7 +19,9 @@ struct Outcome {
   uint32_t answer_len;  // bytes of the answer in the payload buffer; 0 unless status is 0
 };
 
-// REQUIRES: payload holds len bytes, len <= VZ_MSG_MAX_PAYLOAD.
+// REQUIRES: payload holds len bytes, len <= VZ_MSG_MAX_PAYLOAD, in a
+// buffer of VZ_MSG_MAX_PAYLOAD bytes (an answer may be longer than its
+// request).
 Outcome dispatch_request(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len);
 
 }  // namespace vzd

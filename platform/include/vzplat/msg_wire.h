@@ -54,6 +54,25 @@ extern "C" {
 #define VZ_MSG_MAX_PAYLOAD 4096u
 #define VZ_MSG_DEFAULT_TIMEOUT_S 10u
 
+/* Requests the daemon answers itself, beside the configuration kinds.
+ *
+ * VZ_MSG_STORE_CHECK: reads the daemon's databases whole and reports their
+ * damage, as `vzcfg check` does on files. Operation code 0. Payload: one
+ * word, the number of the first finding wanted (0: from the start).
+ * Answer (status 0):
+ *   0   verdict: 0 clean (notes alone), 1 damage found, 2 a database
+ *       cannot be read
+ *   4   findings in all
+ *   8   findings in this answer (n)
+ *   12  n findings, each: severity word (0 note, 1 damage), code length,
+ *       text length, then the code bytes and the text bytes (no NUL)
+ * An answer holds as many findings as fit in VZ_MSG_MAX_PAYLOAD; the
+ * client asks again from the first finding it has not got, until it has
+ * them all or an answer brings none. The check only reads. */
+#define VZ_MSG_STORE_CHECK 9100u
+#define VZ_MSG_CHECK_HDR_SIZE 12u
+#define VZ_MSG_CHECK_FINDING_HDR_SIZE 12u
+
 /* Offsets of the header words. */
 #define VZ_MSG_REQ_VERSION 0u
 #define VZ_MSG_REQ_OPCODE 4u

@@ -1,0 +1,160 @@
+// store_repair.cc: backups and the repair run (store_repair.h).
+#include "common/store_repair.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "common/writer_lock.h"
+#include "vzplat/pss2.h"
+#include "vzplat/pss2_copy.h"
+
+namespace vztools {
+namespace {
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+// Removes all but the newest kKeptBackups "<name>.bak-*" beside path. The
+// stamps sort as the times they name.
+void prune_backups(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string prefix = path.substr(slash + 1) + ".bak-";
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i + kKeptBackups < names.size(); ++i) {
+    unlink((dir + "/" + names[i]).c_str());
+  }
+}
+
+// The plan, made in a child process from a fresh scan.
+struct PlanRead {
+  CheckOutcome before;
+  RepairPlan plan;
+};
+
+PlanRead plan_isolated(const std::string &uri, DbRole role, const std::set<uint32_t> &keep) {
+  bool crashed = false;
+  const auto lines = run_isolated(
+      [&](int fd) {
+        const Scan scan = scan_store(uri, role);
+        std::string text;
+        if (scan.status != 0) {
+          for (const Finding &f : check_here(uri, role).findings) text += encode(f) + "\n";
+          text += "U\n";
+        } else {
+          for (const Finding &f : find_damage(scan)) text += encode(f) + "\n";
+          const RepairPlan plan = plan_repair(scan, keep);
+          for (const Change &c : plan.changes) text += encode(c) + "\n";
+          for (const Finding &f : plan.left) text += "L" + encode(f) + "\n";
+          for (const std::string &s : plan.shown) text += "S\t" + s + "\n";
+          text += "E\n";
+        }
+        size_t done = 0;
+        while (done < text.size()) {
+          const ssize_t n = write(fd, text.data() + done, text.size() - done);
+          if (n <= 0) _exit(3);
+          done += static_cast<size_t>(n);
+        }
+      },
+      &crashed);
+  PlanRead p;
+  const bool complete = !lines.empty() && (lines.back() == "E" || lines.back() == "U");
+  if (crashed || !complete || lines.back() == "U") {
+    p.before.verdict = Verdict::kUnreadable;
+    for (const std::string &line : lines) {
+      Finding f;
+      if (decode(line, &f)) p.before.findings.push_back(f);
+    }
+    if (p.before.findings.empty()) {
+      p.before.findings.push_back(
+          Finding{true, "unreadable", "database damaged: reading " + uri + " crashed the reader"});
+    }
+    return p;
+  }
+  for (const std::string &line : lines) {
+    Finding f;
+    Change c;
+    if (decode(line, &f)) {
+      p.before.findings.push_back(f);
+    } else if (decode(line, &c)) {
+      p.plan.changes.push_back(c);
+    } else if (line.size() > 1 && line[0] == 'L' && decode(line.substr(1), &f)) {
+      p.plan.left.push_back(f);
+    } else if (line.rfind("S\t", 0) == 0) {
+      p.plan.shown.push_back(line.substr(2));
+    }
+  }
+  p.before.verdict = has_damage(p.before.findings) ? Verdict::kDamaged : Verdict::kClean;
+  return p;
+}
+
+}  // namespace
+
+std::string back_up(const std::string &uri, std::string *error) {
+  const std::string path = db_file_path(uri);
+  std::string copy = path + ".bak-" + utc_stamp();
+  uint32_t status = plat_store_copy(uri.c_str(), copy.c_str());
+  // Two repairs within one second: the second copy gets a number.
+  for (int n = 1; status == PSS2_ERR_ACCESS && n < 10; ++n) {
+    copy = path + ".bak-" + utc_stamp() + "." + std::to_string(n);
+    status = plat_store_copy(uri.c_str(), copy.c_str());
+  }
+  if (status != 0) {
+    *error = "cannot copy " + path + " aside: " + status_text(status);
+    return "";
+  }
+  prune_backups(path);
+  return copy;
+}
+
+RepairReport repair_store(const std::string &uri, DbRole role, const RepairOptions &options,
+                          const Planned &planned, const Say &say) {
+  RepairReport r;
+  PlanRead p = plan_isolated(uri, role, options.keep);
+  r.before = p.before;
+  r.plan = p.plan;
+  planned(r.before, r.plan);
+  if (r.before.verdict == Verdict::kUnreadable) return r;
+  if (options.dry_run || r.plan.changes.empty()) {
+    for (const Change &c : r.plan.changes) say("would " + c.text);
+    r.after = r.before;
+    if (r.plan.changes.empty()) {
+      r.after.findings = r.plan.left;
+      r.after.verdict = has_damage(r.plan.left) ? Verdict::kDamaged : Verdict::kClean;
+    }
+    return r;
+  }
+  r.backup = back_up(uri, &r.error);
+  if (r.backup.empty()) return r;
+  say("copied " + db_file_path(uri) + " to " + r.backup);
+  for (const Change &c : r.plan.changes) {
+    say(c.text);
+    if (const uint32_t status = apply_change(uri, c); status != 0) {
+      r.error = "the change failed: " + status_text(status);
+      break;
+    }
+    ++r.changes_made;
+  }
+  r.after = check_isolated(uri, role);
+  return r;
+}
+
+}  // namespace vztools

@@ -1,0 +1,239 @@
+// check.cc: `vzcfg check` and `vzcfg repair`.
+//
+// check reads a whole configuration (the --db files, each in a child
+// process; or the daemon's, through its check request) and prints one
+// finding a line. Exit status: 0 clean (notes alone give 0), 1 damage
+// found, 2 a file cannot be read. It never writes.
+//
+// repair (--db only) copies the file aside, prints each change before it is
+// made, rebuilds the label maps and counts from the records, and checks the
+// result; a label stored at two indexes waits for --keep-index. --dry-run
+// prints the plan and changes nothing. Exit status as check's, for the
+// store as the repair leaves it.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "cli.h"
+#include "common/store_check.h"
+#include "common/store_repair.h"
+#include "vererarevoziz.h"
+#include "vzplat/msg.h"
+#include "vzplat/msg_wire.h"
+#include "vzplat/settings.h"
+
+namespace vzcfg {
+namespace {
+
+using vztools::CheckOutcome;
+using vztools::DbRole;
+using vztools::Finding;
+using vztools::Verdict;
+
+const char *verdict_name(Verdict v) {
+  switch (v) {
+    case Verdict::kClean:
+      return "clean";
+    case Verdict::kDamaged:
+      return "damaged";
+    default:
+      return "unreadable";
+  }
+}
+
+Json findings_json(const std::vector<Finding> &findings) {
+  Json list = Json::array();
+  for (const Finding &f : findings) {
+    list.push_back(
+        Json{{"severity", f.damage ? "damage" : "note"}, {"code", f.code}, {"text", f.text}});
+  }
+  return list;
+}
+
+std::string finding_line(const Finding &f) { return (f.damage ? "damage: " : "note: ") + f.text; }
+
+// The worse of two verdicts.
+Verdict worse(Verdict a, Verdict b) { return static_cast<int>(a) > static_cast<int>(b) ? a : b; }
+
+// The findings of a debug database read beside the configuration database
+// say which file they are about.
+void add_outcome(CheckOutcome *all, CheckOutcome one, bool debug) {
+  all->verdict = worse(all->verdict, one.verdict);
+  for (Finding &f : one.findings) {
+    if (debug) f.text = "debug database: " + f.text;
+    all->findings.push_back(std::move(f));
+  }
+}
+
+// Reads the daemon's answer pages (vzplat/msg_wire.h, VZ_MSG_STORE_CHECK).
+CheckOutcome check_through_daemon(const std::string &socket) {
+  CheckOutcome out;
+  for (uint32_t first = 0;;) {
+    uint8_t req[4];
+    vz_wire_put32(req, 0, first);
+    void *resp = nullptr;
+    uint32_t len = sizeof req;
+    const int rc = cmi_req_resp(VZ_MSG_STORE_CHECK, 0, req, &resp, &len, 0, 0, 0, 0, 0);
+    if (rc == -1) {
+      throw ToolError{kExitUnreachable, "cannot reach the daemon at " + socket + ": " +
+                                            std::strerror(errno) + " (is vzd running?)"};
+    }
+    if (rc != 0) fail_status("check", rc);
+    const auto *a = static_cast<const uint8_t *>(resp);
+    bool ok = len >= 12;
+    const uint32_t verdict = ok ? vz_wire_get32(a, 0) : 0;
+    const uint32_t total = ok ? vz_wire_get32(a, 4) : 0;
+    const uint32_t here = ok ? vz_wire_get32(a, 8) : 0;
+    uint32_t off = 12;
+    for (uint32_t i = 0; ok && i < here; ++i) {
+      ok = off + 12 <= len;
+      if (!ok) break;
+      const uint32_t code_len = vz_wire_get32(a, off + 4), text_len = vz_wire_get32(a, off + 8);
+      ok = code_len <= len && text_len <= len && off + 12 + code_len + text_len <= len;
+      if (!ok) break;
+      const char *p = reinterpret_cast<const char *>(a + off + 12);
+      out.findings.push_back(Finding{vz_wire_get32(a, off) != 0, std::string(p, code_len),
+                                     std::string(p + code_len, text_len)});
+      off += 12 + code_len + text_len;
+    }
+    std::free(resp);
+    if (!ok || verdict > 2) throw ToolError{kExitFailed, "check: the daemon's answer is malformed"};
+    out.verdict = static_cast<Verdict>(verdict);
+    first += here;
+    // Every page brings at least one finding, or the list is complete.
+    if (here == 0 || first >= total) return out;
+  }
+}
+
+void run_check(Context &ctx, const Invocation &) {
+  CheckOutcome all;
+  if (ctx.db().direct()) {
+    add_outcome(&all, vztools::check_isolated(cert_en_pss_uri, DbRole::kConf), false);
+    if (ctx.db().has_debug() && std::strcmp(cert_en_debug_pss_uri, cert_en_pss_uri) != 0) {
+      add_outcome(&all, vztools::check_isolated(cert_en_debug_pss_uri, DbRole::kDebug), true);
+    }
+  } else {
+    all = check_through_daemon(plat_socket_path());
+  }
+  if (ctx.out.json()) {
+    ctx.out.document(
+        Json{{"verdict", verdict_name(all.verdict)}, {"findings", findings_json(all.findings)}});
+  } else {
+    for (const Finding &f : all.findings) ctx.out.line(finding_line(f));
+    if (all.findings.empty()) ctx.out.line("no damage found");
+  }
+  if (all.verdict != Verdict::kClean) throw ToolError{static_cast<int>(all.verdict), ""};
+}
+
+std::set<uint32_t> parse_keep(const Invocation &inv) {
+  std::set<uint32_t> keep;
+  auto it = inv.opts.find("--keep-index");
+  if (it == inv.opts.end()) return keep;
+  const std::string &text = it->second;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = text.find(',', start);
+    const std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(item.c_str(), &end, 10);
+    if (item.empty() || item[0] < '0' || item[0] > '9' || *end != '\0' || errno != 0 || v == 0 ||
+        v > 26) {
+      fail_usage("--keep-index: give indexes 1-26, separated by commas");
+    }
+    keep.insert(static_cast<uint32_t>(v));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return keep;
+}
+
+Json repair_json(const vztools::RepairReport &r, const std::vector<std::string> &said) {
+  Json changes = Json::array();
+  for (const std::string &s : said) changes.push_back(s);
+  Json left = findings_json(r.plan.left);
+  Json doc{{"findings", findings_json(r.before.findings)}, {"changes", changes}, {"left", left}};
+  if (!r.backup.empty()) doc["backup"] = r.backup;
+  if (!r.error.empty()) doc["error"] = r.error;
+  doc["verdict"] = verdict_name(r.after.verdict);
+  return doc;
+}
+
+// Repairs one file; returns the verdict it leaves.
+Verdict repair_one(Context &ctx, const std::string &uri, DbRole role,
+                   const vztools::RepairOptions &options) {
+  std::vector<std::string> said;
+  const bool json = ctx.out.json();
+  const auto planned = [&](const CheckOutcome &before, const vztools::RepairPlan &plan) {
+    if (json) return;
+    for (const Finding &f : before.findings) ctx.out.line(finding_line(f));
+    for (const Finding &f : plan.left) ctx.out.line("left as it is: " + f.text);
+    for (const std::string &s : plan.shown) ctx.out.line("  " + s);
+  };
+  const auto say = [&](const std::string &line) {
+    said.push_back(line);
+    if (!json) std::cout << line << std::endl;  // flushed before the change is made
+  };
+  const vztools::RepairReport r = vztools::repair_store(uri, role, options, planned, say);
+  if (json) {
+    ctx.out.document(repair_json(r, said));
+  } else {
+    if (!r.error.empty()) ctx.out.line("stopped: " + r.error);
+    if (!options.dry_run && r.before.verdict != Verdict::kUnreadable) {
+      for (const Finding &f : r.after.findings) {
+        if (f.damage && r.changes_made > 0) ctx.out.line("after repair: " + finding_line(f));
+      }
+      ctx.out.line(r.after.verdict == Verdict::kClean ? "the store is clean"
+                                                      : "damage is left in the store");
+    }
+  }
+  if (!r.error.empty()) return worse(r.after.verdict, Verdict::kDamaged);
+  return options.dry_run ? r.before.verdict : r.after.verdict;
+}
+
+void run_repair(Context &ctx, const Invocation &inv) {
+  if (!ctx.db().direct()) {
+    fail_usage(
+        "repair works on database files: give --db FILE (the daemon repairs what it can at "
+        "start)");
+  }
+  vztools::RepairOptions options;
+  options.dry_run = inv.opts.count("--dry-run") != 0;
+  options.keep = parse_keep(inv);
+  Verdict v = repair_one(ctx, cert_en_pss_uri, DbRole::kConf, options);
+  if (ctx.db().has_debug() && std::strcmp(cert_en_debug_pss_uri, cert_en_pss_uri) != 0) {
+    v = worse(v, repair_one(ctx, cert_en_debug_pss_uri, DbRole::kDebug, options));
+  }
+  if (v != Verdict::kClean) throw ToolError{static_cast<int>(v), ""};
+}
+
+}  // namespace
+
+void add_check_actions(std::vector<Action> &actions) {
+  actions.push_back({"check",
+                     "",
+                     "",
+                     "read the whole configuration and report damage (exit 0 clean, 1 damage, "
+                     "2 unreadable)",
+                     0,
+                     0,
+                     {},
+                     run_check});
+  actions.push_back(
+      {"repair",
+       "",
+       "",
+       "with --db: copy the file aside, then rebuild label maps and counts from the records",
+       0,
+       0,
+       {{"--dry-run", nullptr, "print the plan, change nothing"},
+        {"--keep-index", "N[,N]", "for a label stored twice: the index whose record to keep"}},
+       run_repair});
+}
+
+}  // namespace vzcfg
