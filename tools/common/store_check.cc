@@ -551,6 +551,11 @@ bool write_all(int fd, const std::string &text) {
 
 CheckOutcome outcome_of(const Scan &scan, const std::string &uri) {
   CheckOutcome out;
+  if (scan.status == PSS2_ERR_NO_DB) {
+    out.findings.push_back(
+        Finding{false, "no-database", "there is no database at " + uri + " yet"});
+    return out;
+  }
   if (scan.status != 0) {
     out.verdict = Verdict::kUnreadable;
     const std::string why = scan.status == PSS2_ERR_NO_DB

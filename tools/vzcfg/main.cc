@@ -20,6 +20,7 @@
 
 #include "backend.h"
 #include "cli.h"
+#include "common/writer_lock.h"
 #include "vererarevoziz.h"
 #include "vzplat/settings.h"
 
@@ -329,10 +330,48 @@ void print_history(const Output &out) {
   }
 }
 
+// Takes the writer lock of a database file for a writing command: refuses
+// at once when the daemon holds it, waits while another vzcfg does.
+void lock_for_writing(const std::string &uri, vztools::WriterLock *lock) {
+  const std::string path = vztools::db_file_path(uri);
+  bool told = false;
+  for (;;) {
+    vztools::LockHolder holder;
+    std::string error;
+    const auto result = lock->try_take(path, vztools::tool_identity(), &holder, &error);
+    if (result == vztools::WriterLock::Result::kTaken) return;
+    if (result == vztools::WriterLock::Result::kError) throw ToolError{kExitFailed, error};
+    if (holder.program == "vzd") {
+      throw ToolError{kExitFailed, "the daemon vzd (pid " + std::to_string(holder.pid) +
+                                       ") holds " + path +
+                                       " for writing; send the command to it instead: leave "
+                                       "out --db (its socket is " +
+                                       holder.socket + ")"};
+    }
+    if (!told) {
+      std::fprintf(stderr, "vzcfg: waiting for %s (pid %d), which is writing %s\n",
+                   holder.program.empty() ? "another writer" : holder.program.c_str(),
+                   static_cast<int>(holder.pid), path.c_str());
+      told = true;
+    }
+    usleep(50 * 1000);
+  }
+}
+
 void run_command(Context &ctx, const Parsed &p) {
   std::string table = p.action->table, action = p.action->action;
   bool creates = action == "set" || action == "delete" || table == "import";
+  bool writes = creates || (table == "repair" && p.inv.opts.count("--dry-run") == 0);
   if (p.action->needs_backend) make_backend(ctx, creates);
+  // Held for the whole command: one writer at a time on a database file.
+  vztools::WriterLock locks[2];
+  if (writes && ctx.backend != nullptr && ctx.backend->direct()) {
+    lock_for_writing(cert_en_pss_uri, &locks[0]);
+    if (cert_en_debug_pss_uri[0] != '\0' &&
+        std::strcmp(cert_en_debug_pss_uri, cert_en_pss_uri) != 0) {
+      lock_for_writing(cert_en_debug_pss_uri, &locks[1]);
+    }
+  }
   p.action->run(ctx, p.inv);
 }
 

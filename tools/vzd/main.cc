@@ -19,6 +19,7 @@
 
 #include "log.h"
 #include "server.h"
+#include "startup.h"
 #include "vererarevoziz.h"
 #include "vzplat/settings.h"
 
@@ -28,6 +29,7 @@ struct Options {
   std::string conf = "conf.db";
   std::string debug = "debug.db";
   std::string log_file;
+  bool repair = true;
   vzd::ServerOptions server;
 };
 
@@ -37,7 +39,7 @@ struct Options {
 
 constexpr const char kUsage[] =
     "usage: vzd [--conf URI] [--debug URI] [--socket PATH] [--trust-uid UID]...\n"
-    "           [--log FILE] [--trace-hist LEVELS] [--trace-print LEVELS]\n";
+    "           [--log FILE] [--trace-hist LEVELS] [--trace-print LEVELS] [--no-repair]\n";
 
 void usage() { fprintf(stderr, "%sLEVELS: all, none, or a comma list such as 102,103\n", kUsage); }
 
@@ -56,12 +58,16 @@ void print_help() {
       "  --log FILE             append the log to FILE instead of standard error\n"
       "  --trace-hist LEVELS    trace levels kept in the event history\n"
       "  --trace-print LEVELS   trace levels printed on standard error\n"
+      "  --no-repair            at start, only report damage of the databases\n"
       "  --help                 show this help and exit\n"
       "  --version              show the version and exit\n\n"
       "A bare database name lives in the platform data directory. LEVELS: all, none,\n"
       "or a comma list such as 102,103. SIGUSR1 writes the event history to the log.\n"
-      "Exit status: 0 stopped by a signal, 1 the socket, the log or the daemon failed,\n"
-      "2 a refused command line.\n",
+      "At start vzd takes each database's writer lock (FILE-writer) for its life, checks\n"
+      "the databases and repairs their label maps and counts (after a copy aside).\n"
+      "Exit status: 0 stopped by a signal, 1 the socket, the log, a writer lock or the\n"
+      "daemon failed, 2 a refused command line, 78 a database cannot be read (run\n"
+      "vzcfg --db FILE check; a service manager should not restart on 78).\n",
       kUsage);
 }
 
@@ -117,6 +123,10 @@ int parse(int argc, char **argv, Options *o) {
       }
       return -1;
     }
+    if (flag == "--no-repair") {
+      o->repair = false;
+      continue;
+    }
     if (i + 1 >= argc) {
       usage();
       return 2;
@@ -165,6 +175,16 @@ int run(int argc, char **argv) {
   }
   vzd::log_line("configuration database %s, debug database %s", cert_en_pss_uri,
                 cert_en_debug_pss_uri);
+  // Held until exit: one writer at a time on each database.
+  vztools::WriterLock locks[2];
+  if (!vzd::take_writer_locks(o.server.socket_path, locks)) {
+    vzd::log_close();
+    return 1;
+  }
+  if (const int rc = vzd::startup_check(o.repair); rc != 0) {
+    vzd::log_close();
+    return rc;
+  }
   const int rc = vzd::run_server(o.server);
   vzd::log_close();
   return rc;

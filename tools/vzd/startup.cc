@@ -1,0 +1,112 @@
+// startup.cc: the daemon's writer locks and start-up check (startup.h).
+#include "startup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/store_check.h"
+#include "common/store_repair.h"
+#include "log.h"
+#include "vererarevoziz.h"
+
+namespace vzd {
+namespace {
+
+using vztools::DbRole;
+using vztools::Verdict;
+
+constexpr useconds_t kLockPollUs = 100 * 1000;
+
+bool same_file(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
+
+// Takes one database's lock, waiting out the operator's tool.
+bool take_one(const std::string &uri, const std::string &socket, vztools::WriterLock *lock) {
+  const std::string path = vztools::db_file_path(uri);
+  bool told = false;
+  for (;;) {
+    vztools::LockHolder holder;
+    std::string error;
+    switch (lock->try_take(path, vztools::daemon_identity(socket), &holder, &error)) {
+      case vztools::WriterLock::Result::kTaken:
+        return true;
+      case vztools::WriterLock::Result::kError:
+        log_line("error: %s", error.c_str());
+        return false;
+      case vztools::WriterLock::Result::kBusy:
+        break;
+    }
+    if (holder.program == "vzd") {
+      log_line("error: %s is served by another vzd (pid %d, socket %s)", path.c_str(),
+               static_cast<int>(holder.pid), holder.socket.c_str());
+      return false;
+    }
+    if (!told) {
+      log_line("waiting for %s (pid %d) to finish writing %s",
+               holder.program.empty() ? "another writer" : holder.program.c_str(),
+               static_cast<int>(holder.pid), path.c_str());
+      told = true;
+    }
+    usleep(kLockPollUs);
+  }
+}
+
+// Checks one database; returns 0 or the exit status.
+int check_one(const char *uri, DbRole role, bool repair) {
+  const std::string path = vztools::db_file_path(uri);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;  // created at its first use
+  const vztools::CheckOutcome out = vztools::check_isolated(uri, role);
+  if (out.verdict == Verdict::kClean) {
+    log_line("start-up check: %s is clean", path.c_str());
+    return 0;
+  }
+  for (const auto &f : out.findings) {
+    log_line("error: start-up check: %s: %s", path.c_str(), f.text.c_str());
+  }
+  if (out.verdict == Verdict::kUnreadable) {
+    log_line("error: cannot read %s; not starting. Run `vzcfg --db %s check` and restore a backup",
+             path.c_str(), path.c_str());
+    return kExitStoreUnreadable;
+  }
+  if (!repair) {
+    log_line("error: start-up check: %s not repaired (--no-repair)", path.c_str());
+    return 0;
+  }
+  const vztools::RepairReport r = vztools::repair_store(
+      uri, role, {}, [](const vztools::CheckOutcome &, const vztools::RepairPlan &) {},
+      [&](const std::string &line) {
+        log_line("error: start-up repair: %s: %s", path.c_str(), line.c_str());
+      });
+  if (r.before.verdict == Verdict::kUnreadable) {
+    log_line("error: cannot read %s; not starting. Run `vzcfg --db %s check`", path.c_str(),
+             path.c_str());
+    return kExitStoreUnreadable;
+  }
+  if (!r.error.empty()) log_line("error: start-up repair: %s: %s", path.c_str(), r.error.c_str());
+  for (const auto &f : r.plan.left) {
+    log_line("error: start-up check: %s: left as it is: %s", path.c_str(), f.text.c_str());
+  }
+  log_line("%sstart-up check: %s %s",
+           r.after.verdict == Verdict::kClean ? "" : "error: ", path.c_str(),
+           r.after.verdict == Verdict::kClean ? "repaired, now clean"
+                                              : "served with damage left (see vzcfg repair)");
+  return r.after.verdict == Verdict::kUnreadable ? kExitStoreUnreadable : 0;
+}
+
+}  // namespace
+
+bool take_writer_locks(const std::string &socket, vztools::WriterLock (&locks)[2]) {
+  if (!take_one(cert_en_pss_uri, socket, &locks[0])) return false;
+  if (same_file(cert_en_pss_uri, cert_en_debug_pss_uri)) return true;
+  return take_one(cert_en_debug_pss_uri, socket, &locks[1]);
+}
+
+int startup_check(bool repair) {
+  if (const int rc = check_one(cert_en_pss_uri, DbRole::kConf, repair); rc != 0) return rc;
+  if (same_file(cert_en_pss_uri, cert_en_debug_pss_uri)) return 0;
+  return check_one(cert_en_debug_pss_uri, DbRole::kDebug, repair);
+}
+
+}  // namespace vzd
