@@ -43,6 +43,7 @@ WriterLock::Result WriterLock::try_take(const std::string &db_path, const std::s
   release();
   const std::string path = db_path + kSuffix;
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return Result::kNoDirectory;
   if (fd < 0) {
     *error = "cannot open the writer lock " + path + ": " + std::strerror(errno);
     return Result::kError;

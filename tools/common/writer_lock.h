@@ -32,10 +32,11 @@ class WriterLock {
   WriterLock(const WriterLock &) = delete;
   WriterLock &operator=(const WriterLock &) = delete;
 
-  enum class Result { kTaken, kBusy, kError };
+  enum class Result { kTaken, kBusy, kNoDirectory, kError };
   // Tries once to take the lock of the database file db_path, recording
   // identity ("vzd <pid> <socket>" or "vzcfg <pid>"). kBusy fills *holder;
-  // kError sets *error.
+  // kError sets *error. kNoDirectory: the file's directory does not exist,
+  // so there is no database to guard (the storage service reports it).
   Result try_take(const std::string &db_path, const std::string &identity, LockHolder *holder,
                   std::string *error);
   void release();

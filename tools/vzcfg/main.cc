@@ -340,6 +340,7 @@ void lock_for_writing(const std::string &uri, vztools::WriterLock *lock) {
     std::string error;
     const auto result = lock->try_take(path, vztools::tool_identity(), &holder, &error);
     if (result == vztools::WriterLock::Result::kTaken) return;
+    if (result == vztools::WriterLock::Result::kNoDirectory) return;
     if (result == vztools::WriterLock::Result::kError) throw ToolError{kExitFailed, error};
     if (holder.program == "vzd") {
       throw ToolError{kExitFailed, "the daemon vzd (pid " + std::to_string(holder.pid) +

@@ -30,6 +30,7 @@ bool take_one(const std::string &uri, const std::string &socket, vztools::Writer
     std::string error;
     switch (lock->try_take(path, vztools::daemon_identity(socket), &holder, &error)) {
       case vztools::WriterLock::Result::kTaken:
+      case vztools::WriterLock::Result::kNoDirectory:  // its first open reports it
         return true;
       case vztools::WriterLock::Result::kError:
         log_line("error: %s", error.c_str());
