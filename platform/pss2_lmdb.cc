@@ -5,15 +5,21 @@
 // "<file>-lock" beside it, both mode 0600). Each file's environment is
 // opened once per process and kept in a registry keyed by the file's
 // device and inode, so that opening and closing a handle costs a stat and
-// a lookup. A handle is small: the environment, a reset read transaction
-// it renews for each read, and its cursor, kept as a copy of the current
-// key so that every cursor call runs in a short read transaction of its
-// own. Stores and deletes are single durable write transactions.
+// a lookup. A handle reads one snapshot: its first read begins a read
+// transaction that the handle keeps, with one cursor, until its next write
+// or its close, so a cursor step is one MDB_NEXT that brings the value with
+// the key. Keys and values handed out are copies in the handle, and the
+// cursor's key is kept, so that a new snapshot (after a write, or after
+// the map moved) goes on from the same key. Handles are meant to live for
+// one operation: a kept snapshot holds a reader slot and the pages it
+// sees. Stores and deletes are single durable write transactions.
 //
 // The map grows on demand: MDB_MAP_FULL doubles it (up to a cap that fits
 // a 32-bit address space) and retries; MDB_MAP_RESIZED (another process
 // grew it) adopts the new size and retries. Resizing takes the
-// environment's lock exclusively, every transaction takes it shared.
+// environment's lock exclusively, every call that runs a transaction
+// takes it shared; resizing first ends the snapshots handles keep between
+// their calls (they are idle then, and start afresh at their next call).
 //
 // After fork the child never touches an environment its parent opened: it
 // opens its own, and abandons the parent's without closing them.
@@ -73,6 +79,8 @@ struct Env {
   std::shared_mutex map_mu;  // shared: a transaction; exclusive: changing the map size
   std::mutex idle_mu;
   std::vector<MDB_txn *> idle;  // reset read transactions, renewed by the next handle
+  std::mutex kept_mu;
+  std::vector<pss2_db *> kept;  // handles holding a read snapshot between their calls
 
   Env() = default;
   Env(const Env &) = delete;
@@ -254,9 +262,14 @@ int begin_read_txn(MDB_env *env, MDB_txn **txn) {
   return mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
 }
 
+// Ends the read snapshot every handle of e keeps between its calls, so
+// that the map may move. REQUIRES: e.map_mu held exclusively.
+void end_kept_snapshots(Env &e);
+
 // Adopts a map size another process set (MDB_MAP_RESIZED).
 void adopt_map_size(Env &e) {
   std::unique_lock<std::shared_mutex> lock(e.map_mu);
+  end_kept_snapshots(e);
   mdb_env_set_mapsize(e.env, 0);
 }
 
@@ -273,6 +286,7 @@ bool grow_map(Env &e, size_t seen) {
   const size_t now = map_size(e);
   if (now != seen) return true;  // another handle grew it meanwhile
   if (now >= kMaxMapSize) return false;
+  end_kept_snapshots(e);
   const size_t next = now > kMaxMapSize / 2 ? kMaxMapSize : now * 2;
   if (mdb_env_set_mapsize(e.env, next) == 0) return true;
   mdb_env_set_mapsize(e.env, now);  // keep the environment mapped
@@ -444,7 +458,11 @@ struct pss2_db {
   bool shared = false;               // a creating open's handle
   pid_t owner = 0;                   // the process a creating open's handle belongs to
   std::mutex mu;                     // taken by the calls on a shared handle
-  MDB_txn *rtxn = nullptr;           // reset between reads, renewed for the next
+  MDB_txn *rtxn = nullptr;           // the read snapshot while reading, else reset
+  bool reading = false;              // rtxn is live: the handle's read snapshot
+  MDB_cursor *rcur = nullptr;        // opened in rtxn, while reading
+  bool placed = false;               // rcur rests on the key under the cursor
+  MDB_val current{};                 // the value under rcur, when placed
   bool on_key = false;
   std::vector<unsigned char> cursor;  // the key under the cursor, when on_key
   unsigned char small_value[256];     // the last value returned, when it fits
@@ -460,10 +478,46 @@ namespace {
 // belongs to the parent.
 bool usable(const pss2_db *db) { return db->env->pid == self_pid(); }
 
+// Ends db's read snapshot. REQUIRES: db is reading, e.kept_mu held, and
+// db->env->map_mu held (shared by db's own call, or exclusively).
+void end_snapshot_locked(pss2_db *db) {
+  if (db->rcur != nullptr) mdb_cursor_close(db->rcur);
+  db->rcur = nullptr;
+  db->placed = false;
+  mdb_txn_reset(db->rtxn);
+  db->reading = false;
+}
+
+// Ends db's read snapshot, if it has one: before a write (so the handle
+// reads its own writes) and when it lets go of its environment.
+// REQUIRES: db->env->map_mu held, shared or exclusively.
+void end_snapshot(pss2_db *db) {
+  if (!db->reading) return;
+  Env &e = *db->env;
+  std::lock_guard<std::mutex> lock(e.kept_mu);
+  std::erase(e.kept, db);
+  end_snapshot_locked(db);
+}
+
+// Starts db's read snapshot unless it has one. Returns an LMDB rc.
+// REQUIRES: db->env->map_mu held shared.
+int begin_snapshot(pss2_db *db);
+
+// Ends db's snapshot and hands its transaction back to the environment.
+void give_back_read(pss2_db *db) {
+  if (db->rtxn == nullptr) return;
+  {
+    std::shared_lock<std::shared_mutex> lock(db->env->map_mu);
+    end_snapshot(db);
+  }
+  db->env->give_back(db->rtxn);
+  db->rtxn = nullptr;
+}
+
 // Lets a creating open's handle go of its environment.
 void unbind(pss2_db *db) {
   if (db->rtxn != nullptr) {
-    if (usable(db)) db->env->give_back(db->rtxn);  // an inherited one is abandoned
+    if (usable(db)) give_back_read(db);  // an inherited one is abandoned
     db->rtxn = nullptr;
   }
   db->env.reset();
@@ -507,7 +561,7 @@ void release(pss2_db *db) {
     std::lock_guard<std::mutex> lock(reg.mu);
     forget_env(reg, *db->env);
   }
-  if (db->rtxn != nullptr && usable(db)) db->env->give_back(db->rtxn);
+  if (usable(db)) give_back_read(db);
   db->rtxn = nullptr;
   db->env.reset();
 }
@@ -541,7 +595,26 @@ int renew_read(pss2_db *db) {
   return rc;
 }
 
-// Runs body(txn) -> LMDB rc in a read transaction of db.
+int begin_snapshot(pss2_db *db) {
+  if (db->reading) return 0;
+  const int rc = renew_read(db);
+  if (rc != 0) return rc;
+  db->reading = true;
+  db->placed = false;
+  Env &e = *db->env;
+  std::lock_guard<std::mutex> lock(e.kept_mu);
+  e.kept.push_back(db);
+  return 0;
+}
+
+void end_kept_snapshots(Env &e) {
+  std::lock_guard<std::mutex> lock(e.kept_mu);
+  for (pss2_db *db : e.kept) end_snapshot_locked(db);
+  e.kept.clear();
+}
+
+// Runs body(txn) -> LMDB rc in db's read snapshot, which lasts from the
+// handle's first read to its next write or its close.
 template <typename Body>
 uint32_t with_read(pss2_db *db, Body body) {
   if (const uint32_t s = attach(db); s != PSS2_OK) return s;
@@ -550,12 +623,8 @@ uint32_t with_read(pss2_db *db, Body body) {
     int rc;
     {
       std::shared_lock<std::shared_mutex> lock(e.map_mu);
-      rc = renew_read(db);
-      if (rc == 0) {
-        rc = body(db->rtxn);
-        mdb_txn_reset(db->rtxn);
-        return map_rc(rc);
-      }
+      rc = begin_snapshot(db);
+      if (rc == 0) return map_rc(body(db->rtxn));
     }
     if (rc != MDB_MAP_RESIZED) return map_rc(rc);
     adopt_map_size(e);
@@ -573,6 +642,7 @@ uint32_t with_write(pss2_db *db, Body body) {
     size_t seen;
     {
       std::shared_lock<std::shared_mutex> lock(e.map_mu);
+      end_snapshot(db);
       seen = map_size(e);
       MDB_txn *txn = nullptr;
       rc = mdb_txn_begin(e.env, nullptr, 0, &txn);
@@ -615,22 +685,28 @@ void keep_cursor(pss2_db *db, const MDB_val &k) {
 }
 
 // Positions c on the first key at or after key. 0 or MDB_NOTFOUND.
-int seek(MDB_cursor *c, const void *key, size_t len, MDB_val *k) {
+int seek(MDB_cursor *c, const void *key, size_t len, MDB_val *k, MDB_val *v) {
   k->mv_size = len;
   k->mv_data = const_cast<void *>(key);
-  MDB_val v;
-  return mdb_cursor_get(c, k, &v, MDB_SET_RANGE);
+  return mdb_cursor_get(c, k, v, MDB_SET_RANGE);
 }
 
-// Runs step(cursor) -> rc in a read transaction of db.
+// Runs step(cursor) -> rc in db's read snapshot, with the snapshot's cursor.
+// The cursor is left where step leaves it: placed, with its value, when
+// step returns 0.
 template <typename Step>
 uint32_t with_cursor(pss2_db *db, Step step) {
   return with_read(db, [&](MDB_txn *txn) {
-    MDB_cursor *c = nullptr;
-    int rc = mdb_cursor_open(txn, db->env->dbi, &c);
-    if (rc != 0) return rc;
-    rc = step(c);
-    mdb_cursor_close(c);
+    if (db->rcur == nullptr) {
+      if (const int rc = mdb_cursor_open(txn, db->env->dbi, &db->rcur); rc != 0) {
+        db->rcur = nullptr;
+        return rc;
+      }
+    }
+    MDB_val k;
+    const int rc = step(db->rcur, &k, &db->current);
+    db->placed = rc == 0;
+    if (rc == 0) keep_cursor(db, k);
     return rc;
   });
 }
@@ -663,33 +739,43 @@ uint32_t fetch(pss2_db *db, const void *key, size_t len) {
   });
 }
 
+// The value of the key under the cursor: the one the snapshot's cursor
+// found with it, or (in a new snapshot) a lookup of the key.
+uint32_t value_under_cursor(pss2_db *db) {
+  return with_read(db, [&](MDB_txn *txn) {
+    if (db->placed) {
+      keep_value(db, db->current);
+      return 0;
+    }
+    MDB_val k{db->cursor.size(), db->cursor.data()};
+    MDB_val v;
+    const int rc = mdb_get(txn, db->env->dbi, &k, &v);
+    if (rc == 0) keep_value(db, v);
+    return rc;
+  });
+}
+
 // Exact: 0; otherwise NOT_FOUND with the cursor on the following key or none.
 uint32_t move_to_key(pss2_db *db, const pss2_desc_t *key) {
   bool exact = false;
-  const uint32_t s = with_cursor(db, [&](MDB_cursor *c) {
-    MDB_val k;
-    const int rc = seek(c, key->ptr, key->len, &k);
-    if (rc == 0) {
-      exact = k.mv_size == key->len && std::memcmp(k.mv_data, key->ptr, key->len) == 0;
-      keep_cursor(db, k);
-    }
+  const uint32_t s = with_cursor(db, [&](MDB_cursor *c, MDB_val *k, MDB_val *v) {
+    const int rc = seek(c, key->ptr, key->len, k, v);
+    if (rc == 0) exact = k->mv_size == key->len && std::memcmp(k->mv_data, key->ptr, key->len) == 0;
     return rc;
   });
   if (s != PSS2_OK) db->on_key = false;
   return s == PSS2_OK && !exact ? PSS2_ERR_NOT_FOUND : s;
 }
 
-// Steps past the current key (which may have been deleted meanwhile).
+// Steps past the current key: one step of the snapshot's cursor when it
+// rests there; otherwise (a new snapshot) a search for the key, which may
+// have been deleted meanwhile.
 uint32_t move_next(pss2_db *db) {
   if (!db->on_key) return PSS2_ERR_NOT_FOUND;
-  const uint32_t s = with_cursor(db, [&](MDB_cursor *c) {
-    MDB_val k;
-    int rc = seek(c, db->cursor.data(), db->cursor.size(), &k);
-    if (rc == 0 && same_bytes(k, db->cursor)) {
-      MDB_val v;
-      rc = mdb_cursor_get(c, &k, &v, MDB_NEXT);
-    }
-    if (rc == 0) keep_cursor(db, k);
+  const uint32_t s = with_cursor(db, [&](MDB_cursor *c, MDB_val *k, MDB_val *v) {
+    if (db->placed) return mdb_cursor_get(c, k, v, MDB_NEXT);
+    int rc = seek(c, db->cursor.data(), db->cursor.size(), k, v);
+    if (rc == 0 && same_bytes(*k, db->cursor)) rc = mdb_cursor_get(c, k, v, MDB_NEXT);
     return rc;
   });
   if (s != PSS2_OK) db->on_key = false;
@@ -869,7 +955,7 @@ pss2_desc_t *pss2_getvalue(pss2_hdl_t db, uint32_t *status) {
   *status = guarded([&]() -> uint32_t {
     if (db == nullptr) return PSS2_ERR_INVALID;
     if (!db->on_key) return PSS2_ERR_NO_CURSOR;
-    return vzplat::fetch(db, db->cursor.data(), db->cursor.size());
+    return vzplat::value_under_cursor(db);
   });
   return *status == PSS2_OK ? &db->value_desc : nullptr;
 }

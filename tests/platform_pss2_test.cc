@@ -352,6 +352,61 @@ void expect_many(pss2_hdl_t h, const std::string &prefix, size_t total, size_t c
   }
 }
 
+// A handle reads one snapshot from its first read on; its own write ends
+// it, and the cursor goes on from its key.
+TEST_F(PssTest, HandleReadsItsOwnWritesAndKeepsItsCursorAcrossThem) {
+  pss2_hdl_t w = create();
+  for (const char *k : {"a", "b", "c"}) ASSERT_EQ(0u, put(w, k, std::string("v") + k));
+  uint32_t st = 1;
+  pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
+  pss2_hdl_t other = open(path_, PSS2_OPEN_EXISTING, &st);
+  ASSERT_NE(nullptr, h);
+  ASSERT_NE(nullptr, other);
+  ASSERT_EQ(0u, move2key(&h, "a"));
+  ASSERT_EQ(0u, put(other, "b", "by other"));
+  EXPECT_EQ("vb", get(h, "b", &st));  // the snapshot of h began before
+  ASSERT_EQ(0u, put(h, "a", "mine"));
+  EXPECT_EQ("mine", get(h, "a", &st));
+  EXPECT_EQ("by other", get(h, "b", &st));
+
+  const auto next = [](pss2_hdl_t *ref) {
+    uint32_t status = 1;
+    pss2_move2location(ref, 1, PSS2_LOC_NEXT, &status);
+    return status;
+  };
+  ASSERT_EQ(0u, next(&h));
+  EXPECT_EQ("b", key_under_cursor(h, &st));
+  EXPECT_EQ("by other", text(pss2_getvalue(h, &st)));
+  pss2_desc_t kb = desc("b");
+  ASSERT_EQ(0u, pss2_delete(h, &kb, 1));
+  EXPECT_EQ(nullptr, pss2_getvalue(h, &st));
+  EXPECT_EQ(PSS2_ERR_NOT_FOUND, st);
+  ASSERT_EQ(0u, next(&h));
+  EXPECT_EQ("c", key_under_cursor(h, &st));
+  EXPECT_EQ("vc", text(pss2_getvalue(h, &st)));
+  EXPECT_EQ(PSS2_ERR_NOT_FOUND, next(&h));
+  EXPECT_EQ(nullptr, pss2_getkey(h, &st));
+}
+
+// Growing the map ends the snapshots other handles keep between their
+// calls (the same thread's included, without waiting on them); their
+// cursors go on where they were.
+TEST_F(PssTest, MapGrowthEndsKeptSnapshotsAndCursorsGoOn) {
+  pss2_hdl_t w = create();
+  for (const char *k : {"a", "b", "c"}) ASSERT_EQ(0u, put(w, k, std::string("v") + k));
+  uint32_t st = 1;
+  pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(0u, move2key(&h, "a"));
+  EXPECT_EQ("va", text(pss2_getvalue(h, &st)));
+  store_many(w, "big", 12 << 20, 64 << 10);
+  pss2_move2location(&h, 1, PSS2_LOC_NEXT, &st);
+  ASSERT_EQ(0u, st);
+  EXPECT_EQ("b", key_under_cursor(h, &st));
+  EXPECT_EQ("vb", text(pss2_getvalue(h, &st)));
+  EXPECT_EQ(std::string(64 << 10, 'a'), get(h, "big0", &st));
+}
+
 TEST_F(PssTest, DatabaseGrowsPastItsInitialMap) {
   pss2_hdl_t h = create();
   store_many(h, "big", 12 << 20, 64 << 10);

@@ -13,6 +13,10 @@
  * "." or ".."; the file name must leave room for the lock file
  * "<name>-lock" beside it (at most NAME_MAX - 5 characters).
  *
+ * Reads: a handle reads one snapshot of the database from its first read
+ * until its next store or delete (after which it reads its own writes) or
+ * its close; writes of other handles made meanwhile show from then on.
+ *
  * Durability: pss2_store and pss2_delete commit to disk before they return
  * 0. Several processes may use one database at once. Memory returned by
  * pss2_fetch, pss2_getkey and pss2_getvalue belongs to the handle and is
@@ -99,7 +103,7 @@ uint32_t pss2_move2location(pss2_hdl_t *ref, uint32_t flags, uint32_t location, 
 /* The key under the cursor, or null with *status PSS2_ERR_NO_CURSOR. */
 pss2_desc_t *pss2_getkey(pss2_hdl_t db, uint32_t *status);
 /* The value under the cursor, or null with *status set (an entry deleted
- * since the cursor moved gives PSS2_ERR_NOT_FOUND). */
+ * through this handle since the cursor moved gives PSS2_ERR_NOT_FOUND). */
 pss2_desc_t *pss2_getvalue(pss2_hdl_t db, uint32_t *status);
 
 #ifdef __cplusplus
