@@ -5,20 +5,20 @@
 // One step: the GETNEXT copies the caller's record, asks for the label that
 // follows the record's label, and fetches that label's entry through the
 // table's own GET on the caller's URI; only a complete success is copied
-// back. The next-label operation refills the table's snapshot from the
-// database named by cert_en_pss_uri, sorts it in label order and takes the
-// first label that sorts after the given one.
+// back. The next-label operation reads every label of the table from the
+// database named by cert_en_pss_uri, as a fill does and with the fill's
+// traces, and keeps the least label that sorts after the given one: one
+// pass, the same answer as sorting the fill's snapshot and taking the first
+// label after the given one, since label order is total (two labels compare
+// equal only when they are the same string).
 //
 // Capacity. The filter-map and issuer-map tables set no limit, and a damaged
 // database may hold more trustpoint or key-pair records than their limits,
-// so the snapshots grow with the table (label_snapshot.h): a step reads the
-// table once and sorts it once, O(n log n), and every entry stays reachable
-// whatever the table's size. Tables of the usual size (26 labels, 64 names)
-// behave, and are traced, as with fixed arrays. A snapshot that cannot grow
-// ends the fill with PSS2_ERR_NOMEM rather than leave entries out unseen.
-// A growing snapshot was chosen over a single pass that keeps only the least
-// label after the given one: the fills keep their snapshot, count and traces,
-// and a step stays "fill, sort, scan" for every table.
+// so the fills' snapshots grow with the table (label_snapshot.h) and every
+// entry stays reachable whatever the table's size; a snapshot that cannot
+// grow ends the fill with PSS2_ERR_NOMEM rather than leave entries out
+// unseen. A step holds no snapshot: it reads the table once, O(n), keeping
+// one label.
 //
 // Rules that keep a walk sound on any database:
 //  - The fill stops at the first key past its table's kind. Keys sort by
@@ -119,6 +119,10 @@ constexpr FillParams kIssNameFill = {
     true,
 };
 
+// The longest slot: a label taken is shorter.
+constexpr size_t kMaxSlot =
+    CERT_EN_LABEL_SIZE > CERT_EN_NAME_SIZE ? CERT_EN_LABEL_SIZE : CERT_EN_NAME_SIZE;
+
 // The start key is no longer than the longest of the table keys.
 constexpr size_t kMaxStartKey = vz::kLabelKeySize;
 static_assert(vz::kNameKeySize <= kMaxStartKey);
@@ -147,10 +151,11 @@ bool takes_key(const FillParams &p, const cert_en_pss_desc_t *key) {
   return key->len >= vz::kKeyIndexOff + 4 && vz::load_be32(key->ptr, vz::kKeyIndexOff) != 0;
 }
 
-// Adds the label stored at p.value_off of value to the snapshot; a label
-// that cannot be read within the value and the slot is skipped. Returns 0,
-// or PSS2_ERR_NOMEM when the snapshot could not grow.
-uint32_t take_label(const FillParams &p, const cert_en_pss_desc_t *value) {
+// Hands the label stored at p.value_off of value to take(label, len) ->
+// status; a label that cannot be read within the value and the slot is
+// skipped. Returns 0 or take's status.
+template <typename Take>
+uint32_t take_label(const FillParams &p, const cert_en_pss_desc_t *value, Take &take) {
   const size_t slot = p.snapshot->slot_size();
   const char *label = nullptr;
   size_t len = 0;
@@ -166,19 +171,20 @@ uint32_t take_label(const FillParams &p, const cert_en_pss_desc_t *value) {
               static_cast<unsigned>(slot));
     return 0;
   }
-  return p.snapshot->append(label, len) ? 0 : PSS2_ERR_NOMEM;
+  return take(label, len);
 }
 
 // Reads the labels of every key of the table after the cursor's key.
 // Returns p.end_status when the keys ran out, or the status that ended the
 // walk.
-uint32_t read_labels(const FillParams &p, vz::DbSession &db, cert_en_pss_desc_t *key) {
+template <typename Take>
+uint32_t read_labels(const FillParams &p, vz::DbSession &db, cert_en_pss_desc_t *key, Take &take) {
   while (key != nullptr && !past_kind(key, p.kind)) {
     if (takes_key(p, key)) {
       uint32_t status = 0;
       const cert_en_pss_desc_t *value = vz::pss_getvalue(db.handle(), &status);
       if (status != 0) return status;
-      status = take_label(p, value);
+      status = take_label(p, value, take);
       if (status != 0) return status;
     }
     // A step that yields no key ends the walk like the end of the database.
@@ -188,9 +194,11 @@ uint32_t read_labels(const FillParams &p, vz::DbSession &db, cert_en_pss_desc_t 
   return p.end_status;
 }
 
-uint32_t fill_snapshot(const FillParams &p, const char *uri, int *count) {
-  *count = 0;
-  p.snapshot->clear();
+// Reads every label of p's table in uri and hands each to take, with the
+// fill's traces. Returns 0 once the table's keys ran out, or the status
+// that ended the reading.
+template <typename Take>
+uint32_t read_table(const FillParams &p, const char *uri, Take take) {
   if (p.trace_entry) TRACE_ERR("%s", p.name);
   vz::DbSession db(uri);
   if (!db.is_open()) {
@@ -204,12 +212,26 @@ uint32_t fill_snapshot(const FillParams &p, const char *uri, int *count) {
   cert_en_pss_desc_t start = {start_bytes, static_cast<uint32_t>(p.start_key_size)};
   uint32_t status = 0;
   cert_en_pss_desc_t *key = cert_en_pss2_move2key(db.ref(), &start, &status);
-  if (status == 0 || status == vz::kPssNotFound) status = read_labels(p, db, key);
+  if (status == 0 || status == vz::kPssNotFound) status = read_labels(p, db, key, take);
   db.close();
-  *count = p.snapshot->count();
   if (status == p.end_status) return 0;
   TRACE_ERR("%s: error %s", p.name, syserr2str(status));
   return status;
+}
+
+uint32_t fill_snapshot(const FillParams &p, const char *uri, int *count) {
+  p.snapshot->clear();
+  const uint32_t status = read_table(p, uri, [&](const char *label, size_t len) -> uint32_t {
+    return p.snapshot->append(label, len) ? 0 : PSS2_ERR_NOMEM;
+  });
+  *count = p.snapshot->count();
+  return status;
+}
+
+// Label order on strings of known length: shorter first, then bytes.
+int compare_labels(const char *a, size_t la, const char *b, size_t lb) {
+  if (la != lb) return la < lb ? -1 : 1;
+  return std::memcmp(a, b, la);
 }
 
 // ---- Next label ----------------------------------------------------------------
@@ -259,21 +281,28 @@ uint32_t next_label(const NextParams &p, char *label) {
     TRACE_ERR("%s: label is not terminated within %u bytes", p.name, static_cast<unsigned>(slot));
     return CERT_EN_LABEL_TOO_LONG;
   }
-  int count = 0;
-  const uint32_t status = fill_snapshot(*p.fill, snapshot_uri(), &count);
+  const size_t given_len = std::strlen(label);
+  char best[kMaxSlot];
+  size_t best_len = 0;
+  bool found = false;
+  const uint32_t status =
+      read_table(*p.fill, snapshot_uri(), [&](const char *candidate, size_t len) -> uint32_t {
+        if (compare_labels(candidate, len, label, given_len) > 0 &&
+            (!found || compare_labels(candidate, len, best, best_len) < 0)) {
+          std::memcpy(best, candidate, len);
+          best_len = len;
+          found = true;
+        }
+        return 0;
+      });
   if (status != 0) {
     TRACE_ERR("%s: %s error %s", p.name, p.fill_name, syserr2str(status));
     return status;
   }
-  p.fill->snapshot->sort();
-  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
-    const char *candidate = snapshot.slot(i);
-    if (cert_en_label_compare(candidate, label) > 0) {
-      std::memcpy(label, candidate, strnlen(candidate, slot - 1) + 1);
-      return 0;
-    }
-  }
-  return p.end_status;
+  if (!found) return p.end_status;
+  std::memcpy(label, best, best_len);
+  label[best_len] = '\0';
+  return 0;
 }
 
 // ---- Label-order GETNEXT -----------------------------------------------------------

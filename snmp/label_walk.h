@@ -9,8 +9,8 @@
 // A step has three layers, each written once for the four tables:
 //   label-order GETNEXT  (cert_en_*_getnext_snmp)   the record in, the next
 //                        entry out, through the table's GET on the caller's URI
-//   next label           (cert_en_getnext_*)         the least snapshot label
-//                        after a given one
+//   next label           (cert_en_getnext_*)         the least label of the
+//                        table after a given one, in one pass
 //   fill                 (fill_cert_en_*)            reads every label of the
 //                        table from the database named by cert_en_pss_uri
 //                        into the table's label snapshot
@@ -46,13 +46,14 @@ int32_t cert_en_iss_name_getnext_snmp(const char *uri, cert_en_ssh_auth_conf_t *
 // ---- Next label ------------------------------------------------------------
 // label holds the current label (the empty string asks for the first) in a
 // buffer of at least one slot of the table's snapshot: 65 bytes for
-// trustpoints and key pairs, 64 for filter and issuer maps. Refills the
-// snapshot from the database named by cert_en_pss_uri, sorts it in label
-// order and, on 0, writes the least label that follows the given one (which
-// need not exist) into label, terminated.
+// trustpoints and key pairs, 64 for filter and issuer maps. Reads every
+// label of the table from the database named by cert_en_pss_uri in one
+// pass, with the traces of the table's fill, and, on 0, writes the least
+// label that follows the given one (which need not exist) into label,
+// terminated.
 // Returns 0; the table's end-of-table status when none follows;
 // CERT_EN_LABEL_TOO_LONG (label untouched) when label has no terminator
-// within one slot; the status of a failed fill. A cert_en_pss_uri without
+// within one slot; the status that ended the reading. A cert_en_pss_uri without
 // terminator within its 256 bytes fails the open with PSS2_ERR_INVALID.
 uint32_t cert_en_getnext_trustpoint_label(char *label);
 uint32_t cert_en_getnext_rsa_keypair_label(char *label);
