@@ -33,13 +33,6 @@
 
 namespace {
 
-// Milliseconds of CLOCK_MONOTONIC.
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Closes the socket on every path out of a call.
 class Fd {
  public:
@@ -59,7 +52,7 @@ class Fd {
 // ready, -1 with errno set (ETIMEDOUT when the deadline passed).
 int wait_ready(int fd, short events, int64_t deadline) {
   for (;;) {
-    const int64_t left = deadline - now_ms();
+    const int64_t left = deadline - vz_msg_now_ms();
     if (left <= 0) {
       errno = ETIMEDOUT;
       return -1;
@@ -87,7 +80,7 @@ int connect_daemon(int fd, int64_t deadline) {
     if (errno == EINPROGRESS) break;
     if (errno != EAGAIN) return -1;
     // The daemon's backlog is full: retry until the bound.
-    if (now_ms() >= deadline) {
+    if (vz_msg_now_ms() >= deadline) {
       errno = ETIMEDOUT;
       return -1;
     }
@@ -157,7 +150,7 @@ extern "C" int cmi_req_resp(uint32_t opcode, uint32_t op, void *req, void **resp
   const uint32_t req_len = *len;
   if (req_len > VZ_MSG_MAX_PAYLOAD) return fail(EMSGSIZE);
   const uint32_t bound_s = timeout != 0 ? timeout : VZ_MSG_DEFAULT_TIMEOUT_S;
-  const int64_t deadline = now_ms() + static_cast<int64_t>(bound_s) * 1000;
+  const int64_t deadline = vz_msg_now_ms() + static_cast<int64_t>(bound_s) * 1000;
 
   Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return -1;

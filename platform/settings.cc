@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -69,32 +70,39 @@ Settings &settings() {
   return *s;
 }
 
-// "all", "none" or a comma list of level numbers; anything else leaves the
-// default in place.
-void parse_levels(const char *text, LevelSet *out) {
-  if (text == nullptr) return;
-  if (std::strcmp(text, "all") == 0) {
-    *out = LevelSet{true, {}};
-    return;
-  }
-  if (std::strcmp(text, "none") == 0) {
-    *out = LevelSet{false, {}};
-    return;
+// One level number of a list: decimal digits only, 1 to UINT32_MAX. On
+// success *end is just past it.
+bool parse_level(const char *p, const char **end, uint32_t *level) {
+  if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  char *stop = nullptr;
+  const unsigned long long v = std::strtoull(p, &stop, 10);
+  if (errno != 0 || v == 0 || v > UINT32_MAX) return false;
+  *end = stop;
+  *level = static_cast<uint32_t>(v);
+  return true;
+}
+
+// "all", "none" or a comma list of level numbers such as "102,103" (every
+// level in it on, all others off). Returns false, leaving *out alone, for
+// anything else.
+bool parse_levels(const char *text, LevelSet *out) {
+  if (text == nullptr) return false;
+  if (std::strcmp(text, "all") == 0 || std::strcmp(text, "none") == 0) {
+    *out = LevelSet{std::strcmp(text, "all") == 0, {}};
+    return true;
   }
   LevelSet parsed{false, {}};
   const char *p = text;
-  while (*p != '\0') {
-    char *end = nullptr;
-    const unsigned long v = std::strtoul(p, &end, 10);
-    if (end == p || v == 0 || v > UINT32_MAX) return;
-    parsed.set(static_cast<uint32_t>(v), true);
-    p = end;
-    if (*p == ',')
-      ++p;
-    else if (*p != '\0')
-      return;
+  for (;;) {
+    uint32_t level = 0;
+    if (!parse_level(p, &p, &level)) return false;
+    parsed.set(level, true);
+    if (*p == '\0') break;
+    if (*p++ != ',') return false;
   }
   *out = parsed;
+  return true;
 }
 
 // Committed writes since the last clear, and the one that ends the process.
@@ -207,6 +215,12 @@ const char *plat_data_dir(void) { return current().data_dir.c_str(); }
 void plat_set_vdc(uint32_t vdc) { current().vdc = vdc; }
 void plat_set_hist_level(uint32_t level, int on) { current().hist.set(level, on != 0); }
 void plat_set_print_level(uint32_t level, int on) { current().print.set(level, on != 0); }
+int plat_set_hist_levels(const char *text) {
+  return vzplat::parse_levels(text, &current().hist) ? 0 : -1;
+}
+int plat_set_print_levels(const char *text) {
+  return vzplat::parse_levels(text, &current().print) ? 0 : -1;
+}
 int plat_set_socket_path(const char *path) { return vzplat::set_path(&current().socket, path); }
 const char *plat_socket_path(void) { return current().socket.c_str(); }
 

@@ -123,6 +123,36 @@ TEST_F(TraceTest, LevelSwitchesForHistoryAndPrint) {
   EXPECT_EQ(0, sdwrap_chk_int(102, 0, 0, 1));
 }
 
+// The text form of a switch, as the environment and the daemon's options
+// give it: a refused text leaves the switch as it was (here: only 102 on).
+TEST_F(TraceTest, LevelListsInTextForm) {
+  const struct {
+    const char *text;
+    int rc;
+    bool on_102, on_103, on_7;
+  } cases[] = {
+      {"all", 0, true, true, true},           {"none", 0, false, false, false},
+      {"103", 0, false, true, false},         {"7,103", 0, false, true, true},
+      {"4294967295", 0, false, false, false}, {"", -1, true, false, false},
+      {"0", -1, true, false, false},          {"103,", -1, true, false, false},
+      {",103", -1, true, false, false},       {" 103", -1, true, false, false},
+      {"+103", -1, true, false, false},       {"103x", -1, true, false, false},
+      {"4294967296", -1, true, false, false}, {"All", -1, true, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(0, plat_set_hist_levels("102"));
+    EXPECT_EQ(c.rc, plat_set_hist_levels(c.text));
+    EXPECT_EQ(c.on_102, sdwrap_hist_event_subtype_check(0x730000, 102) == 0);
+    EXPECT_EQ(c.on_103, sdwrap_hist_event_subtype_check(0x730000, 103) == 0);
+    EXPECT_EQ(c.on_7, sdwrap_hist_event_subtype_check(0x730000, 7) == 0);
+  }
+  EXPECT_EQ(-1, plat_set_print_levels(nullptr));
+  ASSERT_EQ(0, plat_set_print_levels("102"));
+  EXPECT_NE(0, sdwrap_chk_int(102, 0, 0, 1));
+  EXPECT_EQ(0, sdwrap_chk_int(103, 0, 0, 1));
+}
+
 // What buginf writes on standard error while print runs.
 template <typename Print>
 std::string captured_stderr(Print print) {

@@ -81,29 +81,6 @@ bool parse_u32(const char *text, uint32_t *out) {
   return *end == '\0' || *end == ',';
 }
 
-// Applies "all", "none" or "102,103" to one of the platform's switches.
-bool set_levels(const char *text, void (*set)(uint32_t, int)) {
-  if (strcmp(text, "all") == 0 || strcmp(text, "none") == 0) {
-    set(0, strcmp(text, "all") == 0);
-    return true;
-  }
-  std::string list(text);
-  std::vector<uint32_t> levels;
-  size_t start = 0;
-  while (start <= list.size()) {
-    const size_t comma = list.find(',', start);
-    const std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
-    uint32_t level = 0;
-    if (!parse_u32(item.c_str(), &level) || level == 0) return false;
-    levels.push_back(level);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  set(0, 0);
-  for (uint32_t level : levels) set(level, 1);
-  return true;
-}
-
 bool set_uri(char (&dest)[256], const std::string &uri) {
   if (uri.empty() || uri.size() >= sizeof dest) return false;
   snprintf(dest, sizeof dest, "%s", uri.c_str());
@@ -146,9 +123,9 @@ int parse(int argc, char **argv, Options *o) {
       ok = parse_u32(value, &uid) && strchr(value, ',') == nullptr;
       o->server.trusted_uids.push_back(static_cast<uid_t>(uid));
     } else if (flag == "--trace-hist") {
-      ok = set_levels(value, plat_set_hist_level);
+      ok = plat_set_hist_levels(value) == 0;
     } else if (flag == "--trace-print") {
-      ok = set_levels(value, plat_set_print_level);
+      ok = plat_set_print_levels(value) == 0;
     } else {
       ok = false;
     }

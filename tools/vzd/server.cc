@@ -34,12 +34,6 @@ void on_dump(int) { g_dump = 1; }
 
 constexpr int kAcceptPerWake = 8;
 
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 struct Conn {
   int fd = -1;
   uid_t uid = 0;
@@ -151,12 +145,12 @@ class Server {
   void wait_once(const sigset_t &wait_mask) {
     std::vector<pollfd> fds;
     fds.push_back({listen_fd_, POLLIN, 0});
-    int64_t next_deadline = now_ms() + kIdleMs;
+    int64_t next_deadline = vz_msg_now_ms() + kIdleMs;
     for (auto &c : conns_) {
       fds.push_back({c->fd, static_cast<short>(c->writing() ? POLLOUT : POLLIN), 0});
       next_deadline = std::min(next_deadline, c->deadline);
     }
-    const int64_t wait = std::max<int64_t>(0, next_deadline - now_ms());
+    const int64_t wait = std::max<int64_t>(0, next_deadline - vz_msg_now_ms());
     const timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>((wait % 1000) * 1000000)};
     const int n = ppoll(fds.data(), fds.size(), &ts, &wait_mask);
     if (n < 0) return;  // a signal: the loop looks at the flags
@@ -203,7 +197,7 @@ class Server {
       c->fd = fd;
       c->uid = cred.uid;
       c->pid = cred.pid;
-      c->deadline = now_ms() + kIdleMs;
+      c->deadline = vz_msg_now_ms() + kIdleMs;
       conns_.push_back(std::move(c));
       read_some(*conns_.back());  // the request usually follows the connect at once
     }
@@ -232,7 +226,7 @@ class Server {
         return;
       }
       c.in_len += static_cast<size_t>(n);
-      c.deadline = now_ms() + kIdleMs;
+      c.deadline = vz_msg_now_ms() + kIdleMs;
       if (c.in_len == VZ_MSG_REQ_HDR_SIZE && !header_ok(c)) return;
       if (c.in_len >= VZ_MSG_REQ_HDR_SIZE && c.wanted() == 0) {
         carry_out(c);
@@ -293,11 +287,11 @@ class Server {
       c.out_len = c.out_off = 0;
       if (c.close_after) c.dead = true;
     }
-    c.deadline = now_ms() + kIdleMs;
+    c.deadline = vz_msg_now_ms() + kIdleMs;
   }
 
   void expire_and_sweep() {
-    const int64_t now = now_ms();
+    const int64_t now = vz_msg_now_ms();
     for (auto &c : conns_) {
       if (!c->dead && now >= c->deadline) {
         log_line("peer uid %u pid %d idle: connection closed", static_cast<unsigned>(c->uid),

@@ -42,6 +42,7 @@
 #include <arpa/inet.h>
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -80,6 +81,14 @@ extern "C" {
 #define VZ_MSG_REQ_LENGTH 12u
 #define VZ_MSG_REPLY_STATUS 0u
 #define VZ_MSG_REPLY_LENGTH 4u
+
+/* Milliseconds of CLOCK_MONOTONIC: the clock both ends measure their
+ * bounds and deadlines with. */
+static inline int64_t vz_msg_now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 /* The big-endian word at byte offset off of buf, in host order. */
 static inline uint32_t vz_wire_get32(const void *buf, uint32_t off) {

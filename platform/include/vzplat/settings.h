@@ -9,7 +9,8 @@
  *   VZ_PLATFORM_VDC       VDC number (default 1)
  *   VZ_PLATFORM_HIST      levels recorded in the event history: "all",
  *                         "none", or a comma list such as "102,103"
- *                         (default "all")
+ *                         (default "all"; a value of another form is
+ *                         ignored)
  *   VZ_PLATFORM_DEBUG     levels printed by buginf, same form (default none)
  *   VZ_PLATFORM_SOCKET    message service socket path
  *                         (default "/tmp/vererarevoziz.sock")
@@ -36,6 +37,12 @@ void plat_set_vdc(uint32_t vdc);
 /* level 0 sets every level. */
 void plat_set_hist_level(uint32_t level, int on);
 void plat_set_print_level(uint32_t level, int on);
+/* Set a whole switch from the text form of VZ_PLATFORM_HIST: "all", "none"
+ * or a comma list of level numbers (decimal, 1 to 4294967295), which turns
+ * those levels on and every other off. Return 0, or -1 with the switch
+ * unchanged for a text of another form. */
+int plat_set_hist_levels(const char *text);
+int plat_set_print_levels(const char *text);
 int plat_set_socket_path(const char *path);
 const char *plat_socket_path(void);
 
