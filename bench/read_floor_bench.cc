@@ -333,19 +333,20 @@ void BM_FilterMapFullWalk(benchmark::State &state) {
   const int n = static_cast<int>(state.range(1));
   const char *uri = map_dbs(n).walk_uri();
   set_history(state);
+  double ns = 0;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     cert_en_filter_map_conf_t r{};
     int steps = 0;
     int32_t rc = 0;
-    while ((rc = cert_en_filter_map_config(uri, CERT_EN_SNMP_GETNEXT_REQ, &r)) == 0) {
-      ++steps;
-    }
+    while ((rc = cert_en_filter_map_config(uri, CERT_EN_SNMP_GETNEXT_REQ, &r)) == 0) ++steps;
+    ns += ns_since(t0);
     if (rc != static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES) || steps != n) {
       state.SkipWithError("walk");
     }
   }
-  state.counters["per_step_us"] = benchmark::Counter(
-      (n + 1) / 1e6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // n steps that find an entry and the one that finds the end.
+  state.counters["per_step_us"] = ns / 1e3 / static_cast<double>(state.iterations()) / (n + 1);
   plat_set_hist_level(0, 1);
 }
 BENCHMARK(BM_FilterMapFullWalk)
