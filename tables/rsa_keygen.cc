@@ -10,8 +10,8 @@
 #include "format/store_format.h"
 #include "snmp/label_walk.h"
 #include "tables/key_file.h"
+#include "tables/label_lookups.h"
 #include "tables/label_table.h"
-#include "tables/label_tables.h"
 
 // Exported for the daemon; no operation of the library touches it.
 VZ_EXPORT uint32_t cert_en_rsa_key_usage_t = 0;

@@ -14,8 +14,8 @@
 #include "frame/byte_order.h"
 #include "frame/trace.h"
 #include "snmp/label_walk.h"
+#include "tables/label_lookups.h"
 #include "tables/label_table.h"
-#include "tables/label_tables.h"
 
 namespace {
 

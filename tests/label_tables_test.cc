@@ -4,8 +4,6 @@
 // after a store fails part-way, over-long labels, null records and unknown
 // operation codes. Every body runs where /oxal and /mnt/pss are private
 // temporary directories, since the tables look for files there.
-#include "tables/label_tables.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "frame/label_index.h"
 #include "frame/pss.h"
 #include "support/test_env.h"
+#include "tables/label_lookups.h"
 #include "vererarevoziz.h"
 #include "vzplat/pss2.h"
 #include "vzplat/settings.h"

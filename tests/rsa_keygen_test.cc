@@ -14,7 +14,7 @@
 #include "frame/label_index.h"
 #include "frame/pss.h"
 #include "support/test_env.h"
-#include "tables/label_tables.h"
+#include "tables/label_lookups.h"
 #include "vererarevoziz.h"
 #include "vzplat/pss2.h"
 #include "vzplat/settings.h"

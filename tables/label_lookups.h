@@ -1,7 +1,8 @@
-// label_tables.h: the internal functions of the two label-keyed tables
-// (trustpoints in trustpoint.cc, RSA key pairs in rsa_keygen.cc), whose
-// exported operations cert_en_trustpoint_config and
-// cert_en_rsa_keygen_config are declared in include/vererarevoziz.h.
+// label_lookups.h: the label lookups of the two label-keyed tables
+// (trustpoints in trustpoint.cc, RSA key pairs in rsa_keygen.cc), the file
+// check they share, and the rules both tables keep. Their exported
+// operations cert_en_trustpoint_config and cert_en_rsa_keygen_config are
+// declared in include/vererarevoziz.h; their shared frame is label_table.h.
 //
 // Rules both tables keep where the interface leaves a choice:
 //  - A request whose label has no terminator within its 65-byte field (more
@@ -10,7 +11,7 @@
 //    opened or written, with the record untouched. The refusal is traced at
 //    error level with the label cut to 64 characters.
 //  - A stored value shorter than its record is copied only as far as it
-//    reaches (GET, GETNEXT); the rest of the caller's record keeps its bytes.
+//    reaches (GET, GETNEXT); the rest of the record is zero.
 //    A stored label without terminator is traced cut to 64 characters.
 //  - GET and GETNEXT return the index of the record's key and the stored
 //    label, whatever the caller passed.
@@ -28,8 +29,8 @@
 //    other label.
 //
 // Thread safety: none; calls on one database must not overlap.
-#ifndef VZ_TABLES_LABEL_TABLES_H_
-#define VZ_TABLES_LABEL_TABLES_H_
+#ifndef VZ_TABLES_LABEL_LOOKUPS_H_
+#define VZ_TABLES_LABEL_LOOKUPS_H_
 
 #include <cstdint>
 
@@ -50,4 +51,4 @@ uint32_t find_cert_en_rsakey(cert_en_pss_hdl_t db, const char *label, uint32_t *
 // included).
 int cert_en_file_exists(const char *path);
 
-#endif  // VZ_TABLES_LABEL_TABLES_H_
+#endif  // VZ_TABLES_LABEL_LOOKUPS_H_
