@@ -123,6 +123,9 @@ struct Action {
 
 // Registration of the commands, one function per source file.
 void add_table_actions(std::vector<Action> &actions);
+void add_value_actions(std::vector<Action> &actions);
+void add_count_actions(std::vector<Action> &actions);
+void add_path_actions(std::vector<Action> &actions);
 void add_transfer_actions(std::vector<Action> &actions);
 void add_check_actions(std::vector<Action> &actions);
 

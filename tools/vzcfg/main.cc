@@ -43,6 +43,9 @@ const std::vector<Action> &all_actions() {
   static const std::vector<Action> actions = [] {
     std::vector<Action> list;
     add_table_actions(list);
+    add_value_actions(list);
+    add_count_actions(list);
+    add_path_actions(list);
     add_transfer_actions(list);
     add_check_actions(list);
     list.push_back({"history",

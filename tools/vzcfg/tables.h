@@ -5,7 +5,7 @@
 //
 // Each traits struct gives a table's record, its key (a label, a name or a
 // number), its statuses, the columns of its list and the options of its
-// set. The commands (tables.cc) and export/import (transfer.cc) are written
+// set. The commands (table_commands.cc) and export/import (transfer.cc) are written
 // once over these.
 #ifndef VZCFG_TABLES_H_
 #define VZCFG_TABLES_H_

@@ -1,18 +1,14 @@
-// tables.cc: the table commands (list, show, set, delete), the label-order
-// walks, the certificate-store type, the debug items, the global counts and
-// the store paths.
+// table_commands.cc: the commands of the six record tables (list, show,
+// set, delete) and the label-order walks, written once over the traits of
+// tables.h.
 //
 // A set reads the entry first and changes only the fields given on the
 // command line, so `trustpoint set tp1 --param1 7` keeps the rest of tp1.
-#include "tables.h"
-
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <cstdio>
 #include <string>
 
-#include "vzplat/settings.h"
+#include "tables.h"
 
 namespace vzcfg {
 
@@ -258,150 +254,6 @@ void add_table(std::vector<Action> &actions, const char *walk_name) {
   }
 }
 
-// ---- certificate-store type and debug items ---------------------------------
-
-void run_store_type_show(Context &ctx, const Invocation &) {
-  uint32_t value = 0;
-  int32_t status = ctx.db().store_type(CERT_EN_GET_REQ, &value);
-  if (status != 0) fail_status("store-type show", status);
-  if (ctx.out.json()) {
-    ctx.out.document(Json{{"store_type", value}});
-  } else {
-    ctx.out.fields({{"store_type", std::to_string(value)}});
-  }
-}
-
-void run_store_type_set(Context &ctx, const Invocation &inv) {
-  uint32_t value = parse_u32(inv.args[0], 0, UINT32_MAX, "store type");
-  int32_t status = ctx.db().store_type(CERT_EN_SET_REQ, &value);
-  if (status != 0) fail_status("store-type set", status);
-  run_store_type_show(ctx, inv);
-}
-
-void run_store_type_delete(Context &ctx, const Invocation &) {
-  uint32_t value = 0;
-  int32_t status = ctx.db().store_type(CERT_EN_DELETE_REQ, &value);
-  if (status != 0) fail_status("store-type delete", status);
-  if (ctx.out.json()) {
-    ctx.out.document(Json{{"table", "store-type"}, {"deleted", true}});
-  } else {
-    ctx.out.line("store-type deleted");
-  }
-}
-
-std::string item_name(uint32_t item) {
-  const char *name = cert_en_enable_info_to_str(item);
-  return name != nullptr ? name : "-";
-}
-
-void require_debug_db(Context &ctx, uint32_t item) {
-  if (item == 0 && !ctx.db().has_debug()) {
-    fail_usage("debug: item 0 lives in the debug database; give --debug-db FILE with --db");
-  }
-}
-
-void print_item(Context &ctx, uint32_t item, uint32_t value) {
-  if (ctx.out.json()) {
-    ctx.out.document(Json{{"item", item}, {"name", item_name(item)}, {"value", value}});
-  } else {
-    ctx.out.table({"ITEM", "NAME", "VALUE"},
-                  {{std::to_string(item), item_name(item), std::to_string(value)}});
-  }
-}
-
-void run_debug_show(Context &ctx, const Invocation &inv) {
-  uint32_t item = inv.args.empty() ? 0 : parse_u32(inv.args[0], 0, UINT32_MAX, "item");
-  require_debug_db(ctx, item);
-  uint32_t value = 0;
-  int32_t status = ctx.db().enable_item(CERT_EN_GET_REQ, item, &value);
-  if (status != 0) fail_status("debug show " + std::to_string(item), status);
-  print_item(ctx, item, value);
-}
-
-void run_debug_set(Context &ctx, const Invocation &inv) {
-  uint32_t item = parse_u32(inv.args[0], 0, UINT32_MAX, "item");
-  uint32_t value = parse_u32(inv.args[1], 0, UINT32_MAX, "value");
-  require_debug_db(ctx, item);
-  int32_t status = ctx.db().enable_item(CERT_EN_SET_REQ, item, &value);
-  if (status != 0) fail_status("debug set " + std::to_string(item), status);
-  print_item(ctx, item, value);
-}
-
-// ---- global counts and store paths ------------------------------------------
-
-void run_counts(Context &ctx, const Invocation &) {
-  uint32_t counts[2] = {0, 0};
-  int32_t status = ctx.db().counts(counts);
-  if (status != 0) fail_status("counts", status);
-  if (ctx.out.json()) {
-    ctx.out.document(Json{{"keypairs", counts[0]}, {"trustpoints", counts[1]}});
-  } else {
-    ctx.out.fields(
-        {{"keypairs", std::to_string(counts[0])}, {"trustpoints", std::to_string(counts[1])}});
-  }
-}
-
-// Every path operation returns a static buffer: each result is copied at once.
-using PathList = std::vector<std::pair<std::string, std::string>>;
-
-void add_path(PathList *paths, const char *name, const char *value) {
-  std::string text = value != nullptr ? value : "";
-  if (text.empty()) fail_usage(std::string("paths: the ") + name + " path would be too long");
-  paths->emplace_back(name, text);
-}
-
-void prepare_paths(const Invocation &inv) {
-  check_text(inv.args[0], kLabelMax, "label", false);
-  check_file_label(inv.args[0], "paths: label");
-  if (const std::string *vdc = inv.opt("--vdc")) plat_set_vdc(parse_u32(*vdc, 0, 65535, "--vdc"));
-  set_remote_cert_lookup(inv.opt("--remote") != nullptr ? 1 : 0);
-}
-
-PathList store_roots() {
-  PathList paths;
-  add_path(&paths, "runtime_root", get_cert_store_path_runtime());
-  add_path(&paths, "persistent_root", get_cert_store_path_persistent());
-  return paths;
-}
-
-void print_paths(Context &ctx, const PathList &paths) {
-  if (ctx.out.json()) {
-    Json obj = Json::object();
-    for (const auto &p : paths) obj[p.first] = p.second;
-    ctx.out.document(obj);
-  } else {
-    ctx.out.fields(paths);
-  }
-}
-
-void run_paths_trustpoint(Context &ctx, const Invocation &inv) {
-  prepare_paths(inv);
-  const char *tp = inv.args[0].c_str();
-  PathList paths = store_roots();
-  add_path(&paths, "ca_cert", cert_en_get_ca_cert_path_for_trustpoint(tp));
-  add_path(&paths, "ca_cert_chain_1", cert_en_get_ca_cert_chain_path_for_trustpoint(tp, 1));
-  add_path(&paths, "crl", cert_en_get_crl_path_for_trustpoint(tp));
-  add_path(&paths, "ca_auth_tmp", cert_en_get_ca_auth_cert_path_for_trustpoint(tp));
-  add_path(&paths, "import_tmp", cert_en_get_import_cert_path_for_trustpoint(tp));
-  print_paths(ctx, paths);
-}
-
-void run_paths_keypair(Context &ctx, const Invocation &inv) {
-  prepare_paths(inv);
-  const char *label = inv.args[0].c_str();
-  PathList paths = store_roots();
-  std::string persistent = paths[1].second;
-  add_path(&paths, "private_key", cert_en_get_rsa_pvt_key_path(label));
-  add_path(&paths, "persistent_key",
-           cert_en_get_rsa_pvt_key_path_wrt_dir(label, persistent.c_str()));
-  paths.emplace_back("set_aside_key", paths.back().second + ".del");
-  print_paths(ctx, paths);
-}
-
-const std::vector<OptionSpec> kPathOptions = {
-    {"--remote", nullptr, "the remote subtree of both stores"},
-    {"--vdc", "N", "this VDC number instead of the platform's"}};
-
 }  // namespace
 
 void add_table_actions(std::vector<Action> &actions) {
@@ -411,41 +263,6 @@ void add_table_actions(std::vector<Action> &actions) {
   add_table<IssuerMapTraits>(actions, "issuer-maps");
   add_table<RemoteTraits>(actions, nullptr);
   add_table<OpParamsTraits>(actions, nullptr);
-  actions.push_back(
-      {"store-type", "show", "", "show the certificate-store type", 0, 0, {}, run_store_type_show});
-  actions.push_back({"store-type",
-                     "set",
-                     "VALUE",
-                     "set the certificate-store type",
-                     1,
-                     1,
-                     {},
-                     run_store_type_set});
-  actions.push_back({"store-type",
-                     "delete",
-                     "",
-                     "remove the certificate-store type",
-                     0,
-                     0,
-                     {},
-                     run_store_type_delete});
-  actions.push_back({"debug",
-                     "show",
-                     "[ITEM]",
-                     "show an enable item (default 0, the daemon's debug)",
-                     0,
-                     1,
-                     {},
-                     run_debug_show});
-  actions.push_back({"debug", "set", "ITEM VALUE", "set an enable item", 2, 2, {}, run_debug_set});
-  actions.push_back(
-      {"counts", "", "", "the global record's counts (needs --db)", 0, 0, {}, run_counts});
-  actions.push_back({"paths", "trustpoint", "LABEL",
-                     "store roots and file paths of a trustpoint for the current VDC", 1, 1,
-                     kPathOptions, run_paths_trustpoint, false});
-  actions.push_back({"paths", "keypair", "LABEL",
-                     "store roots and key file paths of a key pair for the current VDC", 1, 1,
-                     kPathOptions, run_paths_keypair, false});
 }
 
 }  // namespace vzcfg
