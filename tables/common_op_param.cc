@@ -46,7 +46,8 @@ int32_t set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, cert_en_common_op_par
   return static_cast<int32_t>(status);
 }
 
-int32_t erase(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, const cert_en_common_op_param_t *rec) {
+int32_t remove(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key,
+               const cert_en_common_op_param_t *rec) {
   TRACE("%s: DELETE_REQ for trustpoint label:%s", kName, rec->label);
   return static_cast<int32_t>(pss_delete(db, key));
 }
@@ -68,7 +69,7 @@ int32_t run(cert_en_pss_hdl_t db, int op, cert_en_pss_desc_t *key, cert_en_commo
     case CERT_EN_SET_REQ:
       return set(db, key, rec);
     case CERT_EN_DELETE_REQ:
-      return erase(db, key, rec);
+      return remove(db, key, rec);
     case CERT_EN_GET_REQ:
       return get(db, key, rec);
     default:

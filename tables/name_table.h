@@ -169,7 +169,7 @@ int32_t set(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
 }
 
 template <typename T>
-int32_t erase(DbSession &db, cert_en_pss_desc_t *key, const typename T::Record *rec) {
+int32_t remove(DbSession &db, cert_en_pss_desc_t *key, const typename T::Record *rec) {
   T::trace_delete(*rec);
   const uint32_t status = pss_delete(db.handle(), key);
   if (status == 0 || status == kPssNotFound) return 0;
@@ -187,7 +187,7 @@ int32_t run(DbSession &db, int op, cert_en_pss_desc_t *key, typename T::Record *
     case CERT_EN_SET_REQ:
       return set<T>(db, key, rec);
     case CERT_EN_DELETE_REQ:
-      return erase<T>(db, key, rec);
+      return remove<T>(db, key, rec);
     default:
       return 0;
   }

@@ -18,7 +18,7 @@ VZ_EXPORT uint32_t cert_en_rsa_key_usage_t = 0;
 
 namespace {
 
-struct RsaKeygenTraits {
+struct RsaKeygenTableTraits {
   using Record = cert_en_rsa_keygen_conf_t;
 
   static constexpr vz::LabelScheme kScheme = {
@@ -106,7 +106,7 @@ struct RsaKeygenTraits {
   }
 };
 
-using RsaKeygenTable = vz::LabelTable<RsaKeygenTraits>;
+using RsaKeygenTable = vz::LabelTable<RsaKeygenTableTraits>;
 
 }  // namespace
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-struct TrustpointTraits {
+struct TrustpointTableTraits {
   using Record = cert_en_trustpoint_conf_t;
 
   static constexpr vz::LabelScheme kScheme = {
@@ -128,7 +128,7 @@ struct TrustpointTraits {
   }
 };
 
-using TrustpointTable = vz::LabelTable<TrustpointTraits>;
+using TrustpointTable = vz::LabelTable<TrustpointTableTraits>;
 
 }  // namespace
 
