@@ -1,5 +1,6 @@
-# install.cmake: what `cmake --install` puts where, in four components:
-#   runtime      the shared library and the stand-in platform library
+# install.cmake: what `cmake --install` puts where, in components:
+#   runtime      the shared library
+#   platform     the stand-in platform library
 #   development  the headers, the linker names, vererarevoziz.pc and the
 #                CMake package (find_package(vererarevoziz CONFIG))
 #   daemon       vzd, vzcfg, vzsnmp and the MIB when they are built, and the
@@ -35,9 +36,12 @@ endfunction()
 vz_install_interface(vererarevoziz)
 vz_install_interface(vzplatform)
 
-install(TARGETS vererarevoziz vzplatform EXPORT vererarevozizTargets
+install(TARGETS vererarevoziz EXPORT vererarevozizTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           COMPONENT runtime NAMELINK_COMPONENT development)
+install(TARGETS vzplatform EXPORT vererarevozizTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          COMPONENT platform NAMELINK_COMPONENT development)
 install(FILES include/vererarevoziz.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 # The storage, trace, message and settings contracts a port of the platform

@@ -2,3 +2,5 @@
 # last from CMakeLists.txt, when every target exists.
 include(${CMAKE_CURRENT_LIST_DIR}/install.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/service.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/docs.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/deb.cmake)

@@ -46,7 +46,7 @@ void usage() { fprintf(stderr, "%sLEVELS: all, none, or a comma list such as 102
 // The manual page is generated from this text: every option is listed here.
 void print_help() {
   printf(
-      "%s\n"
+      "usage: vzd [OPTIONS]\n\n"
       "Serves the certificate-enrolment configuration tables to vzcfg and the SNMP\n"
       "agent over the message service socket until SIGTERM or SIGINT.\n\n"
       "options:\n"
@@ -67,8 +67,7 @@ void print_help() {
       "the databases and repairs their label maps and counts (after a copy aside).\n"
       "Exit status: 0 stopped by a signal, 1 the socket, the log, a writer lock or the\n"
       "daemon failed, 2 a refused command line, 78 a database cannot be read (run\n"
-      "vzcfg --db FILE check; a service manager should not restart on 78).\n",
-      kUsage);
+      "vzcfg --db FILE check; a service manager should not restart on 78).\n");
 }
 
 bool parse_u32(const char *text, uint32_t *out) {

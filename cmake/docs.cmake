@@ -1,0 +1,62 @@
+# docs.cmake: the manual pages and the shell completion.
+#
+# The pages are generated from the programs' own --help (help2man) with the
+# sections help cannot carry (files, environment, signals) from
+# man/<program>.h2m; vzcfg's page also lists every command with its
+# options, taken from `vzcfg TABLE ACTION --help`. A cross build cannot
+# run its programs and makes no pages.
+find_program(HELP2MAN help2man)
+find_program(GZIP gzip)
+set(VZ_MAN_BUILD ${CMAKE_BINARY_DIR}/man)
+set(VZ_MAN_PAGES "")
+if(HELP2MAN AND GZIP AND NOT CMAKE_CROSSCOMPILING)
+  set(VZ_MAN_NAMES
+    vzd "certificate-enrolment configuration daemon"
+    vzcfg "configure and inspect the certificate-enrolment daemon's tables"
+    vzsnmp "SNMP subagent of the certificate-enrolment configuration")
+  foreach(tool vzd vzcfg vzsnmp)
+    if(NOT TARGET ${tool})
+      continue()
+    endif()
+    set(includes --include=${CMAKE_SOURCE_DIR}/man/common-env.h2m)
+    set(depends ${tool} ${CMAKE_SOURCE_DIR}/man/common-env.h2m)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/man/${tool}.h2m)
+      list(APPEND includes --include=${CMAKE_SOURCE_DIR}/man/${tool}.h2m)
+      list(APPEND depends ${CMAKE_SOURCE_DIR}/man/${tool}.h2m)
+    endif()
+    set(pre_steps "")
+    if(tool STREQUAL "vzcfg")
+      set(commands ${VZ_MAN_BUILD}/vzcfg-commands.h2m)
+      set(pre_steps COMMAND sh ${CMAKE_SOURCE_DIR}/man/vzcfg-commands.sh $<TARGET_FILE:vzcfg>
+                            > ${commands})
+      list(APPEND includes --include=${commands})
+      list(APPEND depends ${CMAKE_SOURCE_DIR}/man/vzcfg-commands.sh)
+    endif()
+    list(FIND VZ_MAN_NAMES ${tool} at)
+    math(EXPR at "${at} + 1")
+    list(GET VZ_MAN_NAMES ${at} what)
+    set(page ${VZ_MAN_BUILD}/${tool}.8)
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${VZ_MAN_BUILD}
+      ${pre_steps}
+      COMMAND ${HELP2MAN} --no-info --section=8 --name=${what} ${includes}
+              --output=${page} $<TARGET_FILE:${tool}>
+      COMMAND ${GZIP} -9nf ${page}
+      DEPENDS ${depends}
+      COMMENT "Writing the manual page ${tool}(8)" VERBATIM)
+    list(APPEND VZ_MAN_PAGES ${page}.gz)
+  endforeach()
+  add_custom_target(man ALL DEPENDS ${VZ_MAN_PAGES})
+  install(FILES ${VZ_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT daemon)
+else()
+  message(STATUS "help2man or gzip missing, or a cross build: no manual pages")
+endif()
+
+install(FILES ${CMAKE_SOURCE_DIR}/completion/vzcfg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT daemon)
+if(EXISTS /usr/share/bash-completion/bash_completion AND NOT VZ_M32 AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME vzcfg_bash_completion
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/completion_test.sh
+            ${CMAKE_SOURCE_DIR}/completion/vzcfg $<TARGET_FILE_DIR:vzcfg>)
+  set_tests_properties(vzcfg_bash_completion PROPERTIES LABELS packaging)
+endif()
