@@ -39,7 +39,8 @@ if(HELP2MAN AND GZIP AND NOT CMAKE_CROSSCOMPILING)
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${VZ_MAN_BUILD}
       ${pre_steps}
-      COMMAND ${HELP2MAN} --no-info --section=8 --name=${what} ${includes}
+      COMMAND ${HELP2MAN} --no-info --section=8 --name=${what}
+              --version-string=${PROJECT_VERSION} ${includes}
               --output=${page} $<TARGET_FILE:${tool}>
       COMMAND ${GZIP} -9nf ${page}
       DEPENDS ${depends}

@@ -89,7 +89,9 @@ foreach(tool vzcfg vzsnmp)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT daemon)
   endif()
 endforeach()
-file(GLOB VZ_MIBS ${CMAKE_SOURCE_DIR}/mibs/*)
+# The project's own MIB module only: the base modules beside it in mibs/
+# are partial stand-ins that must not shadow the system's full ones.
+file(GLOB VZ_MIBS ${CMAKE_SOURCE_DIR}/mibs/VERERAREVOZIZ-*)
 if(VZ_MIBS)
   install(FILES ${VZ_MIBS} DESTINATION ${CMAKE_INSTALL_DATADIR}/snmp/mibs COMPONENT daemon)
 endif()

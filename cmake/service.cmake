@@ -1,9 +1,9 @@
 # service.cmake: vzd's readiness notice to systemd, the service units and
 # their check.
 #
-# libsystemd is linked in native builds only (the 32-bit and cross builds
-# have no such library); elsewhere the notices are no-ops.
-if(TARGET vzd AND NOT VZ_M32 AND NOT CMAKE_CROSSCOMPILING)
+# libsystemd is linked in native builds only (VZ_NATIVE_EXTRAS: the 32-bit
+# and cross builds have no such library); elsewhere the notices are no-ops.
+if(TARGET vzd AND VZ_NATIVE_EXTRAS)
   find_package(PkgConfig QUIET)
   if(PkgConfig_FOUND)
     pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
