@@ -18,7 +18,7 @@ endif()
 
 # A store that cannot be read ends vzd with this status; systemd does not
 # restart it then.
-set(VZ_EXIT_STORE_UNREADABLE 65)
+set(VZ_EXIT_STORE_UNREADABLE 78)
 
 # The units name the programs by their installed paths, so they are written
 # at install time, when the prefix is known (cpack installs under /usr).
