@@ -21,6 +21,7 @@
 
 #include "bench/bench_support.h"
 #include "vererarevoziz.h"
+#include "vzplat/history.h"
 #include "vzplat/settings.h"
 
 namespace {

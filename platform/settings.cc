@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform_internal.h"
+#include "vzplat/faults.h"
 #include "vzplat/pss2.h"
 
 namespace vzplat {

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "platform_internal.h"
+#include "vzplat/history.h"
 #include "vzplat/pss2.h"
 #include "vzplat/settings.h"
 

@@ -15,7 +15,7 @@
 // would stop short or turn into a directory).
 #include <cstddef>
 
-#include "store/paths.h"
+#include "store/text_composer.h"
 #include "vererarevoziz.h"
 
 namespace {
@@ -56,12 +56,12 @@ char import_path[kLongName];
 
 template <size_t N>
 const char *name_with_ext(char (&buf)[N], const char *name, const char *ext) {
-  return vz::PathComposer(buf, N).add_file_part(name).add(ext).finish();
+  return vz::TextComposer(buf, N).add_file_part(name).add(ext).finish();
 }
 
 template <size_t N>
 const char *pair_with_ext(char (&buf)[N], const char *first, const char *second, const char *ext) {
-  return vz::PathComposer(buf, N)
+  return vz::TextComposer(buf, N)
       .add_file_part(first)
       .add(kPairSeparator)
       .add_file_part(second)
@@ -73,12 +73,12 @@ const char *pair_with_ext(char (&buf)[N], const char *first, const char *second,
 // composed (empty when that operation refused its input).
 template <size_t N>
 const char *join(char (&buf)[N], const char *dir, const char *name) {
-  return vz::PathComposer(buf, N).add_dir(dir).add_name(name).finish();
+  return vz::TextComposer(buf, N).add_dir(dir).add_name(name).finish();
 }
 
 template <size_t N>
 const char *prefixed_in_runtime(char (&buf)[N], const char *prefix, const char *trustpoint) {
-  return vz::PathComposer(buf, N)
+  return vz::TextComposer(buf, N)
       .add_dir(get_cert_store_path_runtime())
       .add(prefix)
       .add_file_part(trustpoint)
@@ -118,7 +118,7 @@ VZ_EXPORT const char *cert_en_get_crl_rel_filename_for_trustpoint(const char *tr
 
 VZ_EXPORT const char *cert_en_get_ca_cert_chain_rel_filename_for_trustpoint(const char *trustpoint,
                                                                             int n) {
-  vz::PathComposer c(ca_chain_rel, sizeof ca_chain_rel);
+  vz::TextComposer c(ca_chain_rel, sizeof ca_chain_rel);
   c.add_name(cert_en_get_ca_cert_rel_filename_for_trustpoint(trustpoint));
   if (n > 0) {
     const char ch = chain_char(n);

@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "frame/trace.h"
-#include "store/paths.h"
+#include "store/text_composer.h"
 #include "vererarevoziz.h"
 
 namespace vz {
@@ -44,7 +44,7 @@ bool is_plain_file_name(const char *label) {
 
 // "<persistent root>/<label><ext>"; false when it would not fit.
 bool persistent_file(char (&buf)[kPathSize], const char *label, const char *ext) {
-  return PathComposer(buf, kPathLimit)
+  return TextComposer(buf, kPathLimit)
       .add(get_cert_store_path_persistent())
       .add_char('/')
       .add(label)
@@ -54,7 +54,7 @@ bool persistent_file(char (&buf)[kPathSize], const char *label, const char *ext)
 
 // "<verb> '<from>' '<to>'"; false when it would not fit.
 bool command_line(char (&buf)[kCommandSize], const char *verb, const char *from, const char *to) {
-  return PathComposer(buf, kCommandLimit)
+  return TextComposer(buf, kCommandLimit)
       .add(verb)
       .add_char(' ')
       .add_shell_word(from)

@@ -12,6 +12,7 @@
 #include "frame/trace.h"
 #include "support/test_env.h"
 #include "vererarevoziz.h"
+#include "vzplat/faults.h"
 #include "vzplat/settings.h"
 
 namespace {

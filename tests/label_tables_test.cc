@@ -20,6 +20,7 @@
 #include "support/test_env.h"
 #include "tables/label_lookups.h"
 #include "vererarevoziz.h"
+#include "vzplat/faults.h"
 #include "vzplat/pss2.h"
 #include "vzplat/settings.h"
 

@@ -19,6 +19,7 @@
 #include "frame/pss.h"
 #include "support/test_env.h"
 #include "vererarevoziz.h"
+#include "vzplat/faults.h"
 #include "vzplat/pss2.h"
 #include "vzplat/settings.h"
 #include "vzplat/trace.h"

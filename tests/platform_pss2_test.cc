@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "vzplat/faults.h"
 #include "vzplat/pss2.h"
 #include "vzplat/settings.h"
 

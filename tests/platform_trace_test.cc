@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "vzplat/history.h"
 #include "vzplat/pss2.h"
 #include "vzplat/settings.h"
 #include "vzplat/sysmgr.h"

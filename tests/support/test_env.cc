@@ -14,6 +14,7 @@
 
 #include "support/store_root.h"
 #include "vererarevoziz.h"
+#include "vzplat/history.h"
 #include "vzplat/settings.h"
 
 namespace vz::test {

@@ -22,6 +22,7 @@
 #include "cli.h"
 #include "common/writer_lock.h"
 #include "vererarevoziz.h"
+#include "vzplat/history.h"
 #include "vzplat/settings.h"
 
 #ifndef VZ_VERSION

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "vzplat/history.h"
 #include "vzplat/settings.h"
 
 namespace vzd {

@@ -1,7 +1,8 @@
 /*
- * settings.h: settings, event-history read-back and fault injection of the
- * stand-in platform. None of this is part of what the library imports; the
- * daemon, the tools and the tests use it.
+ * settings.h: the settings of the stand-in platform. None of this is part
+ * of what the library imports; the daemon, the tools and the tests use it.
+ * Reading the event history back is in vzplat/history.h, the tests' fault
+ * injection and crash points in vzplat/faults.h.
  *
  * Settings start from these environment variables, read once at first use
  * (the library itself reads none):
@@ -14,11 +15,9 @@
  *   VZ_PLATFORM_DEBUG     levels printed by buginf, same form (default none)
  *   VZ_PLATFORM_SOCKET    message service socket path
  *                         (default "/tmp/vererarevoziz.sock")
- *   VZ_PLATFORM_CRASH_AFTER_WRITE  N: the process ends (SIGKILL) right
- *                         after its Nth committed store or delete (tests
- *                         of what a crash leaves; unset: never)
- * Thread safety: settings are meant to be set before use; fault injection
- * and the history are guarded by a lock.
+ *   VZ_PLATFORM_CRASH_AFTER_WRITE  N: the crash point of vzplat/faults.h
+ *                         armed at the Nth committed write (unset: never)
+ * Thread safety: settings are meant to be set before use.
  */
 #ifndef VZPLAT_SETTINGS_H_
 #define VZPLAT_SETTINGS_H_
@@ -45,30 +44,6 @@ int plat_set_hist_levels(const char *text);
 int plat_set_print_levels(const char *text);
 int plat_set_socket_path(const char *path);
 const char *plat_socket_path(void);
-
-/* Event history: the last PLAT_HIST_CAPACITY events, oldest first. */
-#define PLAT_HIST_CAPACITY 4096
-size_t plat_hist_count(void);
-/* Copies event i (0 oldest) into text (NUL-terminated, cut to size) and its
- * level into *level. Returns 0, or -1 when i is out of range. */
-int plat_hist_get(size_t i, uint32_t *level, char *text, size_t size);
-void plat_hist_clear(void);
-
-/* Fault injection for tests: the nth call (1 = the next) of storage
- * function fn ("pss2_open", "pss2_close", "pss2_store", "pss2_fetch",
- * "pss2_delete", "pss2_move2key", "pss2_move2location", "pss2_getkey",
- * "pss2_getvalue") from now on fails with status, doing nothing else. Only
- * one fault is armed per function. Returns 0, or -1 for an unknown name. */
-int plat_fault_inject(const char *fn, unsigned nth, uint32_t status);
-/* Crash point for tests: the process ends (SIGKILL) right after the nth
- * committed pss2_store or pss2_delete (1 = the next) from now on; 0
- * disarms it. plat_fault_clear disarms it too. */
-void plat_crash_after_write(unsigned nth);
-/* Committed stores and deletes since the last plat_fault_clear. */
-unsigned plat_write_count(void);
-void plat_fault_clear(void);
-/* Calls of fn since the last plat_fault_clear (or since load). */
-unsigned plat_call_count(const char *fn);
 
 /* Resets every setting to its default (ignoring the environment), clears
  * the history and the faults, and drops the process's open environments

@@ -1,7 +1,7 @@
-// paths.h: the bounded text composer behind the store's file names and
-// paths, and behind the command lines of the key-file step.
+// text_composer.h: the bounded text composer behind the store's file names
+// and paths, and behind the shell command lines of the key-file step.
 //
-// A PathComposer writes into one caller-owned buffer and never past it. It
+// A TextComposer writes into one caller-owned buffer and never past it. It
 // either holds the whole text it was given or, once anything did not fit,
 // an argument was null or a file name held a "/", fails for good: finish()
 // then leaves the empty string in the buffer, so a result is never a cut
@@ -11,32 +11,32 @@
 // Thread safety: a composer is a value on its caller's stack; the buffers
 // it writes are the caller's business (the path operations use process-wide
 // static buffers and are therefore not thread safe).
-#ifndef VZ_STORE_PATHS_H_
-#define VZ_STORE_PATHS_H_
+#ifndef VZ_STORE_TEXT_COMPOSER_H_
+#define VZ_STORE_TEXT_COMPOSER_H_
 
 #include <cstddef>
 #include <cstring>
 
 namespace vz {
 
-class PathComposer {
+class TextComposer {
  public:
   // REQUIRES: buf points to cap writable bytes, cap >= 1. The buffer is
   // cleared to the empty string at once.
-  PathComposer(char *buf, size_t cap) : buf_(buf), cap_(cap) { buf_[0] = '\0'; }
+  TextComposer(char *buf, size_t cap) : buf_(buf), cap_(cap) { buf_[0] = '\0'; }
 
   // Appends text. A null text fails the composition.
-  PathComposer &add(const char *text) {
+  TextComposer &add(const char *text) {
     if (text == nullptr) return fail();
     return add_bytes(text, strnlen(text, cap_));
   }
 
-  PathComposer &add_char(char c) { return add_bytes(&c, 1); }
+  TextComposer &add_char(char c) { return add_bytes(&c, 1); }
 
   // Appends a label or name that becomes part of a file name. One with a
   // "/" fails: it would lead out of the directory the name is meant for.
   // "." and ".." pass, since every name gets a prefix or an extension.
-  PathComposer &add_file_part(const char *text) {
+  TextComposer &add_file_part(const char *text) {
     if (text == nullptr || std::strchr(text, '/') != nullptr) return fail();
     return add(text);
   }
@@ -45,7 +45,7 @@ class PathComposer {
   // A null or empty directory fails: it has no last character to test, and
   // joining a name to nothing would name a file relative to wherever the
   // caller happens to run, or at the file system's root.
-  PathComposer &add_dir(const char *dir) {
+  TextComposer &add_dir(const char *dir) {
     if (dir == nullptr || dir[0] == '\0') return fail();
     add(dir);
     if (ok_ && buf_[len_ - 1] != '/') add_char('/');
@@ -54,14 +54,14 @@ class PathComposer {
 
   // Appends a name produced by another operation; the empty string there
   // means that operation refused its input, so this composition fails too.
-  PathComposer &add_name(const char *name) {
+  TextComposer &add_name(const char *name) {
     if (name == nullptr || name[0] == '\0') return fail();
     return add(name);
   }
 
   // Appends text as one single-quoted shell word: each ' inside becomes
   // '\'' (close the quote, an escaped quote, reopen).
-  PathComposer &add_shell_word(const char *text) {
+  TextComposer &add_shell_word(const char *text) {
     if (text == nullptr) return fail();
     add_char('\'');
     for (const char *p = text; ok_ && *p != '\0'; ++p) {
@@ -74,7 +74,7 @@ class PathComposer {
     return add_char('\'');
   }
 
-  PathComposer &fail() {
+  TextComposer &fail() {
     ok_ = false;
     buf_[0] = '\0';
     return *this;
@@ -90,7 +90,7 @@ class PathComposer {
 
  private:
   // Keeps one byte for the terminator; text that does not fit fails.
-  PathComposer &add_bytes(const char *text, size_t n) {
+  TextComposer &add_bytes(const char *text, size_t n) {
     if (!ok_) return *this;
     if (n >= cap_ - len_) return fail();
     std::memcpy(buf_ + len_, text, n);
@@ -107,4 +107,4 @@ class PathComposer {
 
 }  // namespace vz
 
-#endif  // VZ_STORE_PATHS_H_
+#endif  // VZ_STORE_TEXT_COMPOSER_H_
