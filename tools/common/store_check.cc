@@ -87,7 +87,7 @@ Field field_at(const std::vector<uint8_t> &bytes, size_t off, size_t size) {
   const void *nul = std::memchr(p, 0, avail);
   const size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - p) : avail;
   f.text.assign(reinterpret_cast<const char *>(p), len);
-  f.terminated = nul != nullptr && avail == size;
+  f.terminated = nul != nullptr;  // within the field, as far as the bytes reach
   for (size_t i = len; i < avail; ++i) f.zero_filled = f.zero_filled && p[i] == 0;
   return f;
 }

@@ -192,6 +192,7 @@ Verdict repair_one(Context &ctx, const std::string &uri, DbRole role,
                                                       : "damage is left in the store");
     }
   }
+  if (r.before.verdict == Verdict::kUnreadable) return Verdict::kUnreadable;
   if (!r.error.empty()) return worse(r.after.verdict, Verdict::kDamaged);
   return options.dry_run ? r.before.verdict : r.after.verdict;
 }

@@ -1,0 +1,56 @@
+// programs.h: running the project's programs (vzd, vzcfg) from a test, on
+// a private data directory and socket, and stopping every process started.
+#ifndef VZ_TESTS_SUPPORT_PROGRAMS_H_
+#define VZ_TESTS_SUPPORT_PROGRAMS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vz::test {
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+struct ProgramResult {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program VZ_BINARY_DIR/name in dir with VZ_PLATFORM_DATA_DIR=dir,
+// VZ_PLATFORM_SOCKET=dir/vzd.sock and env, and waits for it.
+ProgramResult run_program(const std::string &dir, const std::string &name,
+                          const std::vector<std::string> &args, const EnvList &env = {});
+
+// The daemon on dir's conf.db and debug.db, its socket dir/vzd.sock and its
+// log dir/vzd.log. The destructor kills what is still running.
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(std::string dir) : dir_(std::move(dir)) {}
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess &) = delete;
+  DaemonProcess &operator=(const DaemonProcess &) = delete;
+
+  // Starts vzd and waits until it listens (true) or exits (false; then
+  // exit_status() tells how).
+  bool start(const std::vector<std::string> &args = {}, const EnvList &env = {});
+  // SIGTERM (or sig), then waits. Returns the exit status (-1 after a signal).
+  int stop(int sig = 15);
+  int exit_status() const { return exit_status_; }
+  pid_t pid() const { return pid_; }
+  std::string socket() const { return dir_ + "/vzd.sock"; }
+  std::string log() const;
+  std::string err() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int exit_status_ = 0;
+};
+
+}  // namespace vz::test
+
+#endif  // VZ_TESTS_SUPPORT_PROGRAMS_H_
