@@ -240,7 +240,10 @@ cert_en_pss_desc_t *cert_en_pss2_move2location(cert_en_pss_hdl_t *ref, uint32_t 
   if (vz::trace_wants(vz::kLevelTrace)) {
     // syserr2str may share one buffer between its calls; keep the first text.
     char rc_text[64];
-    std::snprintf(rc_text, sizeof rc_text, "%s", syserr2str(rc));
+    const char *first = syserr2str(rc);
+    const size_t n = strnlen(first, sizeof rc_text - 1);
+    std::memcpy(rc_text, first, n);
+    rc_text[n] = '\0';
     TRACE("pss2_move2location returned: %s with errcode: %s\n", rc_text, syserr2str(*status));
   }
   if (*status != 0) return nullptr;

@@ -47,13 +47,16 @@ class Out {
 
 enum class Length { kNone, kLong, kLongLong, kSize };
 
-void put_unsigned(Out &out, unsigned long long v, unsigned base, bool upper) {
+// Digits are made with constant divisors (a shift for hex), never a
+// division by a variable base.
+template <unsigned Base>
+void put_unsigned(Out &out, unsigned long long v, bool upper) {
   const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char tmp[24];
   size_t n = 0;
   do {
-    tmp[sizeof tmp - ++n] = digits[v % base];
-    v /= base;
+    tmp[sizeof tmp - ++n] = digits[v % Base];
+    v /= Base;
   } while (v != 0);
   out.put(tmp + sizeof tmp - n, n);
 }
@@ -163,21 +166,25 @@ long format_known(char *buf, size_t size, const char *fmt, const TraceArg *args,
         if (!is_integer(*a)) return -1;
         const long long v = as_signed(*a, len);
         if (v < 0) out.put('-');
-        put_unsigned(out, v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v, 10, false);
+        put_unsigned<10>(out, v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v, false);
         break;
       }
       case 'u':
       case 'x':
       case 'X':
         if (!is_integer(*a)) return -1;
-        put_unsigned(out, as_unsigned(*a, len), conv == 'u' ? 10 : 16, conv == 'X');
+        if (conv == 'u') {
+          put_unsigned<10>(out, as_unsigned(*a, len), false);
+        } else {
+          put_unsigned<16>(out, as_unsigned(*a, len), conv == 'X');
+        }
         break;
       case 'p':
         if (len != Length::kNone || a->kind != TraceArg::Kind::kPointer || a->p == nullptr) {
           return -1;
         }
         out.put("0x", 2);
-        put_unsigned(out, reinterpret_cast<uintptr_t>(a->p), 16, false);
+        put_unsigned<16>(out, reinterpret_cast<uintptr_t>(a->p), false);
         break;
       default:
         return -1;
