@@ -33,6 +33,7 @@
 #include <lmdb.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -347,12 +348,23 @@ uint32_t open_env(const std::string &path, std::shared_ptr<Env> *out) {
   return PSS2_OK;
 }
 
+// fstat, through the fstat system call where its record is the C
+// library's: the C library's fstat goes through fstatat with an empty
+// path, a slower way into the kernel, and every open pays for one.
+int stat_fd(int fd, struct stat *st) {
+#if defined(__x86_64__) && defined(SYS_fstat)
+  return static_cast<int>(syscall(SYS_fstat, fd, st));
+#else
+  return fstat(fd, st);
+#endif
+}
+
 // True when e is this process's environment of a file that still exists.
 bool env_current(const Env &e) {
   if (e.pid != self_pid()) return false;
   int fd = -1;
   struct stat st;
-  if (mdb_env_get_fd(e.env, &fd) != 0 || fstat(fd, &st) != 0) return false;
+  if (mdb_env_get_fd(e.env, &fd) != 0 || stat_fd(fd, &st) != 0) return false;
   return st.st_nlink > 0 && st.st_dev == e.dev && st.st_ino == e.ino;
 }
 
