@@ -75,48 +75,48 @@ struct FillParams {
 };
 
 constexpr FillParams kTrustpointFill = {
-    "fill_cert_en_trustpoint_labels",
-    vz::kKindTrustpoint,
-    vz::kLabelKeySize,
-    true,
-    4,
-    &g_labels,
-    CERT_EN_TRUSTPOINT_NO_MORE,
-    false,
-    true,
+    .name = "fill_cert_en_trustpoint_labels",
+    .kind = vz::kKindTrustpoint,
+    .start_key_size = vz::kLabelKeySize,
+    .record_keys_only = true,
+    .value_off = 4,
+    .snapshot = &g_labels,
+    .end_status = CERT_EN_TRUSTPOINT_NO_MORE,
+    .trace_entry = false,
+    .trace_open_failure = true,
 };
 constexpr FillParams kRsaKeygenFill = {
-    "fill_cert_en_rsa_keygen_labels",
-    vz::kKindRsaKey,
-    vz::kLabelKeySize,
-    true,
-    4,
-    &g_labels,
-    CERT_EN_RSA_KEYGEN_NO_MORE,
-    false,
-    true,
+    .name = "fill_cert_en_rsa_keygen_labels",
+    .kind = vz::kKindRsaKey,
+    .start_key_size = vz::kLabelKeySize,
+    .record_keys_only = true,
+    .value_off = 4,
+    .snapshot = &g_labels,
+    .end_status = CERT_EN_RSA_KEYGEN_NO_MORE,
+    .trace_entry = false,
+    .trace_open_failure = true,
 };
 constexpr FillParams kMapNameFill = {
-    "fill_cert_en_map_names",
-    vz::kKindFilterMap,
-    vz::kNameKeySize,
-    false,
-    0,
-    &g_map_names,
-    CERT_EN_NO_MORE_ENTRIES,
-    true,
-    false,
+    .name = "fill_cert_en_map_names",
+    .kind = vz::kKindFilterMap,
+    .start_key_size = vz::kNameKeySize,
+    .record_keys_only = false,
+    .value_off = 0,
+    .snapshot = &g_map_names,
+    .end_status = CERT_EN_NO_MORE_ENTRIES,
+    .trace_entry = true,
+    .trace_open_failure = false,
 };
 constexpr FillParams kIssNameFill = {
-    "fill_cert_en_iss_names",
-    vz::kKindIssuer,
-    vz::kNameKeySize,
-    false,
-    4,
-    &g_iss_names,
-    CERT_EN_NO_MORE_ENTRIES,
-    false,
-    true,
+    .name = "fill_cert_en_iss_names",
+    .kind = vz::kKindIssuer,
+    .start_key_size = vz::kNameKeySize,
+    .record_keys_only = false,
+    .value_off = 4,
+    .snapshot = &g_iss_names,
+    .end_status = CERT_EN_NO_MORE_ENTRIES,
+    .trace_entry = false,
+    .trace_open_failure = true,
 };
 
 // The longest slot: a label taken is shorter.
@@ -244,28 +244,28 @@ struct NextParams {
 };
 
 constexpr NextParams kTrustpointNext = {
-    "cert_en_getnext_trustpoint_label",
-    "fill_cert_en_trustpoint_labels",
-    &kTrustpointFill,
-    CERT_EN_TRUSTPOINT_NO_MORE,
+    .name = "cert_en_getnext_trustpoint_label",
+    .fill_name = "fill_cert_en_trustpoint_labels",
+    .fill = &kTrustpointFill,
+    .end_status = CERT_EN_TRUSTPOINT_NO_MORE,
 };
 constexpr NextParams kRsaKeypairNext = {
-    "cert_en_getnext_rsa_keypair_label",
-    "fill_cert_en_rsa_keygen_labels",
-    &kRsaKeygenFill,
-    CERT_EN_RSA_KEYGEN_NO_MORE,
+    .name = "cert_en_getnext_rsa_keypair_label",
+    .fill_name = "fill_cert_en_rsa_keygen_labels",
+    .fill = &kRsaKeygenFill,
+    .end_status = CERT_EN_RSA_KEYGEN_NO_MORE,
 };
 constexpr NextParams kMapNameNext = {
-    "cert_en_getnext_map_name",
-    "fill_cert_en_map_name",
-    &kMapNameFill,
-    CERT_EN_NO_MORE_ENTRIES,
+    .name = "cert_en_getnext_map_name",
+    .fill_name = "fill_cert_en_map_name",
+    .fill = &kMapNameFill,
+    .end_status = CERT_EN_NO_MORE_ENTRIES,
 };
 constexpr NextParams kIssNameNext = {
-    "cert_en_getnext_iss_name",
-    "fill_cert_en_iss_name",
-    &kIssNameFill,
-    CERT_EN_NO_MORE_ENTRIES,
+    .name = "cert_en_getnext_iss_name",
+    .fill_name = "fill_cert_en_iss_name",
+    .fill = &kIssNameFill,
+    .end_status = CERT_EN_NO_MORE_ENTRIES,
 };
 
 // cert_en_pss_uri when it is a terminated string; null otherwise, which the
@@ -343,30 +343,36 @@ static_assert(offsetof(cert_en_filter_map_conf_t, map_name) == 0);
 static_assert(offsetof(cert_en_ssh_auth_conf_t, issuer_name) == 4);
 
 constexpr GetnextParams<cert_en_trustpoint_conf_t> kTrustpointGetnext = {
-    "cert_en_trustpoint_getnext_snmp",          "label",
-    offsetof(cert_en_trustpoint_conf_t, label), CERT_EN_LABEL_SIZE,
-    cert_en_getnext_trustpoint_label,           cert_en_trustpoint_config,
+    .name = "cert_en_trustpoint_getnext_snmp",
+    .field_name = "label",
+    .key_off = offsetof(cert_en_trustpoint_conf_t, label),
+    .key_size = CERT_EN_LABEL_SIZE,
+    .next = cert_en_getnext_trustpoint_label,
+    .get = cert_en_trustpoint_config,
 };
 constexpr GetnextParams<cert_en_rsa_keygen_conf_t> kRsaKeygenGetnext = {
-    "cert_en_rsa_keygen_getnext_snmp",          "label",
-    offsetof(cert_en_rsa_keygen_conf_t, label), CERT_EN_LABEL_SIZE,
-    cert_en_getnext_rsa_keypair_label,          cert_en_rsa_keygen_config,
+    .name = "cert_en_rsa_keygen_getnext_snmp",
+    .field_name = "label",
+    .key_off = offsetof(cert_en_rsa_keygen_conf_t, label),
+    .key_size = CERT_EN_LABEL_SIZE,
+    .next = cert_en_getnext_rsa_keypair_label,
+    .get = cert_en_rsa_keygen_config,
 };
 constexpr GetnextParams<cert_en_filter_map_conf_t> kMapNameGetnext = {
-    "cert_en_map_name_getnext_snmp",
-    "map_name",
-    offsetof(cert_en_filter_map_conf_t, map_name),
-    CERT_EN_NAME_SIZE,
-    cert_en_getnext_map_name,
-    cert_en_filter_map_config,
+    .name = "cert_en_map_name_getnext_snmp",
+    .field_name = "map_name",
+    .key_off = offsetof(cert_en_filter_map_conf_t, map_name),
+    .key_size = CERT_EN_NAME_SIZE,
+    .next = cert_en_getnext_map_name,
+    .get = cert_en_filter_map_config,
 };
 constexpr GetnextParams<cert_en_ssh_auth_conf_t> kIssNameGetnext = {
-    "cert_en_iss_name_getnext_snmp",
-    "cert_issuer_name",
-    offsetof(cert_en_ssh_auth_conf_t, issuer_name),
-    CERT_EN_NAME_SIZE,
-    cert_en_getnext_iss_name,
-    cert_en_ssh_auth_config,
+    .name = "cert_en_iss_name_getnext_snmp",
+    .field_name = "cert_issuer_name",
+    .key_off = offsetof(cert_en_ssh_auth_conf_t, issuer_name),
+    .key_size = CERT_EN_NAME_SIZE,
+    .next = cert_en_getnext_iss_name,
+    .get = cert_en_ssh_auth_config,
 };
 
 }  // namespace
