@@ -1,6 +1,10 @@
 // certstore_config.cc: the certificate-store type, one 32-bit setting kept
 // under the 4-byte key of kind 8 in the configuration database.
 //
+// It lives in frame/, beside the global record, and not in tables/: it is a
+// single value with no table frame of its own, and the source layout puts
+// it here. Keep it here.
+//
 // The library stores the value and hands it back; it gives it no meaning.
 // The caller's value is converted to network order on entry and is not
 // converted back: after a successful GET it holds the stored bytes, after

@@ -121,6 +121,7 @@ struct FreeIndex {
 FreeIndex probe_free_index(cert_en_pss_hdl_t *ref, const LabelScheme &scheme, LabelKey &key);
 
 // Messages of a table's label lookup. Arguments, in order:
+// The texts are fixed byte for byte (frame/trace.h).
 struct LookupMessages {
   const char *entering;        // label
   const char *not_found;       // label                 (error level)

@@ -14,7 +14,12 @@
 // for a message nobody reads. The recorded text comes from format_trace
 // (trace_format.h), the same bytes snprintf writes.
 //
-// Every message text sits in the file of the function that traces it.
+// Every message text sits in the file of the function that traces it. The
+// texts, and the message tables of the frames (LabelTableMessages,
+// NameTableMessages, LookupMessages), are observable and fixed as they
+// are, odd spacing and all ("error %dfor", "not found \n", a trailing
+// blank): logs and the people who read them rely on the exact bytes, so
+// none of them is to be "fixed".
 #ifndef VZ_FRAME_TRACE_H_
 #define VZ_FRAME_TRACE_H_
 

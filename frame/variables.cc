@@ -1,8 +1,13 @@
-// variables.cc: the exported variables that the library's users fill in.
+// variables.cc: the exported variables that no table or store operation
+// owns, the ones the library's users fill in.
 //
 // All are zero when the library is loaded. Only cert_en_pss_uri is read by
 // the library (the label snapshot readers open the configuration database
-// by it); the others are kept for callers.
+// by it); the others are kept for callers. The other exported variables
+// live beside the code that owns them: cert_en_enable_info_str_table and
+// its size in tables/enable_info.cc, cert_en_rsa_key_usage_t in
+// tables/rsa_keygen.cc, remote_cert_lookup and the two store roots in
+// store/store_paths.cc.
 #include "vererarevoziz.h"
 
 extern "C" {

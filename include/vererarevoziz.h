@@ -497,10 +497,12 @@ VZ_EXPORT int32_t cmi_cert_en_iss_name_config_snmp(uint32_t svc_ctx, uint32_t op
                                                    cert_en_ssh_auth_conf_t *rec,
                                                    int32_t print_handle, uint32_t svc_arg1,
                                                    uint32_t svc_arg2);
-/* The certificate-store type (kind 12): *value host order in and out. */
+/* The certificate-store type (kind 12): *value host order in and out.
+ * REQUIRES: value is not null. */
 VZ_EXPORT int32_t cmi_cert_en_config(uint32_t svc_ctx, uint32_t op, uint32_t *value,
                                      int32_t print_handle, uint32_t svc_arg1, uint32_t svc_arg2);
-/* An enable item (kind 1): on 0 only the answer's value is written. */
+/* An enable item (kind 1): sends item and *value; on 0 only the answer's
+ * value is written to *value (host order). REQUIRES: value is not null. */
 VZ_EXPORT int32_t cmi_cert_en_enable_info_config(uint32_t svc_ctx, uint32_t op, uint32_t item,
                                                  uint32_t *value, int32_t print_handle,
                                                  uint32_t svc_arg1, uint32_t svc_arg2);
@@ -517,7 +519,12 @@ VZ_EXPORT int32_t cmi_cert_en_common_op_req_resp(uint32_t svc_ctx, uint32_t op,
 /* Certificate-store layout. Every result is a process-wide static buffer   */
 /* that the next call of the same operation rewrites. None fails.           */
 
+/* Sets remote_cert_lookup to 1 when on is non-zero, to 0 otherwise. While
+ * it is 1 both store roots, and so every path below, name the remote
+ * subtree of the stores. */
 VZ_EXPORT void set_remote_cert_lookup(int on);
+/* The current remote_cert_lookup: 0 or 1 (or whatever a caller wrote into
+ * the variable itself). */
 VZ_EXPORT unsigned int get_remote_cert_lookup(void);
 /* "/oxal/etc/certstore/" (VDC 1) or "/vdc_<n>/oxal/etc/certstore/",
  * with "remote/" appended when remote_cert_lookup is set. Ends in "/". */
@@ -529,32 +536,51 @@ VZ_EXPORT char *get_cert_store_path_persistent(void);
 /* File names and paths. A result that would not fit its buffer (255, 511
  * or 1023 characters) is the empty string: never a cut path that could
  * name another file. Full paths put a "/" between directory and name only
- * when the directory lacks one. A null argument, an empty directory, or a
- * chain number n whose character ("0" plus n, modulo 256) would be NUL or
- * "/" also gives the empty string. */
+ * when the directory lacks one. A null argument, an empty directory, a
+ * label or name holding a "/", or a chain number n whose character ("0"
+ * plus n, modulo 256) would be NUL or "/" also gives the empty string.
+ * Below, RT is the runtime root (get_cert_store_path_runtime) and DIR the
+ * dir argument, each followed by "/" unless it ends with one. */
+/* "<label>.key", at most 255 characters. */
 VZ_EXPORT const char *cert_en_get_rsa_pvt_key_rel_filename(const char *label);
+/* "<name1>_TRCKY_<name2>.crt", at most 511 characters. */
 VZ_EXPORT const char *cert_en_get_cert_rel_filename(const char *name1, const char *name2);
+/* "<name1>_TRCKY_<name2>.csr", at most 511 characters. */
 VZ_EXPORT const char *cert_en_get_cert_req_rel_filename(const char *name1, const char *name2);
+/* "<trustpoint>.crt", at most 255 characters. */
 VZ_EXPORT const char *cert_en_get_ca_cert_rel_filename_for_trustpoint(const char *trustpoint);
+/* "<trustpoint>.crl", at most 255 characters. */
 VZ_EXPORT const char *cert_en_get_crl_rel_filename_for_trustpoint(const char *trustpoint);
+/* "<trustpoint>.crt" for n <= 0; "<trustpoint>.crt_<c>" for n > 0, c the
+ * one character "0" plus n (n 1 gives "_1", n 10 gives "_:"). At most 1023
+ * characters. */
 VZ_EXPORT const char *cert_en_get_ca_cert_chain_rel_filename_for_trustpoint(const char *trustpoint,
                                                                             int n);
+/* RT "<label>.key" and DIR "<label>.key". */
 VZ_EXPORT const char *cert_en_get_rsa_pvt_key_path(const char *label);
 VZ_EXPORT const char *cert_en_get_rsa_pvt_key_path_wrt_dir(const char *label, const char *dir);
+/* RT "<name1>_TRCKY_<name2>.crt" and DIR "<name1>_TRCKY_<name2>.crt". */
 VZ_EXPORT const char *cert_en_get_cert_path(const char *name1, const char *name2);
 VZ_EXPORT const char *cert_en_get_cert_path_wrt_dir(const char *name1, const char *name2,
                                                     const char *dir);
+/* RT "<name1>_TRCKY_<name2>.csr". */
 VZ_EXPORT const char *cert_en_get_cert_req_path(const char *name1, const char *name2);
+/* RT "<trustpoint>.crt" and DIR "<trustpoint>.crt". */
 VZ_EXPORT const char *cert_en_get_ca_cert_path_for_trustpoint(const char *trustpoint);
 VZ_EXPORT const char *cert_en_get_ca_cert_path_for_trustpoint_wrt_dir(const char *trustpoint,
                                                                       const char *dir);
+/* RT and DIR followed by the chain file name of
+ * cert_en_get_ca_cert_chain_rel_filename_for_trustpoint. */
 VZ_EXPORT const char *cert_en_get_ca_cert_chain_path_for_trustpoint(const char *trustpoint, int n);
 VZ_EXPORT const char *cert_en_get_ca_cert_chain_path_for_trustpoint_wrt_dir(const char *trustpoint,
                                                                             int n, const char *dir);
+/* RT "<trustpoint>.crl" and DIR "<trustpoint>.crl". */
 VZ_EXPORT const char *cert_en_get_crl_path_for_trustpoint(const char *trustpoint);
 VZ_EXPORT const char *cert_en_get_crl_path_for_trustpoint_wrt_dir(const char *trustpoint,
                                                                   const char *dir);
+/* RT "tmp_ca_<trustpoint>" (no extension). */
 VZ_EXPORT const char *cert_en_get_ca_auth_cert_path_for_trustpoint(const char *trustpoint);
+/* RT "tmp_import_<trustpoint>" (no extension). */
 VZ_EXPORT const char *cert_en_get_import_cert_path_for_trustpoint(const char *trustpoint);
 
 /* Runs command with "/bin/sh -c" and the one-entry environment

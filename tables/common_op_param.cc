@@ -2,8 +2,10 @@
 // key kind 6 per trustpoint label (77-byte key: kind, 1, 0, the 65-byte
 // label), read with a single fetch. op_param1 and op_param2 are in network
 // order only while the database is open: the caller always sees host
-// order. Unlike the other name-keyed tables a DELETE of a missing block is
-// reported (CERT_EN_PSS_ERR_NOT_FOUND).
+// order. It keeps its own steps rather than the name-keyed frame of
+// name_table.h: its key is label-shaped and, unlike the frame's tables
+// (filter maps, issuer maps, remote records), a DELETE of a missing block
+// is reported (CERT_EN_PSS_ERR_NOT_FOUND).
 #include <array>
 
 #include "format/store_format.h"

@@ -65,6 +65,7 @@ struct LabelTableCodes {
 
 // Messages of a label-keyed table's operation. Arguments, in order (indexes
 // in host order; "status" is printed with %d):
+// The texts are fixed byte for byte (frame/trace.h).
 struct LabelTableMessages {
   const char *label_too_long;               // label (bounded: %.64s)   error
   const char *entering;                     // label, index

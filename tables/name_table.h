@@ -40,6 +40,7 @@ namespace vz {
 
 // The fixed messages of one name-keyed table. Formats with a %d take the
 // status as int32_t; the others take no argument.
+// The texts are fixed byte for byte (frame/trace.h).
 struct NameTableMessages {
   const char *entry;                // trace level
   const char *name_refused;         // error level
