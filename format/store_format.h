@@ -45,6 +45,10 @@ constexpr uint32_t kSubkindLabelMap = 1;
 // index 0, the trustpoint's label from kKeyLabelOff; its value is the whole
 // cert_en_common_op_param_t record.
 
+// An enable item key (kind 10): the kind, then the item number.
+constexpr size_t kEnableKeySize = 8;
+constexpr size_t kEnableItemOff = 4;
+
 // Offsets of the two counts in the global record's value.
 constexpr size_t kNumRsaKeyOff = 0;
 constexpr size_t kNumTrustpointOff = 4;

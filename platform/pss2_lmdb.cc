@@ -452,6 +452,12 @@ bool same_bytes(const MDB_val &a, const std::vector<unsigned char> &b) {
   return a.mv_size == b.size() && (b.empty() || std::memcmp(a.mv_data, b.data(), b.size()) == 0);
 }
 
+// True when a sorts before b, bytes compared unsigned.
+bool sorts_before_key(const std::vector<unsigned char> &a, const MDB_val &b) {
+  const auto *p = static_cast<const unsigned char *>(b.mv_data);
+  return std::lexicographical_compare(a.begin(), a.end(), p, p + b.mv_size);
+}
+
 }  // namespace
 }  // namespace vzplat
 
@@ -785,9 +791,16 @@ uint32_t move_to_key(pss2_db *db, const pss2_desc_t *key) {
 uint32_t move_next(pss2_db *db) {
   if (!db->on_key) return PSS2_ERR_NOT_FOUND;
   const uint32_t s = with_cursor(db, [&](MDB_cursor *c, MDB_val *k, MDB_val *v) {
-    if (db->placed) return mdb_cursor_get(c, k, v, MDB_NEXT);
-    int rc = seek(c, db->cursor.data(), db->cursor.size(), k, v);
-    if (rc == 0 && same_bytes(*k, db->cursor)) rc = mdb_cursor_get(c, k, v, MDB_NEXT);
+    int rc;
+    if (db->placed) {
+      rc = mdb_cursor_get(c, k, v, MDB_NEXT);
+    } else {
+      rc = seek(c, db->cursor.data(), db->cursor.size(), k, v);
+      if (rc == 0 && same_bytes(*k, db->cursor)) rc = mdb_cursor_get(c, k, v, MDB_NEXT);
+    }
+    // A step that does not move forward can only come from pages whose keys
+    // are out of order; going on from it could circle for ever.
+    if (rc == 0 && !sorts_before_key(db->cursor, *k)) rc = MDB_CORRUPTED;
     return rc;
   });
   if (s != PSS2_OK) db->on_key = false;

@@ -4,17 +4,20 @@
 //
 // Every session runs inside run_in_store_namespace, so what the daemon's
 // tables do in the certificate stores never reaches the machine's own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,6 +26,7 @@
 
 #include "support/daemon.h"
 #include "support/test_env.h"
+#include "vererarevoziz.h"
 
 namespace {
 
@@ -48,10 +52,12 @@ class Session {
 
   // Runs vzcfg with this session's data directory and socket as its
   // platform settings.
-  Result vzcfg(std::vector<std::string> args) const {
+  // A run that outlasts timeout_s seconds (0: no limit) is ended by SIGALRM.
+  Result vzcfg(std::vector<std::string> args, unsigned timeout_s = 0) const {
     const std::string out = dir_ + "/vzcfg.out", err = dir_ + "/vzcfg.err";
     pid_t pid = fork();
     if (pid == 0) {
+      alarm(timeout_s);
       dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
       dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
       setenv("VZ_PLATFORM_DATA_DIR", dir_.c_str(), 1);
@@ -253,6 +259,7 @@ void fill_every_table(const Session &s) {
   s.ok({"store-type", "set", "2"});
   s.ok({"trustpoint", "set", "tp1", "--param3", "3", "--data-hex", "00ff"});
   s.ok({"trustpoint", "set", "tp2", "--index", "7"});
+  s.ok({"trustpoint", "set", "tp\xff\xc3(", "--param1", "5"});  // not UTF-8
   s.ok({"keypair", "set", "k1", "--key-param", "1024", "--key-opts", "ab00"});
   s.ok({"filter-map", "set", "m1", "--email", "a@b", "--upn", "u"});
   s.ok({"issuer-map", "set", "i1", "--map2", "m1", "--param", "70000"});
@@ -267,8 +274,9 @@ TEST(VzcfgE2e, ExportWipeImportGivesTheSameDocument) {
     const std::string first = s.dir() + "/first.json";
     s.ok({"export", first});
     Json doc = Json::parse(read_file(first));
-    EXPECT_EQ(doc["trustpoints"].size(), 2u);
-    EXPECT_EQ(doc["trustpoints"][1]["index"], 7);
+    EXPECT_EQ(doc["trustpoints"].size(), 3u);
+    EXPECT_EQ(doc["trustpoints"][1]["label_hex"], "7470ffc328");
+    EXPECT_EQ(doc["trustpoints"][2]["index"], 7);
     EXPECT_EQ(doc["op_params"][0]["data1_hex"], "99");
 
     s.stop();
@@ -285,6 +293,135 @@ TEST(VzcfgE2e, ExportWipeImportGivesTheSameDocument) {
     // The file form of the same database is the same document.
     EXPECT_EQ(s.vzcfg({"--db", "conf.db", "--debug-db", "debug.db", "export"}).out,
               read_file(first));
+  });
+}
+
+// Entries that only another client or an older store could have written
+// survive export, wipe and import on the files byte for byte: an op-params
+// block with the empty label, a filter map with bytes after a terminator,
+// a debug item outside the enable table.
+TEST(VzcfgE2e, OddEntriesSurviveExportWipeImportOnTheFiles) {
+  with_daemon([](Session &s) {
+    s.stop();
+    const std::string conf = s.dir() + "/conf.db";
+    cert_en_common_op_param_t op{};
+    op.op_param1 = 77;
+    ASSERT_EQ(0, cert_en_common_op_param_config(conf.c_str(), CERT_EN_SET_REQ, &op));
+    cert_en_filter_map_conf_t map{};
+    std::memcpy(map.map_name, "m\0tail", 6);
+    std::memcpy(map.subject_name, "CN=\xe9t\xe9", 7);
+    ASSERT_EQ(0, cert_en_filter_map_config(conf.c_str(), CERT_EN_SET_REQ, &map));
+    const std::vector<std::string> db{"--db", "conf.db", "--debug-db", "debug.db"};
+    auto with_db = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), db.begin(), db.end());
+      return args;
+    };
+    s.ok(with_db({"debug", "set", "999", "4000000000"}));
+    s.ok(with_db({"debug", "set", "0", "2"}));
+    s.ok(with_db({"trustpoint", "set", "\xc0\xaf", "--param2", "9"}));
+
+    const std::string first = s.dir() + "/first.json";
+    s.ok(with_db({"export", first}));
+    const Json doc = Json::parse(read_file(first));
+    EXPECT_EQ(doc["op_params"], Json::parse(R"([{"label": "", "param1": 77, "param2": 0,
+        "data1_hex": "", "data2_hex": ""}])"));
+    EXPECT_EQ(doc["filter_maps"][0]["name_hex"], "6d007461696c");
+    EXPECT_EQ(doc["filter_maps"][0]["subject_hex"], "434e3de974e9");
+    EXPECT_EQ(doc["trustpoints"][0]["label_hex"], "c0af");
+    EXPECT_EQ(doc["debug"], Json::parse(R"([{"item": 0, "value": 2},
+        {"item": 999, "value": 4000000000}])"));
+
+    for (const char *f : {"conf.db", "conf.db-lock", "debug.db", "debug.db-lock"}) {
+      unlink((s.dir() + "/" + f).c_str());
+    }
+    s.ok(with_db({"import", first}));
+    Result second = s.vzcfg(with_db({"export"}));
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, read_file(first));
+    // The stored bytes themselves came back, not only their JSON form.
+    cert_en_filter_map_conf_t back{};
+    std::memcpy(back.map_name, "m", 1);
+    ASSERT_EQ(0, cert_en_filter_map_config(conf.c_str(), CERT_EN_GET_REQ, &back));
+    EXPECT_EQ(0, std::memcmp(back.map_name, map.map_name, sizeof map.map_name));
+    EXPECT_EQ(0, std::memcmp(back.subject_name, map.subject_name, sizeof map.subject_name));
+  });
+}
+
+// Every offset at which what occurs in text.
+std::vector<size_t> find_all(const std::string &text, const std::string &what) {
+  std::vector<size_t> at;
+  for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) {
+    at.push_back(i);
+  }
+  return at;
+}
+
+// A file whose keys are out of order (as damage to its pages leaves them)
+// ends the export with the damage named, in bounded time.
+TEST(VzcfgE2e, ExportOfADamagedFileEndsAndSaysWhy) {
+  with_daemon([](Session &s) {
+    const std::string data(1200, 'a');
+    for (int i = 10; i < 40; ++i) {
+      s.ok({"--db", "damaged.db", "op-params", "set", "op-" + std::to_string(i), "--data1-hex",
+            data});
+    }
+    // Each stored key is followed by its value, whose label field repeats
+    // the key's label 65 bytes on: rewriting those keys alone puts keys of
+    // later pages before those of earlier ones.
+    const std::string file = s.dir() + "/damaged.db";
+    std::string bytes = read_file(file);
+    size_t damaged = 0;
+    for (int i = 15; i < 40; ++i) {
+      const std::string label = "op-" + std::to_string(i);
+      for (size_t at : find_all(bytes, label)) {
+        if (bytes.compare(at + 65, label.size(), label) != 0) continue;
+        bytes.replace(at, label.size(), "op-01");
+        ++damaged;
+      }
+    }
+    ASSERT_GE(damaged, 25u);
+    vz::test::write_file(file, bytes);
+
+    // Whichever walk meets the damage first reports it.
+    Result r = s.vzcfg({"--db", "damaged.db", "export"}, 30);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(": PSS2_ERR_CORRUPT (0x40480004): the database file is damaged or is "
+                         "not a database\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  });
+}
+
+// Export writes a new file (mode 0600) and renames it into place; a symlink
+// at the path is refused and what it names is left alone.
+TEST(VzcfgE2e, ExportReplacesItsFileAndRefusesASymlink) {
+  with_daemon([](Session &s) {
+    s.ok({"trustpoint", "set", "tp1"});
+    const std::string victim = s.dir() + "/victim", link = s.dir() + "/link.json";
+    vz::test::write_file(victim, "precious");
+    ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
+    Result r = s.vzcfg({"export", link});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "vzcfg: export: " + link + " is a symlink; refusing to write through it\n");
+    EXPECT_EQ(read_file(victim), "precious");
+
+    const std::string out = s.dir() + "/out.json";
+    vz::test::write_file(out, "old");
+    ASSERT_EQ(0, chmod(out.c_str(), 0666));
+    s.ok({"export", out});
+    struct stat st;
+    ASSERT_EQ(0, stat(out.c_str(), &st));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(out), s.vzcfg({"export"}).out);
+    std::vector<std::string> left;  // no temporary file stays behind
+    DIR *d = opendir(s.dir().c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent *e = readdir(d)) {
+      if (std::string(e->d_name).rfind("out.json", 0) == 0) left.push_back(e->d_name);
+    }
+    closedir(d);
+    EXPECT_EQ(left, std::vector<std::string>{"out.json"});
   });
 }
 
@@ -451,6 +588,13 @@ TEST(VzcfgE2e, ImportRefusesABadDocumentAndWritesNothing) {
       change(doc);
       return doc.dump();
     };
+    // Duplicate keys cannot be built as a Json value: they go in as text.
+    auto with_text = [&](const std::string &from, const std::string &to) {
+      std::string text = good.dump();
+      const size_t at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
     std::vector<Json> many_tps, many_kps;
     for (int i = 0; i < 27; ++i) many_tps.push_back({{"label", "t" + std::to_string(i)}});
     for (int i = 0; i < 17; ++i) many_kps.push_back({{"label", "k" + std::to_string(i)}});
@@ -459,6 +603,18 @@ TEST(VzcfgE2e, ImportRefusesABadDocumentAndWritesNothing) {
 
     const std::pair<std::string, std::string> cases[] = {
         {"{\"format\": ", "is not a JSON document"},
+        {"{\"format\": 1, \"format\": 2}", "document: the key \"format\" appears twice"},
+        {with_text("\"label\":\"kept\"", "\"label\":\"kept\",\"label\":\"new\""),
+         "trustpoints[0]: the key \"label\" appears twice"},
+        {with_text("\"name\":\"new-map\"", "\"name\":\"new-map\",\"name\":\"x\""),
+         "filter_maps[0]: the key \"name\" appears twice"},
+        {with([](Json &d) { d["trustpoints"][0]["label_hex"] = "6b"; }),
+         "trustpoints[0].label: give it or label_hex, not both"},
+        {with([](Json &d) {
+           d["trustpoints"][0].erase("label");
+           d["trustpoints"][0]["label_hex"] = std::string(130, 'a');
+         }),
+         "trustpoints[0].label_hex: no terminator within the field's 65 bytes"},
         {with([](Json &d) { d["colour"] = "red"; }), "document: unknown field \"colour\""},
         {with([](Json &d) { d["format"] = "other"; }), "\"format\" must be"},
         {with([](Json &d) { d["filter_maps"][0]["owner"] = 1; }),

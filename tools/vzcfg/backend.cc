@@ -10,6 +10,8 @@
 
 #include "cli.h"
 #include "format/store_format.h"
+#include "vzplat/msg_wire.h"
+#include "vzplat/pss2.h"
 #include "vzplat/settings.h"
 
 namespace vzcfg {
@@ -63,6 +65,13 @@ class DaemonBackend : public Backend {
   }
   int32_t op_param_labels(std::vector<std::string> *) override {
     fail_usage("op-params: the daemon offers no walk of this table; use --db FILE");
+  }
+  // The daemon can only be asked for an item by its number.
+  int32_t enable_items(std::vector<uint32_t> *items) override {
+    for (int32_t i = 0; i < cert_en_enable_info_str_table_size; ++i) {
+      items->push_back(cert_en_enable_info_str_table[i].item);
+    }
+    return 0;
   }
 
  private:
@@ -140,30 +149,30 @@ class DirectBackend : public Backend {
     return cert_en_global_config(conf_.c_str(), CERT_EN_GET_REQ, counts);
   }
   int32_t op_param_labels(std::vector<std::string> *labels) override;
+  int32_t enable_items(std::vector<uint32_t> *items) override;
 
  private:
   std::string conf_;
   std::string debug_;
 };
 
-uint32_t key_word(const uint8_t *key, size_t off) {
-  uint32_t word;
-  std::memcpy(&word, key + off, sizeof word);
-  return ntohl(word);
-}
+using Key = std::vector<uint8_t>;
 
-// Walks the op-params keys in key order with positioning alone: the key
-// that follows K is the first at or after K with one zero byte appended.
-int32_t DirectBackend::op_param_labels(std::vector<std::string> *labels) {
+// Every key of one kind in the configuration database at uri, in key order,
+// found by positioning alone: the key that follows K is the first at or
+// after K with one zero byte appended. Each key found must come after the
+// one before it; one that does not can only come from a damaged file, and
+// the walk stops there with PSS2_ERR_CORRUPT. Since every key found is
+// greater than the last, the walk ends on any file.
+int32_t keys_of_kind(const std::string &uri, uint32_t kind, std::vector<Key> *keys) {
   cert_en_pss_hdl_t db = nullptr;
-  uint32_t status = cert_en_conf_open(conf_.c_str(), &db);
+  uint32_t status = cert_en_conf_open(uri.c_str(), &db);
   if (status != 0) {
     if (db != nullptr) cert_en_conf_close(db);
     return static_cast<int32_t>(status);
   }
-  std::vector<uint8_t> probe(vz::kLabelKeySize, 0);
-  uint32_t kind = htonl(vz::kKindOpParam);
-  std::memcpy(probe.data(), &kind, sizeof kind);
+  Key probe(sizeof kind, 0);
+  vz_wire_put32(probe.data(), 0, kind);
   int32_t result = 0;
   for (;;) {
     cert_en_pss_desc_t desc{probe.data(), static_cast<uint32_t>(probe.size())};
@@ -172,18 +181,45 @@ int32_t DirectBackend::op_param_labels(std::vector<std::string> *labels) {
       result = static_cast<int32_t>(status);
       break;
     }
-    if (found == nullptr || found->ptr == nullptr || found->len < 4) break;
-    const uint8_t *key = static_cast<const uint8_t *>(found->ptr);
-    if (key_word(key, 0) != vz::kKindOpParam) break;
-    if (found->len == vz::kLabelKeySize) {
-      labels->push_back(field_text(reinterpret_cast<const char *>(key + vz::kKeyLabelOff),
-                                   vz::kLabelKeySize - vz::kKeyLabelOff));
+    if (found == nullptr || found->ptr == nullptr || found->len < sizeof kind) break;
+    const uint8_t *bytes = static_cast<const uint8_t *>(found->ptr);
+    Key key(bytes, bytes + found->len);
+    if (key < probe) {
+      result = static_cast<int32_t>(PSS2_ERR_CORRUPT);
+      break;
     }
-    probe.assign(key, key + found->len);
+    if (vz_wire_get32(bytes, 0) != kind) break;
+    keys->push_back(key);
+    probe = key;
     probe.push_back(0);
   }
   cert_en_conf_close(db);
   return result;
+}
+
+int32_t DirectBackend::op_param_labels(std::vector<std::string> *labels) {
+  std::vector<Key> keys;
+  const int32_t status = keys_of_kind(conf_, vz::kKindOpParam, &keys);
+  for (const Key &key : keys) {
+    if (key.size() != vz::kLabelKeySize) continue;
+    labels->push_back(field_text(reinterpret_cast<const char *>(key.data() + vz::kKeyLabelOff),
+                                 vz::kLabelKeySize - vz::kKeyLabelOff));
+  }
+  return status;
+}
+
+// Item 0 is looked up in the debug database; an item 0 key in the
+// configuration database is not one the table reads.
+int32_t DirectBackend::enable_items(std::vector<uint32_t> *items) {
+  std::vector<Key> keys;
+  const int32_t status = keys_of_kind(conf_, vz::kKindEnable, &keys);
+  if (has_debug()) items->push_back(0);
+  for (const Key &key : keys) {
+    if (key.size() != vz::kEnableKeySize) continue;
+    const uint32_t item = vz_wire_get32(key.data(), vz::kEnableItemOff);
+    if (item != 0) items->push_back(item);
+  }
+  return status;
 }
 
 }  // namespace

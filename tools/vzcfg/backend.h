@@ -40,8 +40,13 @@ class Backend {
   // Direct backend only; the daemon offers no request for them.
   virtual int32_t counts(uint32_t counts[2]) = 0;
   // Labels of every stored op-params block, in key order. Direct backend
-  // only (the daemon offers no walk of that table).
+  // only (the daemon offers no walk of that table). On a damaged file the
+  // labels found so far come with PSS2_ERR_CORRUPT.
   virtual int32_t op_param_labels(std::vector<std::string> *labels) = 0;
+  // The debug items to export: on the files every stored one (item 0 only
+  // with a debug database), in item order after 0; through the daemon,
+  // which answers only for a given number, the items of the enable table.
+  virtual int32_t enable_items(std::vector<uint32_t> *items) = 0;
   // Whether the debug database is reachable (direct backend: --debug-db).
   virtual bool has_debug() const = 0;
 };

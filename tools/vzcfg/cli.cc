@@ -122,6 +122,52 @@ void set_field_text(char *field, size_t size, const std::string &text) {
   std::memcpy(field, text.data(), text.size() < size ? text.size() : size - 1);
 }
 
+namespace {
+
+// Length of the UTF-8 sequence at text[i], or 0 when it is not one (a stray
+// continuation byte, an overlong form, a surrogate, beyond U+10FFFF or cut
+// short by the end).
+size_t utf8_sequence(const unsigned char *text, size_t n, size_t i) {
+  const unsigned char c = text[i];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned min_second = 0x80, max_second = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) min_second = 0xa0;
+    if (c == 0xed) max_second = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) min_second = 0x90;
+    if (c == 0xf4) max_second = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + len > n || text[i + 1] < min_second || text[i + 1] > max_second) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if ((text[i + k] & 0xc0) != 0x80) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+bool field_is_plain_text(const char *field, size_t size) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(field);
+  const size_t n = strnlen(field, size);
+  for (size_t i = n; i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  for (size_t i = 0; i < n;) {
+    const size_t len = utf8_sequence(bytes, n, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string hex_of(const uint8_t *bytes, size_t size, bool trim) {
   if (trim) {
     while (size > 0 && bytes[size - 1] == 0) --size;

@@ -14,12 +14,21 @@ void add_time(Json *obj, const Rec &rec, bool with_time) {
   if (with_time) (*obj)["set_time"] = iso_time(rec.set_time);
 }
 
+template <size_t N>
+void put_text(Json *obj, const std::string &key, const char (&field)[N]) {
+  if (field_is_plain_text(field, N)) {
+    (*obj)[key] = field_text(field, N);
+  } else {
+    (*obj)[key + "_hex"] = hex_of(reinterpret_cast<const uint8_t *>(field), N, true);
+  }
+}
+
 }  // namespace
 
 Json to_json(const cert_en_trustpoint_conf_t &rec, bool with_time) {
   Json obj;
   obj["index"] = static_cast<uint32_t>(rec.index);
-  obj["label"] = field_text(rec.label, sizeof rec.label);
+  put_text(&obj, "label", rec.label);
   Json params = Json::array();
   for (size_t i = 0; i < 5; ++i) params.push_back(static_cast<uint32_t>(rec.tp_params[i]));
   obj["params"] = params;
@@ -32,7 +41,7 @@ Json to_json(const cert_en_trustpoint_conf_t &rec, bool with_time) {
 Json to_json(const cert_en_rsa_keygen_conf_t &rec, bool with_time) {
   Json obj;
   obj["index"] = static_cast<uint32_t>(rec.index);
-  obj["label"] = field_text(rec.label, sizeof rec.label);
+  put_text(&obj, "label", rec.label);
   obj["key_param"] = static_cast<uint32_t>(rec.key_param);
   obj["key_opts_hex"] = hex_of(rec.key_opts, sizeof rec.key_opts, false);
   add_time(&obj, rec, with_time);
@@ -41,19 +50,19 @@ Json to_json(const cert_en_rsa_keygen_conf_t &rec, bool with_time) {
 
 Json to_json(const cert_en_filter_map_conf_t &rec, bool with_time) {
   Json obj;
-  obj["name"] = field_text(rec.map_name, sizeof rec.map_name);
-  obj["subject"] = field_text(rec.subject_name, sizeof rec.subject_name);
-  obj["email"] = field_text(rec.altname_email, sizeof rec.altname_email);
-  obj["upn"] = field_text(rec.altname_upn, sizeof rec.altname_upn);
+  put_text(&obj, "name", rec.map_name);
+  put_text(&obj, "subject", rec.subject_name);
+  put_text(&obj, "email", rec.altname_email);
+  put_text(&obj, "upn", rec.altname_upn);
   add_time(&obj, rec, with_time);
   return obj;
 }
 
 Json to_json(const cert_en_ssh_auth_conf_t &rec, bool with_time) {
   Json obj;
-  obj["issuer"] = field_text(rec.issuer_name, sizeof rec.issuer_name);
-  obj["map1"] = field_text(rec.map1, sizeof rec.map1);
-  obj["map2"] = field_text(rec.map2, sizeof rec.map2);
+  put_text(&obj, "issuer", rec.issuer_name);
+  put_text(&obj, "map1", rec.map1);
+  put_text(&obj, "map2", rec.map2);
   obj["param"] = static_cast<uint32_t>(rec.iss_param);
   add_time(&obj, rec, with_time);
   return obj;
@@ -70,7 +79,7 @@ Json to_json(const cert_en_remote_conf_t &rec, bool with_time) {
 
 Json to_json(const cert_en_common_op_param_t &rec, bool) {
   Json obj;
-  obj["label"] = field_text(rec.label, sizeof rec.label);
+  put_text(&obj, "label", rec.label);
   obj["param1"] = static_cast<uint32_t>(rec.op_param1);
   obj["param2"] = static_cast<uint32_t>(rec.op_param2);
   obj["data1_hex"] = hex_of(rec.param_data1, sizeof rec.param_data1, true);
@@ -79,9 +88,9 @@ Json to_json(const cert_en_common_op_param_t &rec, bool) {
 }
 
 void from_json(const Json &obj, const std::string &where, cert_en_trustpoint_conf_t *rec) {
-  JsonReader in(obj, where, {"index", "label", "params", "param6", "data_hex"});
+  JsonReader in(obj, where, {"index", "label", "label_hex", "params", "param6", "data_hex"});
   rec->index = in.u32("index", 0, 26, 0);
-  set_field_text(rec->label, sizeof rec->label, in.text("label", kLabelMax, true));
+  in.text_field("label", rec->label, sizeof rec->label, true, false);
   if (in.has("params")) {
     const Json &params = obj["params"];
     if (!params.is_array() || params.size() != 5) {
@@ -100,26 +109,29 @@ void from_json(const Json &obj, const std::string &where, cert_en_trustpoint_con
 }
 
 void from_json(const Json &obj, const std::string &where, cert_en_rsa_keygen_conf_t *rec) {
-  JsonReader in(obj, where, {"index", "label", "key_param", "key_opts_hex"});
+  JsonReader in(obj, where, {"index", "label", "label_hex", "key_param", "key_opts_hex"});
   rec->index = in.u32("index", 0, 16, 0);
-  set_field_text(rec->label, sizeof rec->label, in.text("label", kLabelMax, true));
+  in.text_field("label", rec->label, sizeof rec->label, true, true);
   rec->key_param = in.u32("key_param", 0, UINT32_MAX, 0);
   in.hex("key_opts_hex", rec->key_opts, sizeof rec->key_opts);
 }
 
 void from_json(const Json &obj, const std::string &where, cert_en_filter_map_conf_t *rec) {
-  JsonReader in(obj, where, {"name", "subject", "email", "upn"});
-  set_field_text(rec->map_name, sizeof rec->map_name, in.text("name", kNameMax, true));
-  set_field_text(rec->subject_name, sizeof rec->subject_name, in.text("subject", kNameMax, false));
-  set_field_text(rec->altname_email, sizeof rec->altname_email, in.text("email", kNameMax, false));
-  set_field_text(rec->altname_upn, sizeof rec->altname_upn, in.text("upn", kNameMax, false));
+  JsonReader in(
+      obj, where,
+      {"name", "name_hex", "subject", "subject_hex", "email", "email_hex", "upn", "upn_hex"});
+  in.text_field("name", rec->map_name, sizeof rec->map_name, true, true);
+  in.text_field("subject", rec->subject_name, sizeof rec->subject_name, false, true);
+  in.text_field("email", rec->altname_email, sizeof rec->altname_email, false, true);
+  in.text_field("upn", rec->altname_upn, sizeof rec->altname_upn, false, true);
 }
 
 void from_json(const Json &obj, const std::string &where, cert_en_ssh_auth_conf_t *rec) {
-  JsonReader in(obj, where, {"issuer", "map1", "map2", "param"});
-  set_field_text(rec->issuer_name, sizeof rec->issuer_name, in.text("issuer", kNameMax, true));
-  set_field_text(rec->map1, sizeof rec->map1, in.text("map1", kNameMax, false));
-  set_field_text(rec->map2, sizeof rec->map2, in.text("map2", kNameMax, false));
+  JsonReader in(obj, where,
+                {"issuer", "issuer_hex", "map1", "map1_hex", "map2", "map2_hex", "param"});
+  in.text_field("issuer", rec->issuer_name, sizeof rec->issuer_name, true, true);
+  in.text_field("map1", rec->map1, sizeof rec->map1, false, true);
+  in.text_field("map2", rec->map2, sizeof rec->map2, false, true);
   rec->iss_param = in.u32("param", 0, UINT32_MAX, 0);
 }
 
@@ -132,8 +144,8 @@ void from_json(const Json &obj, const std::string &where, cert_en_remote_conf_t 
 }
 
 void from_json(const Json &obj, const std::string &where, cert_en_common_op_param_t *rec) {
-  JsonReader in(obj, where, {"label", "param1", "param2", "data1_hex", "data2_hex"});
-  set_field_text(rec->label, sizeof rec->label, in.text("label", kLabelMax, true));
+  JsonReader in(obj, where, {"label", "label_hex", "param1", "param2", "data1_hex", "data2_hex"});
+  in.text_field("label", rec->label, sizeof rec->label, true, true);
   rec->op_param1 = in.u32("param1", 0, UINT32_MAX, 0);
   rec->op_param2 = in.u32("param2", 0, UINT32_MAX, 0);
   in.hex("data1_hex", rec->param_data1, sizeof rec->param_data1);
@@ -164,16 +176,29 @@ JsonReader::JsonReader(const Json &obj, std::string where,
 
 bool JsonReader::has(const char *key) const { return obj_.contains(key); }
 
-std::string JsonReader::text(const char *key, size_t max, bool required) const {
-  if (!has(key)) {
+void JsonReader::text_field(const char *key, char *field, size_t size, bool required,
+                            bool allow_empty) const {
+  const std::string hex_key = std::string(key) + "_hex";
+  const bool has_hex = has(hex_key.c_str());
+  if (has(key) && has_hex) fail_usage(where(key) + ": give it or " + hex_key + ", not both");
+  if (!has(key) && !has_hex) {
     if (required) fail_usage(where(key) + ": missing");
-    return "";
+    return;
   }
-  const Json &value = obj_[key];
-  if (!value.is_string()) fail_usage(where(key) + ": must be a string");
-  std::string text = value.get<std::string>();
-  check_text(text, max, where(key), !required);
-  return text;
+  if (has_hex) {
+    hex(hex_key.c_str(), reinterpret_cast<uint8_t *>(field), size);
+    if (std::memchr(field, 0, size) == nullptr) {
+      fail_usage(where(hex_key.c_str()) + ": no terminator within the field's " +
+                 std::to_string(size) + " bytes");
+    }
+  } else {
+    const Json &value = obj_[key];
+    if (!value.is_string()) fail_usage(where(key) + ": must be a string");
+    const std::string text = value.get<std::string>();
+    check_text(text, size - 1, where(key), true);
+    set_field_text(field, size, text);
+  }
+  if (!allow_empty && field[0] == '\0') fail_usage(where(key) + " must not be empty");
 }
 
 uint32_t JsonReader::u32(const char *key, uint32_t min, uint32_t max, uint32_t fallback) const {

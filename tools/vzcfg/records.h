@@ -1,9 +1,13 @@
 // records.h: the records of every table as JSON objects, both ways.
 //
 // One object form serves `--json` output and the export document, so what
-// a script reads is what import takes. Binary fields are hex; the large
-// carried blocks (trustpoint data, remote info, op-params data) leave out
-// their trailing zero bytes. set_time is added only for output
+// a script reads is what import takes. A text field is a string, except
+// when its text alone would not give back the field's bytes (text that is
+// not valid UTF-8, or bytes after its terminator): then it is written as
+// "<name>_hex" in its place, the field's bytes in hex with the trailing
+// zero bytes left out, and read back byte for byte. Binary fields are
+// hex; the large carried blocks (trustpoint data, remote info, op-params
+// data) leave out their trailing zero bytes. set_time is added only for output
 // (with_time): an import cannot restore it, since every SET writes its own.
 //
 // The from_json functions check one object completely (every field known,
@@ -42,7 +46,8 @@ class JsonReader {
  public:
   JsonReader(const Json &obj, std::string where, std::initializer_list<const char *> allowed);
   bool has(const char *key) const;
-  std::string text(const char *key, size_t max, bool required) const;
+  // Fills a text field from "key" or "key_hex" (one of them, not both).
+  void text_field(const char *key, char *field, size_t size, bool required, bool allow_empty) const;
   uint32_t u32(const char *key, uint32_t min, uint32_t max, uint32_t fallback) const;
   int32_t i32(const char *key, int32_t fallback) const;
   void hex(const char *key, uint8_t *field, size_t size) const;

@@ -127,6 +127,13 @@ std::string column_title(const char *key) {
   return title;
 }
 
+// A text field kept in hex (records.h) shows as its hex digits, marked.
+std::string column_cell(const Json &obj, const char *key) {
+  if (obj.contains(key)) return cell_text(obj[key]);
+  const std::string hex_key = std::string(key) + "_hex";
+  return obj.contains(hex_key) ? cell_text(obj[hex_key]) + " (hex)" : "-";
+}
+
 template <typename T>
 void print_records(Context &ctx, const std::vector<typename T::Rec> &recs) {
   if (ctx.out.json()) {
@@ -141,7 +148,7 @@ void print_records(Context &ctx, const std::vector<typename T::Rec> &recs) {
   for (const auto &rec : recs) {
     Json obj = to_json(rec, true);
     std::vector<std::string> row;
-    for (const char *key : T::columns()) row.push_back(cell_text(obj[key]));
+    for (const char *key : T::columns()) row.push_back(column_cell(obj, key));
     rows.push_back(std::move(row));
   }
   ctx.out.table(titles, rows);

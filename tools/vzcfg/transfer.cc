@@ -8,9 +8,14 @@
 // fixed order: store type, trustpoints and key pairs (entries with an index
 // before those without, as the table would choose the lowest free index),
 // filter maps, issuer maps, remote records, op-params blocks, debug items.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -47,8 +52,11 @@ std::vector<cert_en_common_op_param_t> collect_op_params(
   }
   std::vector<cert_en_common_op_param_t> out;
   for (const std::string &label : labels) {
+    // Any stored label is asked for, the empty one included; one without a
+    // terminator in its field cannot be asked for at all.
+    if (label.size() > kLabelMax) continue;
     cert_en_common_op_param_t rec{};
-    OpParamsTraits::set_key(&rec, label);
+    set_field_text(rec.label, sizeof rec.label, label);
     int32_t status = b.op_params(CERT_EN_GET_REQ, &rec);
     if (status == OpParamsTraits::kNotFound) continue;
     if (status != 0) fail_status("export: op-params " + label, status);
@@ -58,9 +66,11 @@ std::vector<cert_en_common_op_param_t> collect_op_params(
 }
 
 Json collect_debug(Backend &b) {
+  std::vector<uint32_t> items;
+  int32_t listed = b.enable_items(&items);
+  if (listed != 0) fail_status("export: debug items", listed);
   Json list = Json::array();
-  for (int32_t i = 0; i < cert_en_enable_info_str_table_size; ++i) {
-    uint32_t item = cert_en_enable_info_str_table[i].item;
+  for (uint32_t item : items) {
     if (item == 0 && !b.has_debug()) continue;
     uint32_t value = 0;
     int32_t status = b.enable_item(CERT_EN_GET_REQ, item, &value);
@@ -95,18 +105,55 @@ Json export_document(Backend &b) {
   return doc;
 }
 
+[[noreturn]] void fail_write(const std::string &file, const std::string &temp, int err) {
+  if (!temp.empty()) unlink(temp.c_str());
+  fail_usage("export: cannot write " + file + ": " + std::strerror(err));
+}
+
+bool write_all(int fd, const std::string &text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes text as a new file (mode 0600) beside file and renames it into
+// place, so file is either the old document or the whole new one. What
+// stands at file must be a regular file or nothing: a symlink planted
+// there is refused, never followed.
+void replace_file(const std::string &file, const std::string &text) {
+  struct stat st;
+  if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fail_usage("export: " + file + (S_ISLNK(st.st_mode) ? " is a symlink" : " is not a file") +
+               "; refusing to write through it");
+  }
+  std::string temp = file + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) fail_write(file, "", errno);
+  const bool written = write_all(fd, text) && fsync(fd) == 0;
+  const int err = errno;
+  if (close(fd) != 0 || !written) fail_write(file, temp, written ? errno : err);
+  if (rename(temp.c_str(), file.c_str()) != 0) fail_write(file, temp, errno);
+  std::string dir = file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/') + 1);
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);  // the rename lasts; a failure here loses nothing written
+    close(dir_fd);
+  }
+}
+
 void run_export(Context &ctx, const Invocation &inv) {
-  std::string text = export_document(ctx.db()).dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string text = export_document(ctx.db()).dump(2, ' ', false, Json::error_handler_t::strict);
+  text += '\n';
   if (inv.args.empty()) {
     std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
     return;
   }
   const std::string &file = inv.args[0];
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text << '\n';
-  out.close();
-  if (!out) fail_usage("export: cannot write " + file + ": " + std::strerror(errno));
+  replace_file(file, text);
   if (ctx.out.json()) {
     ctx.out.document(Json{{"exported", file}});
   } else {
@@ -269,9 +316,80 @@ std::string read_file(const std::string &file) {
   return text;
 }
 
+// Watches the parser for a key that appears twice in one object, which
+// the parser would take silently (the last one winning), and names the
+// first such key with where it is.
+class DuplicateKeys {
+ public:
+  bool operator()(int, nlohmann::json::parse_event_t event, Json &parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        frames_.push_back(Frame{event == Event::array_start, 0, {}, {}});
+        break;
+      case Event::key:
+        add_key(parsed.get<std::string>());
+        break;
+      case Event::object_end:
+      case Event::array_end:
+        frames_.pop_back();
+        next_element();
+        break;
+      case Event::value:
+        next_element();
+        break;
+    }
+    return true;
+  }
+
+  // "trustpoints[0]: the key \"label\" appears twice", or empty.
+  const std::string &found() const { return found_; }
+
+ private:
+  struct Frame {
+    bool array;
+    size_t index;     // arrays: the element being read
+    std::string key;  // objects: the key being read
+    std::set<std::string> keys;
+  };
+
+  void add_key(const std::string &key) {
+    Frame &f = frames_.back();
+    f.key = key;
+    if (f.keys.insert(key).second || !found_.empty()) return;
+    found_ = where() + ": the key \"" + key + "\" appears twice";
+  }
+
+  void next_element() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+  }
+
+  std::string where() const {
+    std::string path;
+    for (size_t i = 0; i + 1 < frames_.size(); ++i) {
+      path += frames_[i].array ? "[" + std::to_string(frames_[i].index) + "]"
+                               : (path.empty() ? "" : ".") + frames_[i].key;
+    }
+    return path.empty() ? "document" : path;
+  }
+
+  std::vector<Frame> frames_;
+  std::string found_;
+};
+
 void run_import(Context &ctx, const Invocation &inv) {
-  Json doc = Json::parse(read_file(inv.args[0]), nullptr, false);
+  DuplicateKeys duplicates;
+  Json doc = Json::parse(
+      read_file(inv.args[0]),
+      [&duplicates](int depth, nlohmann::json::parse_event_t event, Json &parsed) {
+        return duplicates(depth, event, parsed);
+      },
+      false);
   if (doc.is_discarded()) fail_usage("import: " + inv.args[0] + " is not a JSON document");
+  if (!duplicates.found().empty()) {
+    fail_usage("import: refused, nothing written: " + duplicates.found());
+  }
   Document d;
   try {
     d = read_document(doc, ctx.db().has_debug());
