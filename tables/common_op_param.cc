@@ -13,6 +13,7 @@
 #include "frame/db.h"
 #include "frame/label.h"
 #include "frame/pss.h"
+#include "frame/status.h"
 #include "frame/trace.h"
 #include "tables/name_table.h"
 #include "vererarevoziz.h"
@@ -37,7 +38,7 @@ std::array<uint8_t, kLabelKeySize> op_param_key(const cert_en_common_op_param_t 
   return key;
 }
 
-int32_t set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, cert_en_common_op_param_t *rec) {
+Status set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, cert_en_common_op_param_t *rec) {
   TRACE("%s: SET request for trustpoint label:%s", kName, rec->label);
   cert_en_pss_desc_t value{rec, static_cast<uint32_t>(sizeof *rec)};
   const uint32_t status = pss_store(db, key, &value);
@@ -45,28 +46,27 @@ int32_t set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, cert_en_common_op_par
     TRACE_ERR("%s: SET_REQ: pss2_store  error %dfor trustpoint:%s", kName,
               static_cast<int32_t>(status), rec->label);
   }
-  return static_cast<int32_t>(status);
+  return status;
 }
 
-int32_t remove(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key,
-               const cert_en_common_op_param_t *rec) {
+Status remove(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, const cert_en_common_op_param_t *rec) {
   TRACE("%s: DELETE_REQ for trustpoint label:%s", kName, rec->label);
-  return static_cast<int32_t>(pss_delete(db, key));
+  return pss_delete(db, key);
 }
 
-int32_t get(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, cert_en_common_op_param_t *rec) {
+Status get(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, cert_en_common_op_param_t *rec) {
   TRACE("%s: GET request for common op of trustpoint label:%s", kName, rec->label);
   uint32_t status = 0;
   const cert_en_pss_desc_t *value = pss_fetch(db, key, &status);
   if (status != 0) {
     TRACE_ERR("%s: no common op param conf with label:%s", kName, rec->label);
-    return static_cast<int32_t>(status);
+    return status;
   }
   copy_stored_value(rec, sizeof *rec, value);
   return 0;
 }
 
-int32_t run(cert_en_pss_hdl_t db, int op, cert_en_pss_desc_t *key, cert_en_common_op_param_t *rec) {
+Status run(cert_en_pss_hdl_t db, int op, cert_en_pss_desc_t *key, cert_en_common_op_param_t *rec) {
   switch (op) {
     case CERT_EN_SET_REQ:
       return set(db, key, rec);
@@ -90,7 +90,7 @@ extern "C" VZ_EXPORT int32_t cert_en_common_op_param_config(const char *uri, int
   if (rec == nullptr) return -1;
   if (!has_terminator(rec->label, CERT_EN_LABEL_SIZE)) {
     TRACE_ERR("%s: label without terminator in its 65 bytes", kName);
-    return static_cast<int32_t>(CERT_EN_LABEL_TOO_LONG);
+    return to_result(CERT_EN_LABEL_TOO_LONG);
   }
   const FieldText label(rec->label);
   TRACE("%s: entering for trustpoint %s", kName, label.c_str());
@@ -98,14 +98,14 @@ extern "C" VZ_EXPORT int32_t cert_en_common_op_param_config(const char *uri, int
   if (!db.is_open()) {
     TRACE_ERR("%s: cert_en_conf_open error %d for trustpoint %s", kName,
               static_cast<int32_t>(db.open_status()), label.c_str());
-    return static_cast<int32_t>(db.open_status());
+    return to_result(db.open_status());
   }
   convert_params(rec);
   auto key_bytes = op_param_key(rec);
   cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};
-  const int32_t result = run(db.handle(), op, &key, rec);
+  const Status result = run(db.handle(), op, &key, rec);
   TRACE("%s: got back the return value of trustpoint %s operation: %s", kName, label.c_str(),
-        cert_en_err_to_str(static_cast<uint32_t>(result)));
+        cert_en_err_to_str(result));
   convert_params(rec);
   db.close();
   TRACE("%s: returning retval %d for trustpoint:%s", kName, result, label.c_str());

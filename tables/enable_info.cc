@@ -10,6 +10,7 @@
 #include "frame/byte_order.h"
 #include "frame/db.h"
 #include "frame/pss.h"
+#include "frame/status.h"
 #include "frame/trace.h"
 #include "tables/name_table.h"
 #include "vererarevoziz.h"
@@ -28,25 +29,25 @@ namespace {
 constexpr const char kUnknownItem[] = "unknown item";
 constexpr uint32_t kDebugItem = 0;
 
-int32_t get(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, const char *name, uint32_t *value) {
+Status get(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, const char *name, uint32_t *value) {
   TRACE_ERR("cert_en_enable_info_config: GET_REQ for %s", name);
   uint32_t status = 0;
   const cert_en_pss_desc_t *stored = pss_fetch(db, key, &status);
   if (status == kPssNotFound) {
     TRACE_ERR("cert_en_enable_info_config: GET_REQ: CERT_EN_ITEM_UNKNOWN %s", name);
-    return static_cast<int32_t>(CERT_EN_ITEM_UNKNOWN);
+    return CERT_EN_ITEM_UNKNOWN;
   }
   if (status != 0) {
     TRACE_ERR("cert_en_enable_info_config: GET_REQ: pss2_fetch error %d for %s",
               static_cast<int32_t>(status), name);
-    return static_cast<int32_t>(status);
+    return status;
   }
   copy_stored_value(value, sizeof *value, stored);
   TRACE("cert_en_enable_info_config: GET_REQ done for %s", name);
   return 0;
 }
 
-int32_t set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, const char *name, uint32_t *value) {
+Status set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, const char *name, uint32_t *value) {
   const int32_t shown = static_cast<int32_t>(to_host(*value));
   TRACE("cert_en_enable_info_config: SET_REQ for %s with %d", name, shown);
   cert_en_pss_desc_t stored{value, static_cast<uint32_t>(sizeof *value)};
@@ -54,7 +55,7 @@ int32_t set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, const char *name, uin
   if (status != 0) {
     TRACE_ERR("cert_en_enable_info_config: SET_REQ: pss2_store error %d for %s",
               static_cast<int32_t>(status), name);
-    return static_cast<int32_t>(status);
+    return status;
   }
   TRACE("cert_en_enable_info_config: SET_REQ done for %s with %d", name, shown);
   return 0;
@@ -99,16 +100,16 @@ extern "C" VZ_EXPORT int32_t cert_en_enable_info_config(const char *conf_uri, co
   store_be32(key_bytes.data(), 0, kKindEnable);
   store_be32(key_bytes.data(), 4, item);
   cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};
-  int32_t result = 0;
+  Status result = 0;
   if (op == CERT_EN_GET_REQ) {
     result = get(db.handle(), &key, name, value);
   } else if (op == CERT_EN_SET_REQ) {
     result = set(db.handle(), &key, name, value);
   }
   TRACE("cert_en_enable_info_config: got back the return value of configuration operation:%s",
-        cert_en_err_to_str(static_cast<uint32_t>(result)));
+        cert_en_err_to_str(result));
   *value = to_host(*value);
   db.close();
   TRACE("cert_en_enable_info_config: exiting for %s", name);
-  return result;
+  return to_result(result);
 }

@@ -49,6 +49,7 @@
 #include "frame/label.h"
 #include "frame/label_index.h"
 #include "frame/pss.h"
+#include "frame/status.h"
 #include "frame/trace.h"
 #include "vererarevoziz.h"
 #include "vzplat/pss2.h"
@@ -122,7 +123,7 @@ class LabelTable {
   static int32_t config(const char *uri, int op, Record *rec);
 
   // The table's label lookup (find_label_index with the table's messages).
-  static uint32_t find(cert_en_pss_hdl_t db, const char *label, uint32_t *net_index) {
+  static Status find(cert_en_pss_hdl_t db, const char *label, uint32_t *net_index) {
     return find_label_index(db, T::kScheme, T::kLookup, label, net_index);
   }
 
@@ -187,15 +188,15 @@ class LabelTable {
     for (size_t off : T::kNetWords) convert_word_at(&rec, off);
   }
 
-  static uint32_t run(int op, Call &c);
-  static uint32_t get(Call &c);
-  static uint32_t getnext(Call &c);
-  static uint32_t set(Call &c);
-  static uint32_t check_named_index(Call &c);
-  static uint32_t resolve_or_take_index(Call &c);
-  static uint32_t write_entry(Call &c);
-  static uint32_t remove(Call &c);
-  static uint32_t remove_label_map(Call &c, const char *label);
+  static Status run(int op, Call &c);
+  static Status get(Call &c);
+  static Status getnext(Call &c);
+  static Status set(Call &c);
+  static Status check_named_index(Call &c);
+  static Status resolve_or_take_index(Call &c);
+  static Status write_entry(Call &c);
+  static Status remove(Call &c);
+  static Status remove_label_map(Call &c, const char *label);
 };
 
 template <class T>
@@ -204,13 +205,13 @@ int32_t LabelTable<T>::config(const char *uri, int op, Record *rec) {
   if (op == CERT_EN_SNMP_GETNEXT_REQ) return T::label_order_next(uri, rec);
   if (!has_terminator(rec->label, CERT_EN_LABEL_SIZE)) {
     VZ_TRACE_POINT(kLevelError, m.label_too_long, rec->label);
-    return static_cast<int32_t>(CERT_EN_LABEL_TOO_LONG);
+    return to_result(CERT_EN_LABEL_TOO_LONG);
   }
   VZ_TRACE_POINT(kLevelTrace, m.entering, text(*rec).c_str(), static_cast<int>(rec->index));
   DbSession session(uri);
   if (!session.is_open()) {
     VZ_TRACE_POINT(kLevelError, m.open_error, num(session.open_status()), text(*rec).c_str());
-    return static_cast<int32_t>(session.open_status());
+    return to_result(session.open_status());
   }
   Call call(session, *rec);
   if (op == CERT_EN_SET_REQ || op == CERT_EN_DELETE_REQ) {
@@ -218,12 +219,12 @@ int32_t LabelTable<T>::config(const char *uri, int op, Record *rec) {
     if (status != 0) {
       VZ_TRACE_POINT(kLevelError, m.global_fetch_error, num(status), text(*rec).c_str());
       session.close();
-      return static_cast<int32_t>(status);
+      return to_result(status);
     }
   }
   convert_net_words(*rec);
   call.key.set_record(scheme.kind, rec->index);
-  uint32_t result = run(op, call);
+  Status result = run(op, call);
   const uint32_t count_status = call.count.store_if_changed(session.handle());
   if (count_status != 0) result = count_status;
   VZ_TRACE_POINT(kLevelTrace, m.result, text(*rec).c_str(), cert_en_err_to_str(result));
@@ -231,11 +232,11 @@ int32_t LabelTable<T>::config(const char *uri, int op, Record *rec) {
   convert_word_at(rec, T::kSetTimeOff);
   session.close();
   VZ_TRACE_POINT(kLevelTrace, m.returning, num(result), text(*rec).c_str());
-  return static_cast<int32_t>(result);
+  return to_result(result);
 }
 
 template <class T>
-uint32_t LabelTable<T>::run(int op, Call &c) {
+Status LabelTable<T>::run(int op, Call &c) {
   switch (op) {
     case CERT_EN_GET_REQ:
       return get(c);
@@ -251,7 +252,7 @@ uint32_t LabelTable<T>::run(int op, Call &c) {
 }
 
 template <class T>
-uint32_t LabelTable<T>::get(Call &c) {
+Status LabelTable<T>::get(Call &c) {
   Record &rec = c.rec;
   VZ_TRACE_POINT(kLevelTrace, m.get_request, host(rec.index), text(rec).c_str());
   if (rec.index == 0) {
@@ -281,7 +282,7 @@ uint32_t LabelTable<T>::get(Call &c) {
 // Walks in key order from the record key of the request's index to the next
 // record key of the table. A failed step ends the walk with its status.
 template <class T>
-uint32_t LabelTable<T>::getnext(Call &c) {
+Status LabelTable<T>::getnext(Call &c) {
   Record &rec = c.rec;
   VZ_TRACE_POINT(kLevelTrace, m.getnext_request, host(rec.index), text(rec).c_str());
   uint32_t status = 0;
@@ -317,7 +318,7 @@ uint32_t LabelTable<T>::getnext(Call &c) {
 }
 
 template <class T>
-uint32_t LabelTable<T>::set(Call &c) {
+Status LabelTable<T>::set(Call &c) {
   VZ_TRACE_POINT(kLevelTrace, m.set_request, host(c.rec.index), text(c.rec).c_str());
   if (const uint32_t refused = T::refuse_set(c.rec); refused != 0) return refused;
   const uint32_t status = c.rec.index != 0 ? check_named_index(c) : resolve_or_take_index(c);
@@ -328,7 +329,7 @@ uint32_t LabelTable<T>::set(Call &c) {
 // A SET that names its index: the label must not belong to another index,
 // and the index must lie within the table.
 template <class T>
-uint32_t LabelTable<T>::check_named_index(Call &c) {
+Status LabelTable<T>::check_named_index(Call &c) {
   Record &rec = c.rec;
   uint32_t found = 0;
   const uint32_t status = find(c.db(), rec.label, &found);
@@ -350,7 +351,7 @@ uint32_t LabelTable<T>::check_named_index(Call &c) {
 
 // A SET with index 0: the label's own index, or else the lowest free one.
 template <class T>
-uint32_t LabelTable<T>::resolve_or_take_index(Call &c) {
+Status LabelTable<T>::resolve_or_take_index(Call &c) {
   Record &rec = c.rec;
   uint32_t found = 0;
   const uint32_t status = find(c.db(), rec.label, &found);
@@ -380,7 +381,7 @@ uint32_t LabelTable<T>::resolve_or_take_index(Call &c) {
 
 // Stores the record at the chosen index (c.key) and its label map entry.
 template <class T>
-uint32_t LabelTable<T>::write_entry(Call &c) {
+Status LabelTable<T>::write_entry(Call &c) {
   Record &rec = c.rec;
   uint32_t status = 0;
   const cert_en_pss_desc_t *old = pss_fetch(c.db(), c.key.desc(), &status);
@@ -425,7 +426,7 @@ uint32_t LabelTable<T>::write_entry(Call &c) {
 }
 
 template <class T>
-uint32_t LabelTable<T>::remove(Call &c) {
+Status LabelTable<T>::remove(Call &c) {
   Record &rec = c.rec;
   VZ_TRACE_POINT(kLevelTrace, m.delete_request, host(rec.index), text(rec).c_str());
   uint32_t status = 0;
@@ -459,7 +460,7 @@ uint32_t LabelTable<T>::remove(Call &c) {
 
 // Removes the map entry of label; an absent entry is no failure.
 template <class T>
-uint32_t LabelTable<T>::remove_label_map(Call &c, const char *label) {
+Status LabelTable<T>::remove_label_map(Call &c, const char *label) {
   LabelKey map;
   map.set_label_map(scheme.kind, label);
   const uint32_t status = pss_delete(c.db(), map.desc());

@@ -33,6 +33,7 @@
 #include "frame/db.h"
 #include "frame/label.h"
 #include "frame/pss.h"
+#include "frame/status.h"
 #include "frame/trace.h"
 #include "vererarevoziz.h"
 
@@ -111,75 +112,75 @@ inline bool is_kind(const cert_en_pss_desc_t *key, uint32_t kind) {
 }
 
 template <typename T>
-int32_t get(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
+Status get(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
   VZ_TRACE_POINT(kLevelTrace, T::kMsg.get_req);
   uint32_t status = 0;
   cert_en_pss2_move2key(db.ref(), key, &status);
   if (status == kPssNotFound) {
     VZ_TRACE_POINT(kLevelError, T::kMsg.not_found);
-    return static_cast<int32_t>(status);
+    return status;
   }
-  if (status != 0) return static_cast<int32_t>(status);
+  if (status != 0) return status;
   const cert_en_pss_desc_t *value = pss_getvalue(db.handle(), &status);
-  if (status != 0) return static_cast<int32_t>(status);
+  if (status != 0) return status;
   copy_stored_value(rec, sizeof *rec, value);
   T::trace_found(*rec);
   return 0;
 }
 
 template <typename T>
-int32_t getnext(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
+Status getnext(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
   VZ_TRACE_POINT(kLevelTrace, T::kMsg.getnext_req);
   uint32_t status = 0;
   const cert_en_pss_desc_t *cur = cert_en_pss2_move2key(db.ref(), key, &status);
   if (status != 0 && status != kPssNotFound) {
     trace_status(kLevelError, T::kMsg.move2key_error, status);
-    return static_cast<int32_t>(status);
+    return status;
   }
   if (status == 0) {  // the given entry exists: the next one follows it
     cur = cert_en_pss2_move2location(db.ref(), PSS2_LOC_NEXT, &status);
     if (status != 0 && status != kPssNotFound) {
       trace_status(kLevelError, T::kMsg.move2location_error, status);
-      return static_cast<int32_t>(status);
+      return status;
     }
   }
   // A failed skip step ends the walk like the end of the database.
   while (cur != nullptr && !is_kind(cur, T::kKind)) {
     cur = cert_en_pss2_move2location(db.ref(), PSS2_LOC_NEXT, &status);
   }
-  if (cur == nullptr) return static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES);
+  if (cur == nullptr) return CERT_EN_NO_MORE_ENTRIES;
   const cert_en_pss_desc_t *value = pss_getvalue(db.handle(), &status);
-  if (status != 0) return static_cast<int32_t>(status);
+  if (status != 0) return status;
   copy_stored_value(rec, sizeof *rec, value);
   T::trace_got_next(*rec);
   return 0;
 }
 
 template <typename T>
-int32_t set(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
+Status set(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
   T::trace_set(*rec);
   store_be32(rec, T::kSetTimeOff, static_cast<uint32_t>(std::time(nullptr)));
   cert_en_pss_desc_t value{rec, static_cast<uint32_t>(sizeof *rec)};
   const uint32_t status = pss_store(db.handle(), key, &value);
   if (status != 0) {
     trace_status(kLevelError, T::kMsg.store_error, status);
-    return static_cast<int32_t>(status);
+    return status;
   }
   T::trace_set_done(*rec);
   return 0;
 }
 
 template <typename T>
-int32_t remove(DbSession &db, cert_en_pss_desc_t *key, const typename T::Record *rec) {
+Status remove(DbSession &db, cert_en_pss_desc_t *key, const typename T::Record *rec) {
   T::trace_delete(*rec);
   const uint32_t status = pss_delete(db.handle(), key);
   if (status == 0 || status == kPssNotFound) return 0;
   trace_status(kLevelError, T::kMsg.delete_error, status);
-  return static_cast<int32_t>(status);
+  return status;
 }
 
 template <typename T>
-int32_t run(DbSession &db, int op, cert_en_pss_desc_t *key, typename T::Record *rec) {
+Status run(DbSession &db, int op, cert_en_pss_desc_t *key, typename T::Record *rec) {
   switch (op) {
     case CERT_EN_GET_REQ:
       return get<T>(db, key, rec);
@@ -213,7 +214,7 @@ int32_t name_table_config(const char *uri, int op, typename T::Record *rec) {
   if constexpr (T::kKeyFrom == KeyFrom::kName) {
     if (!has_terminator(name_field<T>(rec), CERT_EN_NAME_SIZE)) {
       VZ_TRACE_POINT(kLevelError, T::kMsg.name_refused);
-      return static_cast<int32_t>(CERT_EN_LABEL_TOO_LONG);
+      return to_result(CERT_EN_LABEL_TOO_LONG);
     }
   }
   if constexpr (T::kHasLabelWalk) {
@@ -223,16 +224,16 @@ int32_t name_table_config(const char *uri, int op, typename T::Record *rec) {
   DbSession db(uri);
   if (!db.is_open()) {
     trace_status(kLevelError, T::kMsg.open_error, db.open_status());
-    return static_cast<int32_t>(db.open_status());
+    return to_result(db.open_status());
   }
   for (size_t off : T::kEntryWords) convert_word_at(rec, off);
   auto key_bytes = build_key<T>(rec);
   cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};
-  const int32_t result = run<T>(db, op, &key, rec);
+  const Status result = run<T>(db, op, &key, rec);
   convert_word_at(rec, T::kSetTimeOff);
   VZ_TRACE_POINT(kLevelError, T::kMsg.pss_close);
   db.close();
-  return result;
+  return to_result(result);
 }
 
 }  // namespace vz

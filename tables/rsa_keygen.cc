@@ -95,8 +95,8 @@ struct RsaKeygenTableTraits {
       .exiting = "find_cert_en_rsakey: exiting for rsa key %s index is %d",
   };
 
-  static uint32_t refuse_set(const Record &) { return 0; }
-  static uint32_t refuse_delete(const char *) { return 0; }
+  static vz::Status refuse_set(const Record &) { return 0; }
+  static vz::Status refuse_delete(const char *) { return 0; }
 
   // A key file set aside for this label comes back with its key pair.
   static void after_set(const Record &rec) { vz::restore_key_file(rec.label); }

@@ -107,7 +107,7 @@ struct TrustpointTableTraits {
   };
 
   // A trustpoint needs a label.
-  static uint32_t refuse_set(const Record &rec) {
+  static vz::Status refuse_set(const Record &rec) {
     if (rec.label[0] != '\0') return 0;
     TRACE_ERR("cert_en_trustpoint_config: SET request for trustpoint index:%d; label is empty",
               static_cast<int>(vz::to_host(rec.index)));
@@ -115,7 +115,7 @@ struct TrustpointTableTraits {
   }
 
   // A trustpoint whose CA certificate has been authenticated stays.
-  static uint32_t refuse_delete(const char *stored_label) {
+  static vz::Status refuse_delete(const char *stored_label) {
     if (!cert_en_file_exists(cert_en_get_ca_cert_path_for_trustpoint(stored_label))) return 0;
     TRACE_ERR("cert_en_trustpoint_config: DELETE_REQ: CERT_EN_CA_AUTHENTICATED");
     return CERT_EN_CA_AUTHENTICATED;
