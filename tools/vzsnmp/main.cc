@@ -137,8 +137,6 @@ void configure_agent(const Options &o) {
   netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
   netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET,
                         o.agentx_socket.c_str());
-  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
-                     kPingSeconds);
   // The subagent keeps no state of its own between runs.
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
@@ -173,6 +171,9 @@ int main(int argc, char **argv) {
   install_signals();
 
   init_agent(kAppName);
+  // After init_agent, which sets the library's default interval.
+  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
+                     kPingSeconds);
   vzsnmp::register_scalars();
   register_table<vzsnmp::TrustpointTable>(o.cache_seconds);
   register_table<vzsnmp::KeyPairTable>(o.cache_seconds);

@@ -1,0 +1,568 @@
+// End to end: SNMP managers' stock tools (snmpwalk, snmpbulkwalk, snmpget,
+// snmpgetnext, snmptable) against a private master agent (snmpd) that
+// relays to the subagent vzsnmp, which reads the real daemon (vzd) through
+// the client operations. Filled through the client operations; the order
+// of every table is checked against vzcfg's label-order walk.
+//
+// Most tests run twice: with the subagent's table copy (--cache-seconds 5)
+// and without it (--cache-seconds 0, every GETNEXT a label-order step).
+// Everything runs inside the private store root, so the daemon never sees
+// the machine's certificate stores.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/snmp_scene.h"
+#include "support/test_env.h"
+#include "vererarevoziz.h"
+#include "vzplat/settings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Oid = std::vector<unsigned long>;
+
+// vererarevozizMIB and the arcs under its objects.
+const Oid kModule = {1, 3, 6, 1, 3, 2718};
+constexpr unsigned long kTrustpoints = 2, kKeyPairs = 3, kFilterMaps = 4, kIssuerMaps = 5;
+
+struct Binding {
+  Oid oid;
+  std::string value;  // a number, or quoted hex bytes ("41 42 ")
+};
+
+Oid parse_oid(const std::string &text) {
+  Oid oid;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, '.')) {
+    if (!part.empty()) oid.push_back(std::stoul(part));
+  }
+  return oid;
+}
+
+// The bindings of a tool run with -On -Oq -Ox: ".1.3... value" per line.
+std::vector<Binding> bindings(const std::string &out) {
+  std::vector<Binding> list;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    // Long hex strings go on over lines of 16 bytes.
+    if (!list.empty()) {
+      std::string &v = list.back().value;
+      if (v.size() >= 1 && v[0] == '"' && (v.size() == 1 || v.back() != '"')) {
+        v += line;
+        continue;
+      }
+    }
+    if (line.empty() || line[0] != '.') continue;
+    const size_t space = line.find(' ');
+    // Exceptions (noSuchObject, noSuchInstance, endOfMibView) are no values.
+    if (line.compare(space + 1, 3, "No ") == 0) continue;
+    list.push_back({parse_oid(line.substr(0, space)),
+                    space == std::string::npos ? "" : line.substr(space + 1)});
+  }
+  return list;
+}
+
+std::string oid_text(const Oid &oid) {
+  std::string s;
+  for (unsigned long v : oid) s += "." + std::to_string(v);
+  return s;
+}
+
+Oid column_oid(unsigned long table, unsigned long column) {
+  Oid oid = kModule;
+  oid.insert(oid.end(), {1, table, 1, column});
+  return oid;
+}
+
+Oid instance(unsigned long table, unsigned long column, const std::string &label) {
+  Oid oid = column_oid(table, column);
+  oid.push_back(label.size());
+  for (unsigned char c : label) oid.push_back(c);
+  return oid;
+}
+
+std::string hex(const void *bytes, size_t n) {
+  std::string s = "\"";
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02X ", static_cast<const unsigned char *>(bytes)[i]);
+    s += b;
+  }
+  return s + "\"";
+}
+std::string text(const char *field) { return hex(field, std::strlen(field)); }
+std::string number(uint32_t v) { return std::to_string(v); }
+
+// DateAndTime of a set_time: 11 octets, UTC.
+std::string date_and_time(uint32_t seconds) {
+  const time_t t = seconds;
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  const int year = tm.tm_year + 1900;
+  const unsigned char o[11] = {static_cast<unsigned char>(year >> 8),
+                               static_cast<unsigned char>(year & 0xff),
+                               static_cast<unsigned char>(tm.tm_mon + 1),
+                               static_cast<unsigned char>(tm.tm_mday),
+                               static_cast<unsigned char>(tm.tm_hour),
+                               static_cast<unsigned char>(tm.tm_min),
+                               static_cast<unsigned char>(tm.tm_sec),
+                               0,
+                               '+',
+                               0,
+                               0};
+  return hex(o, sizeof o);
+}
+
+// One expected row: its label and the value of each column from 2 on.
+struct Row {
+  std::string label;
+  std::vector<std::string> cells;
+};
+
+// The instances of one table in a walk, column by column, must be exactly
+// rows (in this order) in every column, with each cell's value.
+void expect_table(const std::vector<Binding> &walk, unsigned long table,
+                  const std::vector<Row> &rows) {
+  const size_t columns = rows.empty() ? 0 : rows[0].cells.size();
+  std::vector<Binding> got;
+  const Oid prefix = column_oid(table, 0);
+  for (const auto &b : walk) {
+    if (b.oid.size() > prefix.size() &&
+        std::equal(prefix.begin(), prefix.end() - 1, b.oid.begin())) {
+      got.push_back(b);
+    }
+  }
+  ASSERT_EQ(got.size(), rows.size() * columns) << "table " << table;
+  size_t i = 0;
+  for (size_t c = 0; c < columns; ++c) {
+    for (const auto &row : rows) {
+      EXPECT_EQ(oid_text(got[i].oid), oid_text(instance(table, c + 2, row.label)));
+      EXPECT_EQ(got[i].value, row.cells[c]) << oid_text(got[i].oid);
+      ++i;
+    }
+  }
+}
+
+void expect_increasing(const std::vector<Binding> &walk) {
+  for (size_t i = 1; i < walk.size(); ++i) {
+    ASSERT_LT(walk[i - 1].oid, walk[i].oid) << "at " << oid_text(walk[i].oid);
+  }
+}
+
+cert_en_trustpoint_conf_t trustpoint(const std::string &label, uint32_t param) {
+  cert_en_trustpoint_conf_t r{};
+  std::memcpy(r.label, label.data(), label.size());
+  for (int i = 0; i < 5; ++i) r.tp_params[i] = param + i;
+  r.tp_param6 = param + 100;
+  r.tp_data[0] = 0xab;
+  r.tp_data[param % 50 + 1] = 0xcd;  // the used part ends here
+  return r;
+}
+
+cert_en_filter_map_conf_t filter_map(const std::string &name, const std::string &subject) {
+  cert_en_filter_map_conf_t r{};
+  std::memcpy(r.map_name, name.data(), name.size());
+  std::snprintf(r.subject_name, sizeof r.subject_name, "%s", subject.c_str());
+  std::snprintf(r.altname_email, sizeof r.altname_email, "%s@example.org", subject.c_str());
+  return r;
+}
+
+std::vector<Row> trustpoint_rows(const std::vector<cert_en_trustpoint_conf_t> &recs) {
+  std::vector<Row> rows;
+  for (const auto &r : recs) {
+    size_t used = sizeof r.tp_data;
+    while (used > 0 && r.tp_data[used - 1] == 0) --used;
+    Row row{r.label, {number(r.index)}};
+    for (int i = 0; i < 5; ++i) row.cells.push_back(number(r.tp_params[i]));
+    row.cells.push_back(number(r.tp_param6));
+    row.cells.push_back(date_and_time(r.set_time));
+    row.cells.push_back(number(static_cast<uint32_t>(used)));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Labels in label order: shorter first, equal lengths by byte value.
+bool label_less(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+class SnmpE2e : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    plat_reset();
+    dir_ = vz::test::make_temp_dir("vzsnmp-e2e");
+  }
+  void TearDown() override {
+    plat_reset();
+    vz::test::remove_tree(dir_);
+  }
+
+  // Runs body with the daemon, snmpd and vzsnmp (with the test's cache
+  // setting) up, inside the private store root.
+  void with_scene(const std::function<void(vz::test::SnmpScene &)> &body) {
+    vz::test::run_in_store_namespace([&] {
+      vz::test::SnmpScene scene(VZ_BINARY_DIR, VZ_SOURCE_DIR, dir_);
+      ASSERT_EQ(scene.start_vzd(), "");
+      ASSERT_EQ(scene.start_snmpd(), "");
+      ASSERT_EQ(scene.start_vzsnmp({"--cache-seconds", std::to_string(GetParam())}), "");
+      plat_set_socket_path(scene.vzd_socket().c_str());
+      body(scene);
+    });
+  }
+
+  // The rows of a label-order walk as vzcfg gives it, by a JSON field.
+  std::vector<nlohmann::json> vzcfg_walk(const vz::test::SnmpScene &scene,
+                                         const std::string &table) {
+    const std::string cmd = std::string(VZ_BINARY_DIR) + "/vzcfg --socket " + scene.vzd_socket() +
+                            " --json walk " + table;
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    const auto doc = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_TRUE(doc.is_array()) << out;
+    return doc.is_array() ? doc.get<std::vector<nlohmann::json>>() : std::vector<nlohmann::json>{};
+  }
+
+  std::string dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(CacheSeconds, SnmpE2e, ::testing::Values(5, 0), [](const auto &info) {
+  return info.param == 0 ? std::string("NoCopy") : std::string("Copy");
+});
+
+TEST_P(SnmpE2e, EveryTableWalksInLabelOrderWithEveryColumn) {
+  with_scene([&](vz::test::SnmpScene &scene) {
+    // Labels of mixed lengths, bytes of 0x80 and above, the longest labels.
+    const std::vector<std::string> tp_labels = {
+        "b", "aa", "a", "ca", "\x80", "\xc3\xa9", "\xff\x01", std::string(64, 'z')};
+    std::vector<cert_en_trustpoint_conf_t> tps;
+    for (size_t i = 0; i < tp_labels.size(); ++i) {
+      auto r = trustpoint(tp_labels[i], static_cast<uint32_t>(10 * i + 1));
+      ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+      tps.push_back(r);
+    }
+    std::vector<cert_en_rsa_keygen_conf_t> kps;
+    for (const std::string label : {"k2", "k10", "\xe2\x82\xac"}) {
+      cert_en_rsa_keygen_conf_t r{};
+      std::memcpy(r.label, label.data(), label.size());
+      r.key_param = 2048 + static_cast<uint32_t>(label.size());
+      r.key_opts[0] = 0x01;
+      r.key_opts[1] = 0xfe;
+      ASSERT_EQ(cmi_cert_en_rsa_keygen_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+      kps.push_back(r);
+    }
+    std::vector<cert_en_filter_map_conf_t> fms;
+    for (const std::string &name :
+         std::vector<std::string>{"m10", "m9", "\xc3\xa9t", std::string(63, 'x')}) {
+      auto r = filter_map(name, "CN=" + name.substr(0, 20));
+      ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+      fms.push_back(r);
+    }
+    std::vector<cert_en_ssh_auth_conf_t> ims;
+    for (const std::string name : {"CN=b", "CN=a", "O"}) {
+      cert_en_ssh_auth_conf_t r{};
+      r.iss_param = 70000 + static_cast<uint32_t>(name.size());
+      std::memcpy(r.issuer_name, name.data(), name.size());
+      std::snprintf(r.map1, sizeof r.map1, "m9");
+      std::snprintf(r.map2, sizeof r.map2, "m10");
+      ASSERT_EQ(cmi_cert_en_ssh_auth_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+      ims.push_back(r);
+    }
+    uint32_t store_type = 3, debug = 1;
+    ASSERT_EQ(cmi_cert_en_config(0, CERT_EN_SET_REQ, &store_type, 0, 0, 0), 0);
+    ASSERT_EQ(cmi_cert_en_enable_info_config(0, CERT_EN_SET_REQ, 0, &debug, 0, 0, 0), 0);
+
+    // The rows in the order vzcfg's label-order walk gives, with the
+    // values the daemon keeps (index and set_time are the daemon's).
+    std::vector<cert_en_trustpoint_conf_t> tp_order;
+    for (const auto &row : vzcfg_walk(scene, "trustpoints")) {
+      for (const auto &r : tps) {
+        if (r.index == row["index"].get<uint32_t>()) tp_order.push_back(r);
+      }
+    }
+    ASSERT_EQ(tp_order.size(), tps.size());
+    std::vector<Row> kp_rows, fm_rows, im_rows;
+    for (const auto &row : vzcfg_walk(scene, "keypairs")) {
+      for (const auto &r : kps) {
+        if (r.index != row["index"].get<uint32_t>()) continue;
+        kp_rows.push_back({r.label,
+                           {number(r.index), number(r.key_param), hex(r.key_opts, 2),
+                            date_and_time(r.set_time)}});
+      }
+    }
+    for (const auto &row : vzcfg_walk(scene, "filter-maps")) {
+      for (const auto &r : fms) {
+        if (row["name"].get<std::string>() != r.map_name) continue;
+        fm_rows.push_back({r.map_name,
+                           {text(r.subject_name), text(r.altname_email), text(r.altname_upn),
+                            date_and_time(r.set_time)}});
+      }
+    }
+    for (const auto &row : vzcfg_walk(scene, "issuer-maps")) {
+      for (const auto &r : ims) {
+        if (row["issuer"].get<std::string>() != r.issuer_name) continue;
+        im_rows.push_back(
+            {r.issuer_name,
+             {number(r.iss_param), text(r.map1), text(r.map2), date_and_time(r.set_time)}});
+      }
+    }
+    ASSERT_EQ(kp_rows.size(), kps.size());
+    ASSERT_EQ(fm_rows.size(), fms.size());
+    ASSERT_EQ(im_rows.size(), ims.size());
+
+    for (const char *tool : {"snmpwalk", "snmpbulkwalk"}) {
+      SCOPED_TRACE(tool);
+      const auto run = scene.tool(tool, oid_text(kModule));
+      ASSERT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(run.out.find("not increasing"), std::string::npos) << run.out;
+      const auto walk = bindings(run.out);
+      expect_increasing(walk);
+      ASSERT_GE(walk.size(), 2u);
+      EXPECT_EQ(oid_text(walk[0].oid), oid_text(kModule) + ".1.1.1.0");
+      EXPECT_EQ(walk[0].value, "3");
+      EXPECT_EQ(walk[1].value, "1");
+      expect_table(walk, kTrustpoints, trustpoint_rows(tp_order));
+      expect_table(walk, kKeyPairs, kp_rows);
+      expect_table(walk, kFilterMaps, fm_rows);
+      expect_table(walk, kIssuerMaps, im_rows);
+    }
+  });
+}
+
+TEST_P(SnmpE2e, GetOfARowAndOfARowThatIsNot) {
+  with_scene([&](vz::test::SnmpScene &scene) {
+    auto r = trustpoint("aa", 5);
+    ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+    auto m = filter_map("m1", "CN=one");
+    ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &m, 0, 0, 0), 0);
+
+    const auto run = scene.tool(
+        "snmpget", oid_text(instance(kTrustpoints, 3, "aa")) + " " +
+                       oid_text(instance(kFilterMaps, 2, "m1")) + " " +
+                       oid_text(instance(kTrustpoints, 3, "ab")) + " " +
+                       oid_text(instance(kFilterMaps, 2, "m1")) + ".0 " +  // longer than the row
+                       oid_text(kModule) + ".1.2.1.3.3.97.97 " +           // length 3, 2 bytes
+                       oid_text(kModule) + ".1.1.1.0");                    // store type: never set
+    ASSERT_EQ(run.status, 0) << run.out;
+    const auto got = bindings(run.out);
+    ASSERT_EQ(got.size(), 2u) << run.out;
+    EXPECT_EQ(got[0].value, "5");
+    EXPECT_EQ(got[1].value, text("CN=one"));
+    size_t missing = 0;
+    for (size_t at = 0; (at = run.out.find("No Such Instance", at)) != std::string::npos; ++at) {
+      ++missing;
+    }
+    EXPECT_EQ(missing, 4u) << run.out;
+    const auto table = scene.named_tool("snmptable", "-Ci vzrTrustpointTable");
+    EXPECT_NE(table.out.find("\"aa\""), std::string::npos) << table.out;
+  });
+}
+
+TEST_P(SnmpE2e, GetNextFromAnyOidAnswersTheNextInstance) {
+  with_scene([&](vz::test::SnmpScene &scene) {
+    for (const std::string label : {"b", "aa", "a", "ca", "\x80", "\xff\xff"}) {
+      auto r = trustpoint(label, 1);
+      ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+    }
+    auto m = filter_map("m", "CN=m");
+    ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &m, 0, 0, 0), 0);
+    const auto all = bindings(scene.tool("snmpwalk", oid_text(kModule)).out);
+    ASSERT_FALSE(all.empty());
+
+    const std::string tp = oid_text(kModule) + ".1.2";
+    const std::vector<std::string> asked = {
+        tp,                              // the table
+        tp + ".1",                       // the entry
+        tp + ".1.1.1.97",                // the not-accessible index column
+        tp + ".1.3",                     // a column, no index
+        tp + ".1.3.0",                   // length 0
+        tp + ".1.3.1",                   // a length, no bytes
+        tp + ".1.3.1.97",                // a row
+        tp + ".1.3.1.97.0",              // a row and more
+        tp + ".1.3.1.98.300",            // a row and more above a byte
+        tp + ".1.3.1.300",               // a byte above 255
+        tp + ".1.3.1.128.1",             // past a high-byte row
+        tp + ".1.3.2.97",                // a partial index
+        tp + ".1.3.2.0.0",               // bytes of 0
+        tp + ".1.3.2.97.97.97",          // a length that does not match the bytes
+        tp + ".1.3.2.98.4294967295",     // the largest sub-identifier
+        tp + ".1.3.2.255.255",           // the last row of a column
+        tp + ".1.3.2.256",               // past every label of that length
+        tp + ".1.3.65.97",               // an index longer than any label
+        tp + ".1.10.2.255.255",          // the last cell of the table
+        tp + ".1.11",                    // past the last column
+        tp + ".2",                       // past the entry
+        oid_text(kModule) + ".1.1.2.0",  // the last scalar
+    };
+    for (const auto &oid : asked) {
+      SCOPED_TRACE(oid);
+      const auto run = scene.tool("snmpgetnext", oid);
+      ASSERT_EQ(run.status, 0) << run.out;
+      const auto got = bindings(run.out);
+      ASSERT_EQ(got.size(), 1u) << run.out;
+      const Oid from = parse_oid(oid);
+      EXPECT_LT(from, got[0].oid);
+      const auto next =
+          std::find_if(all.begin(), all.end(), [&](const Binding &b) { return from < b.oid; });
+      if (next == all.end()) {
+        EXPECT_FALSE(std::equal(kModule.begin(), kModule.end(), got[0].oid.begin()))
+            << oid_text(got[0].oid);
+      } else {
+        EXPECT_EQ(oid_text(got[0].oid), oid_text(next->oid));
+        EXPECT_EQ(got[0].value, next->value);
+      }
+    }
+  });
+}
+
+TEST_P(SnmpE2e, AThousandFilterMapsWalkCompletelyInLabelOrder) {
+  with_scene([&](vz::test::SnmpScene &scene) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 1000; ++i) {
+      names.push_back("map-" + std::to_string(i * 7919 % 1000));
+      auto r = filter_map(names.back(), "CN=" + names.back());
+      ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+    }
+    std::sort(names.begin(), names.end(), label_less);
+    const std::string table = oid_text(kModule) + ".1.4";
+    for (const char *tool : {"snmpwalk", "snmpbulkwalk"}) {
+      SCOPED_TRACE(tool);
+      const auto run = scene.tool(tool, table);
+      ASSERT_EQ(run.status, 0) << run.out.substr(0, 2000);
+      EXPECT_EQ(run.out.find("not increasing"), std::string::npos);
+      const auto walk = bindings(run.out);
+      ASSERT_EQ(walk.size(), 4 * names.size());
+      expect_increasing(walk);
+      for (size_t i = 0; i < walk.size(); ++i) {
+        const std::string &name = names[i % names.size()];
+        ASSERT_EQ(oid_text(walk[i].oid),
+                  oid_text(instance(kFilterMaps, 2 + i / names.size(), name)));
+      }
+    }
+  });
+}
+
+// Polls the trustpoint table until it shows want rows; returns how long it
+// took, or a negative duration after limit.
+std::chrono::duration<double> until_rows(const vz::test::SnmpScene &scene, size_t want,
+                                         std::chrono::seconds limit) {
+  const auto start = Clock::now();
+  const std::string table = oid_text(kModule) + ".1.2.1.2";
+  while (Clock::now() - start < limit) {
+    if (bindings(scene.tool("snmpwalk", table).out).size() == want) return Clock::now() - start;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return std::chrono::duration<double>(-1);
+}
+
+TEST_P(SnmpE2e, SnmpdRestartedTheWalkWorksAgainWithinTenSeconds) {
+  with_scene([&](vz::test::SnmpScene &scene) {
+    auto r = trustpoint("a", 1);
+    ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+    ASSERT_GE(until_rows(scene, 1, std::chrono::seconds(5)).count(), 0);
+    scene.snmpd().stop(SIGKILL);
+    ASSERT_EQ(scene.start_snmpd(), "");
+    const auto took = until_rows(scene, 1, std::chrono::seconds(10));
+    EXPECT_GE(took.count(), 0) << "no rows within 10 s after snmpd came back\n"
+                               << scene.subagent_log();
+    EXPECT_TRUE(scene.subagent().running());
+  });
+}
+
+TEST_P(SnmpE2e, DaemonDownWalksEndInBoundedTimeAndRowsComeBack) {
+  with_scene([&](vz::test::SnmpScene &scene) {
+    for (const char *label : {"a", "b"}) {
+      auto r = trustpoint(label, 1);
+      ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+    }
+    ASSERT_GE(until_rows(scene, 2, std::chrono::seconds(5)).count(), 0);
+    ASSERT_NE(scene.vzd().stop(SIGTERM), -1);
+
+    // Once the copy (if any) has aged out, every walk ends at once, empty.
+    ASSERT_GE(until_rows(scene, 0, std::chrono::seconds(GetParam() + 5)).count(), 0)
+        << scene.tool("snmpwalk", oid_text(kModule)).out << scene.subagent_log();
+    for (int i = 0; i < 3; ++i) {
+      const auto start = Clock::now();
+      const auto run = scene.tool("snmpwalk", oid_text(kModule));
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+      EXPECT_EQ(run.status, 0) << run.out;
+      for (const auto &b : bindings(run.out))
+        ADD_FAILURE() << "row while down: " << oid_text(b.oid);
+    }
+    const std::string log = scene.subagent_log();
+    const std::string down = "does not answer";
+    ASSERT_NE(log.find(down), std::string::npos) << log;
+    EXPECT_EQ(log.find(down), log.rfind(down)) << "logged more than once:\n" << log;
+
+    ASSERT_EQ(scene.start_vzd(), "");
+    EXPECT_GE(until_rows(scene, 2, std::chrono::seconds(5)).count(), 0);
+    EXPECT_NE(scene.subagent_log().find("answers again"), std::string::npos);
+  });
+}
+
+TEST_P(SnmpE2e, SigtermUnregistersAndExitsZero) {
+  with_scene([&](vz::test::SnmpScene &scene) {
+    auto r = trustpoint("a", 1);
+    ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+    ASSERT_GE(until_rows(scene, 1, std::chrono::seconds(5)).count(), 0);
+    const auto start = Clock::now();
+    const int status = scene.subagent().stop(SIGTERM);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // snmpd no longer sends anything of the module to it.
+    const auto run = scene.tool("snmpwalk", oid_text(kModule));
+    EXPECT_TRUE(bindings(run.out).empty()) << run.out;
+  });
+}
+
+TEST(SnmpUsage, BadCommandLinesExitTwoWithTheUsage) {
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"--agentx-socket", "/nonexistent/agentx"},
+      {"--socket", "/nonexistent/vzd.sock"},
+      {"--agentx-socket", "a", "--socket", "b", "--cache-seconds", "x"},
+      {"--agentx-socket", "a", "--socket", "b", "--cache-seconds", "-1"},
+      {"--agentx-socket", "a", "--socket", "b", "--cache-seconds", "3601"},
+      {"--agentx-socket", "a", "--socket", "b", "--bogus"},
+      {"--agentx-socket"},
+  };
+  for (const auto &line : lines) {
+    std::string cmd = std::string(VZ_BINARY_DIR) + "/vzsnmp";
+    for (const auto &a : line) cmd += " '" + a + "'";
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[1024];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << cmd << ": " << status;
+    EXPECT_NE(out.find("usage: vzsnmp"), std::string::npos) << cmd << ": " << out;
+  }
+}
+
+}  // namespace
