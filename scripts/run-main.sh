@@ -60,6 +60,61 @@ step paths keypair corp-key
 step export "$data/config.json"
 step --json trustpoint show corp-ca
 
+# The SNMP scene: a private master agent (snmpd) on 127.0.0.1 and a free UDP
+# port, with its AgentX socket in var/, and the subagent vzsnmp between it
+# and the daemon; the stock tools read the trustpoint table.
+snmp_port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$data/snmp"
+cat >"$data/snmpd.conf" <<EOF
+master agentx
+agentXSocket $data/agentx.sock
+agentaddress udp:127.0.0.1:$snmp_port
+rocommunity public 127.0.0.1
+dontLogTCPWrappersConnects yes
+EOF
+snmpd_pid=
+vzsnmp_pid=
+stop_snmp() {
+  for pid in $vzsnmp_pid $snmpd_pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid"
+      wait "$pid" || true
+    fi
+  done
+  vzsnmp_pid=
+  snmpd_pid=
+}
+trap 'stop_snmp; stop_daemon' EXIT
+# Only the scene's configuration, no MIB module in snmpd, state in var/snmp.
+export SNMPCONFPATH=$data/snmp SNMP_PERSISTENT_DIR=$data/snmp
+rm -f "$data/agentx.sock"
+MIBS= /usr/sbin/snmpd -f -C -c "$data/snmpd.conf" -Lf "$data/snmpd.log" &
+snmpd_pid=$!
+for _ in $(seq 100); do
+  [ -S "$data/agentx.sock" ] && break
+  sleep 0.1
+done
+"$bin/vzsnmp" --agentx-socket "$data/agentx.sock" --socket "$VZ_PLATFORM_SOCKET" -f \
+  --log "$data/vzsnmp.log" &
+vzsnmp_pid=$!
+for _ in $(seq 100); do
+  grep -q "subagent connected" "$data/vzsnmp.log" 2>/dev/null && break
+  sleep 0.1
+done
+snmp() {
+  local tool=$1
+  shift
+  echo
+  echo "\$ $tool -v2c -c public${*:+ $*} 127.0.0.1:$snmp_port vzrTrustpointTable"
+  "$tool" -m VERERAREVOZIZ-MIB -M "+$root/mibs" -v2c -c public "$@" "127.0.0.1:$snmp_port" \
+    vzrTrustpointTable
+}
+echo
+echo "snmpd on udp:127.0.0.1:$snmp_port relays to vzsnmp on $data/agentx.sock"
+snmp snmpwalk
+snmp snmptable -Ci
+stop_snmp
+
 # The daemon writes its event history to its log on SIGUSR1.
 kill -USR1 "$vzd_pid"
 sleep 0.2
