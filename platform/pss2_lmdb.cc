@@ -18,8 +18,9 @@
 // a 32-bit address space) and retries; MDB_MAP_RESIZED (another process
 // grew it) adopts the new size and retries. Resizing takes the
 // environment's lock exclusively, every call that runs a transaction
-// takes it shared; resizing first ends the snapshots handles keep between
-// their calls (they are idle then, and start afresh at their next call).
+// takes it shared; resizing marks the snapshots handles keep between their
+// calls stale, and each handle drops its stale one unread at its next call
+// and starts afresh from its cursor's key.
 //
 // After fork the child never touches an environment its parent opened: it
 // opens its own, and abandons the parent's without closing them.
@@ -80,8 +81,9 @@ struct Env {
   std::shared_mutex map_mu;  // shared: a transaction; exclusive: changing the map size
   std::mutex idle_mu;
   std::vector<MDB_txn *> idle;  // reset read transactions, renewed by the next handle
-  std::mutex kept_mu;
-  std::vector<pss2_db *> kept;  // handles holding a read snapshot between their calls
+  // Changes (under map_mu held exclusively) whenever the map moves: a read
+  // snapshot a handle kept from before is then stale and never read again.
+  uint64_t map_generation = 0;
 
   Env() = default;
   Env(const Env &) = delete;
@@ -263,14 +265,15 @@ int begin_read_txn(MDB_env *env, MDB_txn **txn) {
   return mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
 }
 
-// Ends the read snapshot every handle of e keeps between its calls, so
-// that the map may move. REQUIRES: e.map_mu held exclusively.
-void end_kept_snapshots(Env &e);
+// Makes every read snapshot handles of e keep between their calls stale,
+// before the map moves: a handle drops such a snapshot unread at its next
+// call. REQUIRES: e.map_mu held exclusively.
+void outdate_snapshots(Env &e) { ++e.map_generation; }
 
 // Adopts a map size another process set (MDB_MAP_RESIZED).
 void adopt_map_size(Env &e) {
   std::unique_lock<std::shared_mutex> lock(e.map_mu);
-  end_kept_snapshots(e);
+  outdate_snapshots(e);
   mdb_env_set_mapsize(e.env, 0);
 }
 
@@ -287,7 +290,7 @@ bool grow_map(Env &e, size_t seen) {
   const size_t now = map_size(e);
   if (now != seen) return true;  // another handle grew it meanwhile
   if (now >= kMaxMapSize) return false;
-  end_kept_snapshots(e);
+  outdate_snapshots(e);
   const size_t next = now > kMaxMapSize / 2 ? kMaxMapSize : now * 2;
   if (mdb_env_set_mapsize(e.env, next) == 0) return true;
   mdb_env_set_mapsize(e.env, now);  // keep the environment mapped
@@ -478,6 +481,7 @@ struct pss2_db {
   std::mutex mu;                     // taken by the calls on a shared handle
   MDB_txn *rtxn = nullptr;           // the read snapshot while reading, else reset
   bool reading = false;              // rtxn is live: the handle's read snapshot
+  uint64_t generation = 0;           // the environment's map generation it began in
   MDB_cursor *rcur = nullptr;        // opened in rtxn, while reading
   bool placed = false;               // rcur rests on the key under the cursor
   MDB_val current{};                 // the value under rcur, when placed
@@ -496,25 +500,18 @@ namespace {
 // belongs to the parent.
 bool usable(const pss2_db *db) { return db->env->pid == self_pid(); }
 
-// Ends db's read snapshot. REQUIRES: db is reading, e.kept_mu held, and
-// db->env->map_mu held (shared by db's own call, or exclusively).
-void end_snapshot_locked(pss2_db *db) {
+// Ends db's read snapshot, if it has one: before a write (so the handle
+// reads its own writes), when the snapshot is stale, and when the handle
+// lets go of its environment. Neither closing a cursor of a read
+// transaction nor resetting the transaction reads the map, so a stale
+// snapshot ends safely.
+void end_snapshot(pss2_db *db) {
+  if (!db->reading) return;
   if (db->rcur != nullptr) mdb_cursor_close(db->rcur);
   db->rcur = nullptr;
   db->placed = false;
   mdb_txn_reset(db->rtxn);
   db->reading = false;
-}
-
-// Ends db's read snapshot, if it has one: before a write (so the handle
-// reads its own writes) and when it lets go of its environment.
-// REQUIRES: db->env->map_mu held, shared or exclusively.
-void end_snapshot(pss2_db *db) {
-  if (!db->reading) return;
-  Env &e = *db->env;
-  std::lock_guard<std::mutex> lock(e.kept_mu);
-  std::erase(e.kept, db);
-  end_snapshot_locked(db);
 }
 
 // Starts db's read snapshot unless it has one. Returns an LMDB rc.
@@ -524,10 +521,7 @@ int begin_snapshot(pss2_db *db);
 // Ends db's snapshot and hands its transaction back to the environment.
 void give_back_read(pss2_db *db) {
   if (db->rtxn == nullptr) return;
-  {
-    std::shared_lock<std::shared_mutex> lock(db->env->map_mu);
-    end_snapshot(db);
-  }
+  end_snapshot(db);
   db->env->give_back(db->rtxn);
   db->rtxn = nullptr;
 }
@@ -614,21 +608,14 @@ int renew_read(pss2_db *db) {
 }
 
 int begin_snapshot(pss2_db *db) {
-  if (db->reading) return 0;
+  const uint64_t generation = db->env->map_generation;
+  if (db->reading && db->generation == generation) return 0;
+  end_snapshot(db);
   const int rc = renew_read(db);
   if (rc != 0) return rc;
   db->reading = true;
-  db->placed = false;
-  Env &e = *db->env;
-  std::lock_guard<std::mutex> lock(e.kept_mu);
-  e.kept.push_back(db);
+  db->generation = generation;
   return 0;
-}
-
-void end_kept_snapshots(Env &e) {
-  std::lock_guard<std::mutex> lock(e.kept_mu);
-  for (pss2_db *db : e.kept) end_snapshot_locked(db);
-  e.kept.clear();
 }
 
 // Runs body(txn) -> LMDB rc in db's read snapshot, which lasts from the
@@ -659,8 +646,8 @@ uint32_t with_write(pss2_db *db, Body body) {
     int rc;
     size_t seen;
     {
-      std::shared_lock<std::shared_mutex> lock(e.map_mu);
       end_snapshot(db);
+      std::shared_lock<std::shared_mutex> lock(e.map_mu);
       seen = map_size(e);
       MDB_txn *txn = nullptr;
       rc = mdb_txn_begin(e.env, nullptr, 0, &txn);

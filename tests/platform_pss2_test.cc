@@ -389,9 +389,9 @@ TEST_F(PssTest, HandleReadsItsOwnWritesAndKeepsItsCursorAcrossThem) {
   EXPECT_EQ(nullptr, pss2_getkey(h, &st));
 }
 
-// Growing the map ends the snapshots other handles keep between their
-// calls (the same thread's included, without waiting on them); their
-// cursors go on where they were.
+// Growing the map makes the snapshots other handles keep between their
+// calls stale (the same thread's included, without waiting on them); each
+// drops its stale one at its next call, and its cursor goes on where it was.
 TEST_F(PssTest, MapGrowthEndsKeptSnapshotsAndCursorsGoOn) {
   pss2_hdl_t w = create();
   for (const char *k : {"a", "b", "c"}) ASSERT_EQ(0u, put(w, k, std::string("v") + k));
