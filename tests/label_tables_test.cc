@@ -4,6 +4,8 @@
 // after a store fails part-way, over-long labels, null records and unknown
 // operation codes. Every body runs where /oxal and /mnt/pss are private
 // temporary directories, since the tables look for files there.
+#include "support/label_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,68 +30,19 @@ namespace {
 
 constexpr uint32_t kIoError = PSS2_ERR_IO;
 
-struct Trustpoints {
-  using Record = cert_en_trustpoint_conf_t;
-  static constexpr uint32_t kMax = 26;
-  static constexpr int kCountSlot = 1;
-  static constexpr uint32_t kNotFound = CERT_EN_TRUSTPOINT_NOT_FOUND;
-  static constexpr uint32_t kNoMore = CERT_EN_TRUSTPOINT_NO_MORE;
-  static constexpr uint32_t kMaxReached = CERT_EN_MAX_TRUSTPOINT_CONFIGURED;
-  static constexpr uint32_t kDuplicate = CERT_EN_DUPLICATE_TRUSTPOINT_LABEL;
-  static constexpr uint32_t kIndexInvalid = CERT_EN_TRUSTPOINT_INDEX_INVALID;
-  static constexpr const char *kFn = "cert_en_trustpoint_config";
-  static constexpr const char *kPrefix = "tp-";
-  static int32_t config(const char *uri, int op, Record *rec) {
-    return cert_en_trustpoint_config(uri, op, rec);
-  }
-  static uint32_t find(cert_en_pss_hdl_t db, const char *label, uint32_t *index) {
-    return find_cert_en_trustpoint(db, label, index);
-  }
-};
-
-struct KeyPairs {
-  using Record = cert_en_rsa_keygen_conf_t;
-  static constexpr uint32_t kMax = 16;
-  static constexpr int kCountSlot = 0;
-  static constexpr uint32_t kNotFound = CERT_EN_RSA_KEYGEN_NOT_FOUND;
-  static constexpr uint32_t kNoMore = CERT_EN_RSA_KEYGEN_NO_MORE;
-  static constexpr uint32_t kMaxReached = CERT_EN_MAX_RSA_KEYGEN_CONFIGURED;
-  static constexpr uint32_t kDuplicate = CERT_EN_DUPLICATE_RSA_KEYGEN_LABEL;
-  static constexpr uint32_t kIndexInvalid = CERT_EN_RSA_KEYGEN_INDEX_INVALID;
-  static constexpr const char *kFn = "cert_en_rsa_keygen_config";
-  static constexpr const char *kPrefix = "key-";
-  static int32_t config(const char *uri, int op, Record *rec) {
-    return cert_en_rsa_keygen_config(uri, op, rec);
-  }
-  static uint32_t find(cert_en_pss_hdl_t db, const char *label, uint32_t *index) {
-    return find_cert_en_rsakey(db, label, index);
-  }
-};
-
-template <class R>
-R make(uint32_t index, const std::string &label) {
-  R r{};
-  r.index = index;
-  std::snprintf(r.label, sizeof r.label, "%s", label.c_str());
-  return r;
-}
+using vz::test::KeyPairs;
+using vz::test::make;
+using vz::test::Trustpoints;
 
 template <class T>
-class LabelTablesTest : public vz::test::DbTest {
+class LabelTablesTest : public vz::test::LabelTableTest<T> {
  protected:
   using Record = typename T::Record;
+  using vz::test::LabelTableTest<T>::call;
+  using vz::test::LabelTableTest<T>::conf;
 
   static std::string name(const std::string &s) { return T::kPrefix + s; }
 
-  // Runs a test body where /oxal and /mnt/pss are private empty directories:
-  // a trustpoint DELETE looks for a CA certificate and a key-pair SET for a
-  // set-aside key file there.
-  template <class F>
-  void in_store(F body) {
-    vz::test::run_in_store_namespace(body);
-  }
-
-  int32_t call(int op, Record &r) { return T::config(conf(), op, &r); }
   uint32_t status(int op, uint32_t index, const std::string &label) {
     Record r = make<Record>(index, label);
     return static_cast<uint32_t>(call(op, r));
@@ -99,11 +52,6 @@ class LabelTablesTest : public vz::test::DbTest {
     Record r = make<Record>(index, label);
     EXPECT_EQ(0, call(CERT_EN_SET_REQ, r)) << label;
     return r.index;
-  }
-  uint32_t count(int slot = T::kCountSlot) {
-    uint32_t c[2] = {0, 0};
-    EXPECT_EQ(0, cert_en_global_config(conf(), CERT_EN_GET_REQ, c));
-    return c[slot];
   }
   // The host-order index of label, or 0 when it does not resolve.
   uint32_t index_of(const std::string &label) {

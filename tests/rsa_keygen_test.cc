@@ -13,6 +13,7 @@
 #include "frame/byte_order.h"
 #include "frame/label_index.h"
 #include "frame/pss.h"
+#include "support/label_tables.h"
 #include "support/test_env.h"
 #include "tables/label_lookups.h"
 #include "vererarevoziz.h"
@@ -22,43 +23,7 @@
 
 namespace {
 
-class RsaKeygenTest : public vz::test::DbTest {
- protected:
-  static cert_en_rsa_keygen_conf_t make(uint32_t index, const char *label) {
-    cert_en_rsa_keygen_conf_t r{};
-    r.index = index;
-    std::snprintf(r.label, sizeof r.label, "%s", label);
-    return r;
-  }
-  // Every SET looks for a set-aside key file under /mnt/pss: tests run where
-  // it is a private empty directory.
-  template <class F>
-  void in_store(F body) {
-    vz::test::run_in_store_namespace(body);
-  }
-  int32_t call(int op, cert_en_rsa_keygen_conf_t &r) {
-    return cert_en_rsa_keygen_config(conf(), op, &r);
-  }
-  std::string stored_record(uint32_t index) {
-    cert_en_pss_hdl_t db = nullptr;
-    EXPECT_EQ(0u, cert_en_conf_open(conf(), &db));
-    vz::LabelKey key;
-    key.set_record(vz::kKindRsaKey, vz::to_net(index));
-    uint32_t st = 0;
-    cert_en_pss_desc_t *v = vz::pss_fetch(db, key.desc(), &st);
-    std::string out = st == 0 ? std::string(static_cast<char *>(v->ptr), v->len) : "";
-    cert_en_conf_close(db);
-    return out;
-  }
-  std::vector<std::string> own_messages(uint32_t level = 0) const {
-    std::vector<std::string> out;
-    for (const auto &t : history(level)) {
-      if (t.rfind("cert_en_rsa_keygen_config:", 0) == 0 || t.rfind("find_cert_en_rsakey:", 0) == 0)
-        out.push_back(t);
-    }
-    return out;
-  }
-};
+using RsaKeygenTest = vz::test::LabelTableTest<vz::test::KeyPairs>;
 
 TEST_F(RsaKeygenTest, RecordIsStoredBigEndianAndKeyOptsAreNeverSwapped) {
   in_store([&] {

@@ -13,6 +13,7 @@
 #include "frame/byte_order.h"
 #include "frame/label_index.h"
 #include "frame/pss.h"
+#include "support/label_tables.h"
 #include "support/test_env.h"
 #include "tables/label_lookups.h"
 #include "vererarevoziz.h"
@@ -22,53 +23,7 @@
 
 namespace {
 
-class TrustpointTest : public vz::test::DbTest {
- protected:
-  static cert_en_trustpoint_conf_t make(uint32_t index, const char *label) {
-    cert_en_trustpoint_conf_t r{};
-    r.index = index;
-    std::snprintf(r.label, sizeof r.label, "%s", label);
-    return r;
-  }
-  int32_t call(int op, cert_en_trustpoint_conf_t &r) {
-    return cert_en_trustpoint_config(conf(), op, &r);
-  }
-  uint32_t count() {
-    uint32_t c[2] = {0, 0};
-    EXPECT_EQ(0, cert_en_global_config(conf(), CERT_EN_GET_REQ, c));
-    return c[1];
-  }
-  // The stored value under a 77-byte key, as bytes ("" when absent).
-  std::string stored(vz::LabelKey &key) {
-    cert_en_pss_hdl_t db = nullptr;
-    EXPECT_EQ(0u, cert_en_conf_open(conf(), &db));
-    uint32_t st = 0;
-    cert_en_pss_desc_t *v = vz::pss_fetch(db, key.desc(), &st);
-    std::string out = st == 0 ? std::string(static_cast<char *>(v->ptr), v->len) : "";
-    cert_en_conf_close(db);
-    return out;
-  }
-  std::string stored_record(uint32_t index) {
-    vz::LabelKey key;
-    key.set_record(vz::kKindTrustpoint, vz::to_net(index));
-    return stored(key);
-  }
-  std::string stored_map(const char *label) {
-    vz::LabelKey key;
-    key.set_label_map(vz::kKindTrustpoint, label);
-    return stored(key);
-  }
-  // This table's own messages, oldest first.
-  std::vector<std::string> own_messages(uint32_t level = 0) const {
-    std::vector<std::string> out;
-    for (const auto &t : history(level)) {
-      if (t.rfind("cert_en_trustpoint_config:", 0) == 0 ||
-          t.rfind("find_cert_en_trustpoint:", 0) == 0)
-        out.push_back(t);
-    }
-    return out;
-  }
-};
+using TrustpointTest = vz::test::LabelTableTest<vz::test::Trustpoints>;
 
 TEST_F(TrustpointTest, EmptyLabelIsRefused) {
   cert_en_trustpoint_conf_t r = make(0, "");
