@@ -400,6 +400,84 @@ TEST_F(DaemonE2e, MalformedFramesGetBadRequestOrAClosedConnection) {
   });
 }
 
+// A partial set frame: kind, spans, then the record in network order.
+std::vector<uint8_t> partial_set(uint32_t kind,
+                                 const std::vector<std::pair<uint32_t, uint32_t>> &spans,
+                                 std::vector<uint8_t> rec) {
+  std::vector<uint8_t> p(VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * spans.size());
+  vz_wire_put32(p.data(), 0, kind);
+  vz_wire_put32(p.data(), 4, static_cast<uint32_t>(spans.size()));
+  for (size_t i = 0; i < spans.size(); ++i) {
+    vz_wire_put32(p.data(), static_cast<uint32_t>(8 + 8 * i), spans[i].first);
+    vz_wire_put32(p.data(), static_cast<uint32_t>(12 + 8 * i), spans[i].second);
+  }
+  p.insert(p.end(), rec.begin(), rec.end());
+  return frame(VZ_MSG_VERSION, VZ_MSG_PARTIAL_SET, CERT_EN_SET_REQ, static_cast<uint32_t>(p.size()),
+               p);
+}
+
+// A partial set changes the spans it names and nothing else, creates an
+// entry that is absent, and refuses a request it cannot apply as a whole.
+TEST_F(DaemonE2e, PartialSetsChangeTheirSpansOnly) {
+  with_daemon([](Vzd &d) {
+    cert_en_filter_map_conf_t keep = filter_map("keep", "CN=old");
+    std::memcpy(keep.altname_email, "a@b", 4);
+    ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &keep, 0, 0, 0), 0);
+    const uint32_t kind = CERT_EN_CMI_FILTER_MAP_CONFIG;
+    const uint32_t subject = offsetof(cert_en_filter_map_conf_t, subject_name);
+    auto record = [](const char *name, const char *subject_text) {
+      cert_en_filter_map_conf_t m = filter_map(name, subject_text);
+      std::vector<uint8_t> bytes(sizeof m);
+      std::memcpy(bytes.data(), &m, sizeof m);
+      return bytes;
+    };
+    const std::vector<uint8_t> rec = record("keep", "CN=new");
+    const RawReply set =
+        round_trip(d.socket_path(), partial_set(kind, {{0, 64}, {subject, 64}}, rec));
+    EXPECT_EQ(set.status, 0);
+    EXPECT_GE(set.len, 8 + 16 + rec.size());
+    cert_en_filter_map_conf_t got = filter_map("keep", "");
+    ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &got, 0, 0, 0), 0);
+    EXPECT_STREQ(got.subject_name, "CN=new");
+    EXPECT_STREQ(got.altname_email, "a@b");
+
+    EXPECT_EQ(
+        round_trip(d.socket_path(), partial_set(kind, {{0, 64}}, record("fresh", "CN=f"))).status,
+        0);
+    cert_en_filter_map_conf_t fresh = filter_map("fresh", "");
+    ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &fresh, 0, 0, 0), 0);
+    EXPECT_STREQ(fresh.subject_name, "CN=f");
+
+    const std::vector<uint8_t> other = record("keep", "CN=bad");
+    std::vector<uint8_t> short_rec(other.begin(), other.end() - 1);
+    const std::vector<std::pair<uint32_t, uint32_t>> seventeen(17, {0, 64});
+    auto with_op = [](std::vector<uint8_t> f, uint32_t op) {
+      vz_wire_put32(f.data(), VZ_MSG_REQ_OP, op);
+      return f;
+    };
+    const std::pair<const char *, std::vector<uint8_t>> cases[] = {
+        {"no span", partial_set(kind, {}, other)},
+        {"17 spans", partial_set(kind, seventeen, other)},
+        {"span past the record", partial_set(kind, {{subject, 260 - subject + 1}}, other)},
+        {"span offset past the record", partial_set(kind, {{261, 0}}, other)},
+        {"span wrapping round", partial_set(kind, {{subject, 0xffffffffu}}, other)},
+        {"record too short", partial_set(kind, {{subject, 64}}, short_rec)},
+        {"kind without partial sets", partial_set(CERT_EN_CMI_CONFIG, {{0, 4}}, {0, 0, 0, 1})},
+        {"unknown kind", partial_set(99, {{0, 4}}, other)},
+        {"not a SET", with_op(partial_set(kind, {{subject, 64}}, other), CERT_EN_GET_REQ)},
+    };
+    for (const auto &[what, bytes] : cases) {
+      SCOPED_TRACE(what);
+      const RawReply r = round_trip(d.socket_path(), bytes);
+      EXPECT_TRUE(r.replied);
+      EXPECT_EQ(r.status, static_cast<int32_t>(CERT_EN_BAD_REQUEST));
+    }
+    got = filter_map("keep", "");
+    ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &got, 0, 0, 0), 0);
+    EXPECT_STREQ(got.subject_name, "CN=new");
+  });
+}
+
 TEST_F(DaemonE2e, FloodsOfConnectionsAndIdlePeersAreBounded) {
   with_daemon([](Vzd &d) {
     std::vector<int> fds;

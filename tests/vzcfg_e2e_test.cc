@@ -54,28 +54,40 @@ class Session {
   // platform settings.
   // A run that outlasts timeout_s seconds (0: no limit) is ended by SIGALRM.
   Result vzcfg(std::vector<std::string> args, unsigned timeout_s = 0) const {
-    const std::string out = dir_ + "/vzcfg.out", err = dir_ + "/vzcfg.err";
-    pid_t pid = fork();
-    if (pid == 0) {
-      alarm(timeout_s);
-      dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-      setenv("VZ_PLATFORM_DATA_DIR", dir_.c_str(), 1);
-      setenv("VZ_PLATFORM_SOCKET", sock_.c_str(), 1);
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      std::vector<char *> argv{const_cast<char *>("vzcfg")};
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(VZ_BINARY_DIR "/vzcfg", argv.data());
-      _exit(127);
+    return vzcfg_all({std::move(args)}, timeout_s)[0];
+  }
+
+  // Runs every command line at once, each vzcfg a process of its own, and
+  // waits for them all.
+  std::vector<Result> vzcfg_all(std::vector<std::vector<std::string>> runs,
+                                unsigned timeout_s = 0) const {
+    std::vector<pid_t> pids;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        alarm(timeout_s);
+        dup2(open(output(i, "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        dup2(open(output(i, "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        setenv("VZ_PLATFORM_DATA_DIR", dir_.c_str(), 1);
+        setenv("VZ_PLATFORM_SOCKET", sock_.c_str(), 1);
+        if (chdir(dir_.c_str()) != 0) _exit(126);
+        std::vector<char *> argv{const_cast<char *>("vzcfg")};
+        for (auto &a : runs[i]) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(VZ_BINARY_DIR "/vzcfg", argv.data());
+        _exit(127);
+      }
+      pids.push_back(pid);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
+    std::vector<Result> results(runs.size());
+    for (size_t i = 0; i < pids.size(); ++i) {
+      int status = 0;
+      if (pids[i] > 0) waitpid(pids[i], &status, 0);
+      results[i].exit_code = pids[i] > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      results[i].out = read_file(output(i, "out"));
+      results[i].err = read_file(output(i, "err"));
+    }
+    return results;
   }
 
   // Runs vzcfg and expects success; returns its JSON output.
@@ -92,6 +104,10 @@ class Session {
   const std::string &dir() const { return dir_; }
 
  private:
+  std::string output(size_t i, const char *stream) const {
+    return dir_ + "/vzcfg." + std::to_string(i) + "." + stream;
+  }
+
   std::string dir_;
   std::string sock_;
   vz::test::Daemon daemon_;
@@ -180,6 +196,38 @@ TEST(VzcfgE2e, KeypairSession) {
 
 // Filter maps and issuer maps: key order is by padded name bytes, the walk
 // by length first.
+// Sets of different fields of one entry, all at once, each through the
+// daemon: every one of them survives, round after round.
+TEST(VzcfgE2e, ConcurrentSetsOfDifferentFieldsAllSurvive) {
+  with_daemon([](Session &s) {
+    s.ok({"trustpoint", "set", "tp", "--index", "4"});
+    s.ok({"op-params", "set", "tp"});
+    for (uint32_t round = 1; round <= 5; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<std::vector<std::string>> runs;
+      for (int p = 1; p <= 5; ++p) {
+        runs.push_back({"trustpoint", "set", "tp", "--param" + std::to_string(p),
+                        std::to_string(round * 10 + p)});
+      }
+      runs.push_back({"trustpoint", "set", "tp", "--param6", std::to_string(round)});
+      runs.push_back({"trustpoint", "set", "tp", "--data-hex", "0" + std::to_string(round)});
+      runs.push_back({"op-params", "set", "tp", "--param1", std::to_string(round)});
+      runs.push_back({"op-params", "set", "tp", "--param2", std::to_string(round)});
+      for (const Result &r : s.vzcfg_all(runs)) EXPECT_EQ(r.exit_code, 0) << r.err;
+
+      Json tp = s.ok({"trustpoint", "show", "tp"});
+      EXPECT_EQ(tp["index"], 4);
+      EXPECT_EQ(tp["params"], Json({round * 10 + 1, round * 10 + 2, round * 10 + 3, round * 10 + 4,
+                                    round * 10 + 5}));
+      EXPECT_EQ(tp["param6"], round);
+      EXPECT_EQ(tp["data_hex"], "0" + std::to_string(round));
+      Json op = s.ok({"op-params", "show", "tp"});
+      EXPECT_EQ(op["param1"], round);
+      EXPECT_EQ(op["param2"], round);
+    }
+  });
+}
+
 TEST(VzcfgE2e, NameTableSessions) {
   with_daemon([](Session &s) {
     for (const char *name : {"b", "aa", "a"}) {

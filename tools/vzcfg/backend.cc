@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli.h"
 #include "format/store_format.h"
+#include "vzplat/msg.h"
 #include "vzplat/msg_wire.h"
 #include "vzplat/pss2.h"
 #include "vzplat/settings.h"
@@ -66,6 +68,8 @@ class DaemonBackend : public Backend {
   int32_t op_param_labels(std::vector<std::string> *) override {
     fail_usage("op-params: the daemon offers no walk of this table; use --db FILE");
   }
+  bool partial_set(uint32_t kind, const std::vector<FieldSpan> &spans, uint8_t *rec, size_t size,
+                   int32_t *status) override;
   // The daemon can only be asked for an item by its number.
   int32_t enable_items(std::vector<uint32_t> *items) override {
     for (int32_t i = 0; i < cert_en_enable_info_str_table_size; ++i) {
@@ -97,6 +101,36 @@ class DaemonBackend : public Backend {
 
   std::string socket_;
 };
+
+// The request of vzplat/msg_wire.h: kind, spans, then the record in
+// network order; the answer carries the record as written.
+bool DaemonBackend::partial_set(uint32_t kind, const std::vector<FieldSpan> &spans, uint8_t *rec,
+                                size_t size, int32_t *status) {
+  if (spans.empty() || spans.size() > VZ_MSG_PARTIAL_SET_MAX_SPANS) {
+    fail_usage("set: too many separate fields in one command");
+  }
+  const size_t rec_off = VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * spans.size();
+  std::vector<uint8_t> payload(rec_off + size);
+  vz_wire_put32(payload.data(), 0, kind);
+  vz_wire_put32(payload.data(), 4, static_cast<uint32_t>(spans.size()));
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const uint32_t at = static_cast<uint32_t>(VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * i);
+    vz_wire_put32(payload.data(), at, spans[i].off);
+    vz_wire_put32(payload.data(), at + 4, spans[i].len);
+  }
+  std::memcpy(payload.data() + rec_off, rec, size);
+  cert_en_conf_cmi_byteorder_convert(kind, payload.data() + rec_off);
+  void *answer = nullptr;
+  uint32_t len = static_cast<uint32_t>(payload.size());
+  *status = sent(cmi_req_resp(VZ_MSG_PARTIAL_SET, CERT_EN_SET_REQ, payload.data(), &answer, &len, 0,
+                              0, 0, kSvcCtx, 0));
+  if (*status == 0 && answer != nullptr) {
+    std::memcpy(rec, static_cast<const uint8_t *>(answer) + rec_off, size);
+    cert_en_conf_cmi_byteorder_convert(kind, rec);
+  }
+  std::free(answer);
+  return true;
+}
 
 class DirectBackend : public Backend {
  public:
@@ -150,6 +184,10 @@ class DirectBackend : public Backend {
   }
   int32_t op_param_labels(std::vector<std::string> *labels) override;
   int32_t enable_items(std::vector<uint32_t> *items) override;
+  bool partial_set(uint32_t, const std::vector<FieldSpan> &, uint8_t *, size_t,
+                   int32_t *) override {
+    return false;
+  }
 
  private:
   std::string conf_;

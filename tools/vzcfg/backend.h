@@ -23,6 +23,12 @@
 
 namespace vzcfg {
 
+// Bytes [off, off + len) of a record: one or more fields.
+struct FieldSpan {
+  uint32_t off;
+  uint32_t len;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -47,6 +53,12 @@ class Backend {
   // with a debug database), in item order after 0; through the daemon,
   // which answers only for a given number, the items of the enable table.
   virtual int32_t enable_items(std::vector<uint32_t> *items) = 0;
+  // Sets the spans of rec over the entry rec names as one step (rec holds
+  // a whole record of request kind kind, in host order; on status 0 it is
+  // the record as written). False when the backend offers no such request
+  // (the files: then the caller reads, merges and writes).
+  virtual bool partial_set(uint32_t kind, const std::vector<FieldSpan> &spans, uint8_t *rec,
+                           size_t size, int32_t *status) = 0;
   // Whether the debug database is reachable (direct backend: --debug-db).
   virtual bool has_debug() const = 0;
 };

@@ -2,10 +2,12 @@
 // set, delete) and the label-order walks, written once over the traits of
 // tables.h.
 //
-// A set reads the entry first and changes only the fields given on the
-// command line, so `trustpoint set tp1 --param1 7` keeps the rest of tp1.
+// A set changes only the fields given on the command line, so `trustpoint
+// set tp1 --param1 7` keeps the rest of tp1; through the daemon that is
+// one request, so sets of different fields never undo each other.
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tables.h"
@@ -197,26 +199,65 @@ void run_show(Context &ctx, const Invocation &inv) {
   print_record<T>(ctx, rec);
 }
 
+// The fields a set gives, found without a table of them: the command
+// line is applied to a record of zero bytes and to one of 0xff bytes, and
+// the bytes that come out the same were written. The zero-based record is
+// the one to send: it is also the new entry when none is stored.
+template <typename T>
+std::vector<FieldSpan> given_fields(const Invocation &inv, uint32_t index, typename T::Rec *rec) {
+  typename T::Rec ones;
+  std::memset(static_cast<void *>(&ones), 0xff, sizeof ones);
+  *rec = typename T::Rec{};
+  for (typename T::Rec *r : {rec, &ones}) {
+    // An index renames the entry at it in place; without one the label
+    // names the entry and the stored index stays.
+    if (index != 0) T::set_index(r, index);
+    T::set_key(r, inv.args[0]);
+    T::apply(r, inv);
+  }
+  const auto *a = reinterpret_cast<const uint8_t *>(rec);
+  const auto *b = reinterpret_cast<const uint8_t *>(&ones);
+  std::vector<FieldSpan> spans;
+  for (uint32_t i = 0; i < sizeof ones; ++i) {
+    if (a[i] != b[i]) continue;
+    if (!spans.empty() && spans.back().off + spans.back().len == i) {
+      ++spans.back().len;
+    } else {
+      spans.push_back({i, 1});
+    }
+  }
+  return spans;
+}
+
+// Through the daemon one request does it all; on the files the tool reads
+// the entry, copies the given fields over it and writes it back.
+template <typename T>
+int32_t set_fields(Backend &b, typename T::Rec *rec, const std::vector<FieldSpan> &spans) {
+  auto *bytes = reinterpret_cast<uint8_t *>(rec);
+  int32_t status = 0;
+  if (b.partial_set(T::kWireKind, spans, bytes, sizeof *rec, &status)) return status;
+  typename T::Rec entry = *rec;
+  status = T::call(b, CERT_EN_GET_REQ, &entry);
+  if (status == T::kNotFound) {
+    entry = *rec;
+  } else if (status != 0) {
+    return status;
+  } else {
+    auto *into = reinterpret_cast<uint8_t *>(&entry);
+    for (const FieldSpan &s : spans) std::memcpy(into + s.off, bytes + s.off, s.len);
+  }
+  status = T::call(b, CERT_EN_SET_REQ, &entry);
+  if (status == 0) *rec = entry;
+  return status;
+}
+
 template <typename T>
 void run_set(Context &ctx, const Invocation &inv) {
   typename T::Rec wanted = named_entry<T>(inv, "set");
   if constexpr (requires { T::check_new_key(inv.args[0]); }) T::check_new_key(inv.args[0]);
-  typename T::Rec scratch{};
-  T::apply(&scratch, inv);  // every option is checked before anything is sent
-
-  // Start from the stored entry (by index when one is given, which renames
-  // it in place), so fields not given keep their values.
-  typename T::Rec rec = wanted;
-  int32_t status = T::call(ctx.db(), CERT_EN_GET_REQ, &rec);
-  if (status == T::kNotFound) {
-    rec = wanted;
-  } else if (status != 0) {
-    fail_status(std::string(T::kTable) + " set " + inv.args[0], status);
-  }
-  T::set_key(&rec, inv.args[0]);
-  if (T::get_index(wanted) != 0) T::set_index(&rec, T::get_index(wanted));
-  T::apply(&rec, inv);
-  status = T::call(ctx.db(), CERT_EN_SET_REQ, &rec);
+  typename T::Rec rec;
+  const std::vector<FieldSpan> spans = given_fields<T>(inv, T::get_index(wanted), &rec);
+  const int32_t status = set_fields<T>(ctx.db(), &rec, spans);
   if (status != 0) fail_status(std::string(T::kTable) + " set " + inv.args[0], status);
   print_record<T>(ctx, rec);
 }

@@ -43,6 +43,7 @@ struct LabelKeyed {
 
 struct TrustpointTraits : LabelKeyed<cert_en_trustpoint_conf_t> {
   static constexpr const char *kTable = "trustpoint";
+  static constexpr uint32_t kWireKind = CERT_EN_CMI_TRUSTPOINT_CONFIG;
   static constexpr const char *kKeyArg = "LABEL";
   static constexpr uint32_t kMaxIndex = 26;
   static constexpr int32_t kNotFound = static_cast<int32_t>(CERT_EN_TRUSTPOINT_NOT_FOUND);
@@ -59,6 +60,7 @@ struct TrustpointTraits : LabelKeyed<cert_en_trustpoint_conf_t> {
 
 struct KeypairTraits : LabelKeyed<cert_en_rsa_keygen_conf_t> {
   static constexpr const char *kTable = "keypair";
+  static constexpr uint32_t kWireKind = CERT_EN_CMI_RSA_KEYGEN_CONFIG;
   static constexpr const char *kKeyArg = "LABEL";
   static constexpr uint32_t kMaxIndex = 16;
   static constexpr int32_t kNotFound = static_cast<int32_t>(CERT_EN_RSA_KEYGEN_NOT_FOUND);
@@ -76,6 +78,7 @@ struct KeypairTraits : LabelKeyed<cert_en_rsa_keygen_conf_t> {
 struct FilterMapTraits {
   using Rec = cert_en_filter_map_conf_t;
   static constexpr const char *kTable = "filter-map";
+  static constexpr uint32_t kWireKind = CERT_EN_CMI_FILTER_MAP_CONFIG;
   static constexpr const char *kKeyArg = "NAME";
   static constexpr uint32_t kMaxIndex = 0;
   static constexpr int32_t kNotFound = static_cast<int32_t>(CERT_EN_PSS_ERR_NOT_FOUND);
@@ -100,6 +103,7 @@ struct FilterMapTraits {
 struct IssuerMapTraits {
   using Rec = cert_en_ssh_auth_conf_t;
   static constexpr const char *kTable = "issuer-map";
+  static constexpr uint32_t kWireKind = CERT_EN_CMI_SSH_AUTH_CONFIG;
   static constexpr const char *kKeyArg = "ISSUER";
   static constexpr uint32_t kMaxIndex = 0;
   static constexpr int32_t kNotFound = static_cast<int32_t>(CERT_EN_PSS_ERR_NOT_FOUND);
@@ -124,6 +128,7 @@ struct IssuerMapTraits {
 struct RemoteTraits {
   using Rec = cert_en_remote_conf_t;
   static constexpr const char *kTable = "remote";
+  static constexpr uint32_t kWireKind = CERT_EN_CMI_REMOTE_CONFIG;
   static constexpr const char *kKeyArg = "ID";
   static constexpr uint32_t kMaxIndex = 0;
   static constexpr int32_t kNotFound = static_cast<int32_t>(CERT_EN_PSS_ERR_NOT_FOUND);
@@ -145,6 +150,7 @@ struct RemoteTraits {
 struct OpParamsTraits {
   using Rec = cert_en_common_op_param_t;
   static constexpr const char *kTable = "op-params";
+  static constexpr uint32_t kWireKind = CERT_EN_CMI_COMMON_OP_PARAM_CONFIG;
   static constexpr const char *kKeyArg = "LABEL";
   static constexpr uint32_t kMaxIndex = 0;
   static constexpr int32_t kNotFound = static_cast<int32_t>(CERT_EN_PSS_ERR_NOT_FOUND);

@@ -160,11 +160,82 @@ Outcome store_check(uint8_t *payload, uint32_t len) {
   return {0, 0, off};
 }
 
+// The tables a partial set reaches, with the status of a GET that finds
+// no entry.
+struct PartialSetKind {
+  uint32_t kind;
+  uint32_t not_found;
+};
+
+constexpr PartialSetKind kPartialSetKinds[] = {
+    {CERT_EN_CMI_RSA_KEYGEN_CONFIG, CERT_EN_RSA_KEYGEN_NOT_FOUND},
+    {CERT_EN_CMI_TRUSTPOINT_CONFIG, CERT_EN_TRUSTPOINT_NOT_FOUND},
+    {CERT_EN_CMI_COMMON_OP_PARAM_CONFIG, CERT_EN_PSS_ERR_NOT_FOUND},
+    {CERT_EN_CMI_REMOTE_CONFIG, CERT_EN_PSS_ERR_NOT_FOUND},
+    {CERT_EN_CMI_FILTER_MAP_CONFIG, CERT_EN_PSS_ERR_NOT_FOUND},
+    {CERT_EN_CMI_SSH_AUTH_CONFIG, CERT_EN_PSS_ERR_NOT_FOUND},
+};
+
+const KindRoute *find_record_kind(uint32_t kind, uint32_t *not_found) {
+  for (const PartialSetKind &p : kPartialSetKinds) {
+    if (p.kind != kind) continue;
+    *not_found = p.not_found;
+    for (const KindRoute &k : kKinds) {
+      if (k.kind == kind) return &k;
+    }
+  }
+  return nullptr;
+}
+
+// The partial set (vzplat/msg_wire.h, VZ_MSG_PARTIAL_SET): GET, the spans
+// copied over, SET, on the kind's own route, so both calls see and leave
+// the record in network order. The daemon serves one request at a time,
+// which makes the three steps one.
+Outcome partial_set(uint32_t op, uint8_t *payload, uint32_t len) {
+  const int32_t bad = static_cast<int32_t>(CERT_EN_BAD_REQUEST);
+  if (op != CERT_EN_SET_REQ || len < VZ_MSG_PARTIAL_SET_HDR_SIZE) return {bad, 0, 0};
+  const uint32_t kind = vz_wire_get32(payload, 0);
+  const uint32_t count = vz_wire_get32(payload, 4);
+  uint32_t not_found = 0;
+  const KindRoute *route = find_record_kind(kind, &not_found);
+  if (route == nullptr || count == 0 || count > VZ_MSG_PARTIAL_SET_MAX_SPANS) return {bad, 0, 0};
+  const uint32_t rec_off = VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * count;
+  if (len != rec_off + route->size) return {bad, kind, 0};
+  struct Span {
+    uint32_t off, n;
+  } spans[VZ_MSG_PARTIAL_SET_MAX_SPANS];
+  for (uint32_t i = 0; i < count; ++i) {
+    spans[i] = {vz_wire_get32(payload, VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * i),
+                vz_wire_get32(payload, VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * i + 4)};
+    if (spans[i].off > route->size || spans[i].n > route->size - spans[i].off) {
+      return {bad, kind, 0};
+    }
+  }
+  uint8_t *wanted = payload + rec_off;
+  uint8_t entry[VZ_MSG_MAX_PAYLOAD];
+  std::memcpy(entry, wanted, route->size);
+  int32_t status = route->run(CERT_EN_GET_REQ, entry);
+  if (status == static_cast<int32_t>(not_found)) {
+    std::memcpy(entry, wanted, route->size);
+  } else if (status != 0) {
+    return {status, kind, 0};
+  } else {
+    for (uint32_t i = 0; i < count; ++i) {
+      std::memcpy(entry + spans[i].off, wanted + spans[i].off, spans[i].n);
+    }
+  }
+  status = route->run(CERT_EN_SET_REQ, entry);
+  if (status != 0) return {status, kind, 0};
+  std::memcpy(wanted, entry, route->size);
+  return {0, kind, len};
+}
+
 }  // namespace
 
 Outcome dispatch_request(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len) {
   const int32_t bad = static_cast<int32_t>(CERT_EN_BAD_REQUEST);
   if (opcode == VZ_MSG_STORE_CHECK) return store_check(payload, len);
+  if (opcode == VZ_MSG_PARTIAL_SET) return partial_set(op, payload, len);
   const KindRoute *route = find_kind(opcode);
   if (route == nullptr) return {bad, 0, 0};
   const bool length_ok = route->size == 0 ? common_op_length_ok(payload, len) : len == route->size;

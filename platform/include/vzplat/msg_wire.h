@@ -74,6 +74,28 @@ extern "C" {
 #define VZ_MSG_CHECK_HDR_SIZE 12u
 #define VZ_MSG_CHECK_FINDING_HDR_SIZE 12u
 
+/* VZ_MSG_PARTIAL_SET: "these fields of this entry", applied as one step, so
+ * that concurrent sets of different fields of one entry all survive.
+ * Operation code CERT_EN_SET_REQ. Payload:
+ *   0   request kind of the table (CERT_EN_CMI_* of vererarevoziz.h: 2 key
+ *       pairs, 4 trustpoints, 10 op-params, 11 remote records, 13 filter
+ *       maps, 14 issuer maps)
+ *   4   number of spans n, 1 to VZ_MSG_PARTIAL_SET_MAX_SPANS
+ *   8   n spans, each two words: byte offset and length within the record
+ *   8 + 8n  the record, in network order as in a request of its kind
+ * The daemon reads the entry the record names (a GET with the record's
+ * key, and its index where the table has one), copies the spans of the
+ * request's record over it, or takes the request's record whole when no
+ * such entry exists, and writes the result (a SET); no other request runs
+ * in between. The spans name the fields given, the key among them. Status:
+ * the GET's when it failed other than by not finding the entry, else the
+ * SET's. Answer (status 0): the payload, its record as written. A kind
+ * without partial sets, a span outside the record or a length that is not
+ * 8 + 8n plus the record's size is refused with CERT_EN_BAD_REQUEST. */
+#define VZ_MSG_PARTIAL_SET 9200u
+#define VZ_MSG_PARTIAL_SET_HDR_SIZE 8u
+#define VZ_MSG_PARTIAL_SET_MAX_SPANS 16u
+
 /* Offsets of the header words. */
 #define VZ_MSG_REQ_VERSION 0u
 #define VZ_MSG_REQ_OPCODE 4u
