@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_env.h"
@@ -60,6 +61,42 @@ TEST_F(TraceTest, HistoryKeepsTheLatestEventsOldestFirst) {
   plat_hist_clear();
   EXPECT_EQ(0u, plat_hist_count());
   EXPECT_EQ("<none>", event(0, &level));
+}
+
+// Events recorded by several threads at once are each whole: the ring
+// keeps the latest ones, every text is one a thread wrote at that level,
+// and one thread's events keep their order.
+TEST_F(TraceTest, ConcurrentEventsAreRecordedWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 3000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Texts of several lengths, so that torn copies would show.
+        record(static_cast<uint32_t>(100 + t), "thread " + std::to_string(t) + " event " +
+                                                   std::to_string(i) + " " +
+                                                   std::string(static_cast<size_t>(i % 97), 'x'));
+      }
+    });
+  }
+  for (auto &w : writers) w.join();
+  ASSERT_EQ(static_cast<size_t>(PLAT_HIST_CAPACITY), plat_hist_count());
+  std::vector<int> last(kThreads, -1);
+  for (size_t i = 0; i < PLAT_HIST_CAPACITY; ++i) {
+    uint32_t level = 0;
+    const std::string text = event(i, &level);
+    int t = -1;
+    int n = -1;
+    int used = 0;
+    ASSERT_EQ(2, std::sscanf(text.c_str(), "thread %d event %d %n", &t, &n, &used)) << text;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << text;
+    EXPECT_EQ(static_cast<uint32_t>(100 + t), level) << text;
+    EXPECT_EQ(std::string(static_cast<size_t>(n % 97), 'x'),
+              text.substr(static_cast<size_t>(used)));
+    EXPECT_GT(n, last[static_cast<size_t>(t)]) << text;
+    last[static_cast<size_t>(t)] = n;
+  }
 }
 
 TEST_F(TraceTest, EventTextIsBoundedByTheRecordAndCut) {
