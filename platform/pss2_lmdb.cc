@@ -317,6 +317,17 @@ int open_main_dbi(Env &e) {
   return MDB_MAP_RESIZED;
 }
 
+// A writer killed inside its commit can leave the lock file's transaction
+// id behind the meta page it wrote: readers would then see the older
+// snapshot while the next writer builds on the newer one (a check would
+// plan a repair on the wrong snapshot). Taking the write lock once makes
+// LMDB recover from the dead writer before this process reads. It writes
+// nothing; a read-only file simply refuses it.
+void settle_dead_writer(MDB_env *env) {
+  MDB_txn *txn = nullptr;
+  if (mdb_txn_begin(env, nullptr, 0, &txn) == 0) mdb_txn_abort(txn);
+}
+
 // Opens the LMDB environment of path. create: a missing or empty file may
 // become a new database.
 uint32_t open_env(const std::string &path, std::shared_ptr<Env> *out) {
@@ -341,6 +352,7 @@ uint32_t open_env(const std::string &path, std::shared_ptr<Env> *out) {
   set_cloexec_on_files(path);
   int dead = 0;
   mdb_reader_check(e->env, &dead);
+  settle_dead_writer(e->env);
   rc = open_main_dbi(*e);
   if (rc != 0) return map_rc(rc);
   struct stat st;
