@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "common/requests.h"
 #include "format/store_format.h"
 #include "vzplat/msg.h"
 #include "vzplat/msg_wire.h"
@@ -19,10 +20,8 @@
 namespace vzcfg {
 namespace {
 
-// Requests carry no service context: the platform's message service needs
-// none, and print_handle 0 keeps the library from printing on its own.
-constexpr uint32_t kSvcCtx = 0;
-constexpr int32_t kNoPrint = 0;
+using vztools::kNoPrint;
+using vztools::kSvcCtx;
 
 template <typename Rec>
 using ClientOp = int32_t (*)(uint32_t, uint32_t, Rec *, int32_t, uint32_t, uint32_t);

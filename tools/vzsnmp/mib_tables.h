@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/requests.h"
 #include "net_snmp.h"
 #include "vererarevoziz.h"
 
@@ -52,10 +53,8 @@ inline size_t label_length(const char *field, size_t field_size) {
   return strnlen(field, field_size);
 }
 
-// The subagent's client operations carry no service context and print
-// nothing for a user.
-inline constexpr uint32_t kSvcCtx = 0;
-inline constexpr int32_t kNoPrint = 0;
+using vztools::kNoPrint;
+using vztools::kSvcCtx;
 
 struct TrustpointTable {
   using Record = cert_en_trustpoint_conf_t;
