@@ -358,6 +358,7 @@ TEST(VzcfgE2e, OddEntriesSurviveExportWipeImportOnTheFiles) {
     cert_en_filter_map_conf_t map{};
     std::memcpy(map.map_name, "m\0tail", 6);
     std::memcpy(map.subject_name, "CN=\xe9t\xe9", 7);
+    std::memset(map.altname_upn, 'u', sizeof map.altname_upn);  // no terminator
     ASSERT_EQ(0, cert_en_filter_map_config(conf.c_str(), CERT_EN_SET_REQ, &map));
     const std::vector<std::string> db{"--db", "conf.db", "--debug-db", "debug.db"};
     auto with_db = [&](std::vector<std::string> args) {
@@ -375,6 +376,9 @@ TEST(VzcfgE2e, OddEntriesSurviveExportWipeImportOnTheFiles) {
         "data1_hex": "", "data2_hex": ""}])"));
     EXPECT_EQ(doc["filter_maps"][0]["name_hex"], "6d007461696c");
     EXPECT_EQ(doc["filter_maps"][0]["subject_hex"], "434e3de974e9");
+    std::string upn_hex;
+    for (size_t i = 0; i < sizeof map.altname_upn; ++i) upn_hex += "75";
+    EXPECT_EQ(doc["filter_maps"][0]["upn_hex"], upn_hex);
     EXPECT_EQ(doc["trustpoints"][0]["label_hex"], "c0af");
     EXPECT_EQ(doc["debug"], Json::parse(R"([{"item": 0, "value": 2},
         {"item": 999, "value": 4000000000}])"));
@@ -392,6 +396,7 @@ TEST(VzcfgE2e, OddEntriesSurviveExportWipeImportOnTheFiles) {
     ASSERT_EQ(0, cert_en_filter_map_config(conf.c_str(), CERT_EN_GET_REQ, &back));
     EXPECT_EQ(0, std::memcmp(back.map_name, map.map_name, sizeof map.map_name));
     EXPECT_EQ(0, std::memcmp(back.subject_name, map.subject_name, sizeof map.subject_name));
+    EXPECT_EQ(0, std::memcmp(back.altname_upn, map.altname_upn, sizeof map.altname_upn));
   });
 }
 

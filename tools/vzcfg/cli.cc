@@ -157,6 +157,7 @@ size_t utf8_sequence(const unsigned char *text, size_t n, size_t i) {
 bool field_is_plain_text(const char *field, size_t size) {
   const auto *bytes = reinterpret_cast<const unsigned char *>(field);
   const size_t n = strnlen(field, size);
+  if (n == size) return false;  // no terminator: the text would not fit back
   for (size_t i = n; i < size; ++i) {
     if (bytes[i] != 0) return false;
   }

@@ -61,8 +61,8 @@ void parse_hex(const std::string &text, uint8_t *field, size_t size, const std::
 std::string field_text(const char *field, size_t size);
 // REQUIRES: text.size() < size (checked before by check_text).
 void set_field_text(char *field, size_t size, const std::string &text);
-// True when the field's text alone restores it: valid UTF-8 up to its
-// terminator, and nothing but zero bytes after it.
+// True when the field's text alone restores it: valid UTF-8 up to a
+// terminator within the field, and nothing but zero bytes after it.
 bool field_is_plain_text(const char *field, size_t size);
 // Hex of size bytes; with trim, trailing zero bytes are left out.
 std::string hex_of(const uint8_t *bytes, size_t size, bool trim);

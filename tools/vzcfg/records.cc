@@ -187,7 +187,9 @@ void JsonReader::text_field(const char *key, char *field, size_t size, bool requ
   }
   if (has_hex) {
     hex(hex_key.c_str(), reinterpret_cast<uint8_t *>(field), size);
-    if (std::memchr(field, 0, size) == nullptr) {
+    // A key the tables look up must end within its field; other texts are
+    // stored as they come.
+    if (required && std::memchr(field, 0, size) == nullptr) {
       fail_usage(where(hex_key.c_str()) + ": no terminator within the field's " +
                  std::to_string(size) + " bytes");
     }

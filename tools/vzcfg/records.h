@@ -46,7 +46,8 @@ class JsonReader {
  public:
   JsonReader(const Json &obj, std::string where, std::initializer_list<const char *> allowed);
   bool has(const char *key) const;
-  // Fills a text field from "key" or "key_hex" (one of them, not both).
+  // Fills a text field from "key" or "key_hex" (one of them, not both). A
+  // required field is a key: its hex form must hold a terminator.
   void text_field(const char *key, char *field, size_t size, bool required, bool allow_empty) const;
   uint32_t u32(const char *key, uint32_t min, uint32_t max, uint32_t fallback) const;
   int32_t i32(const char *key, int32_t fallback) const;
