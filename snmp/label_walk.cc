@@ -32,6 +32,9 @@
 //    before its label, or a label with no terminator within its slot or
 //    before the value's end. Such a label cannot be read without passing
 //    the value, and the walk goes on with the others.
+//  - A label whose entry, fetched by label, holds another label (a damaged
+//    label map) is passed over: the step goes on after the label it
+//    reached, since the record's own label may lie behind it.
 //  - A given label without terminator within its field is refused with
 //    CERT_EN_LABEL_TOO_LONG, the record untouched; a cert_en_pss_uri without
 //    terminator in its 256 bytes is not read as a string (the open fails
@@ -315,6 +318,7 @@ struct GetnextParams {
   size_t key_size;
   uint32_t (*next)(char *label);
   int32_t (*get)(const char *uri, int op, Record *rec);
+  bool has_index;  // a non-zero index word at 0 makes the GET fetch by index
 };
 
 template <typename Record>
@@ -329,10 +333,22 @@ int32_t label_order_getnext(const GetnextParams<Record> &p, const char *uri, Rec
   }
   Record local;
   std::memcpy(&local, rec, sizeof local);
-  const uint32_t status = p.next(reinterpret_cast<char *>(&local) + p.key_off);
-  if (status != 0) return static_cast<int32_t>(status);
-  const int32_t rc = p.get(uri, CERT_EN_GET_REQ, &local);
-  if (rc != 0) return rc;
+  char *key = reinterpret_cast<char *>(&local) + p.key_off;
+  const bool by_label = !p.has_index || vz::load_be32(rec, 0) == 0;
+  char walked[kMaxSlot];
+  for (;;) {
+    const uint32_t status = p.next(key);
+    if (status != 0) return static_cast<int32_t>(status);
+    std::memcpy(walked, key, p.key_size);
+    const int32_t rc = p.get(uri, CERT_EN_GET_REQ, &local);
+    if (rc != 0) return rc;
+    if (!by_label || std::strncmp(walked, key, p.key_size) == 0) break;
+    // A damaged entry: the label leads to a record of another label. The
+    // walk goes on after the label it reached, never from the record's,
+    // which could lie behind it and make the walk return to it for ever.
+    std::memcpy(&local, rec, sizeof local);
+    std::memcpy(key, walked, p.key_size);
+  }
   std::memcpy(rec, &local, sizeof *rec);
   return 0;
 }
@@ -349,6 +365,7 @@ constexpr GetnextParams<cert_en_trustpoint_conf_t> kTrustpointGetnext = {
     .key_size = CERT_EN_LABEL_SIZE,
     .next = cert_en_getnext_trustpoint_label,
     .get = cert_en_trustpoint_config,
+    .has_index = true,
 };
 constexpr GetnextParams<cert_en_rsa_keygen_conf_t> kRsaKeygenGetnext = {
     .name = "cert_en_rsa_keygen_getnext_snmp",
@@ -357,6 +374,7 @@ constexpr GetnextParams<cert_en_rsa_keygen_conf_t> kRsaKeygenGetnext = {
     .key_size = CERT_EN_LABEL_SIZE,
     .next = cert_en_getnext_rsa_keypair_label,
     .get = cert_en_rsa_keygen_config,
+    .has_index = true,
 };
 constexpr GetnextParams<cert_en_filter_map_conf_t> kMapNameGetnext = {
     .name = "cert_en_map_name_getnext_snmp",
@@ -365,6 +383,7 @@ constexpr GetnextParams<cert_en_filter_map_conf_t> kMapNameGetnext = {
     .key_size = CERT_EN_NAME_SIZE,
     .next = cert_en_getnext_map_name,
     .get = cert_en_filter_map_config,
+    .has_index = false,
 };
 constexpr GetnextParams<cert_en_ssh_auth_conf_t> kIssNameGetnext = {
     .name = "cert_en_iss_name_getnext_snmp",
@@ -373,6 +392,7 @@ constexpr GetnextParams<cert_en_ssh_auth_conf_t> kIssNameGetnext = {
     .key_size = CERT_EN_NAME_SIZE,
     .next = cert_en_getnext_iss_name,
     .get = cert_en_ssh_auth_config,
+    .has_index = false,
 };
 
 }  // namespace

@@ -111,6 +111,16 @@ inline bool is_kind(const cert_en_pss_desc_t *key, uint32_t kind) {
   return key->ptr != nullptr && key->len >= 4 && load_be32(key->ptr, 0) == kind;
 }
 
+// Whether a stored record's own key is the key it is stored under. The
+// next GETNEXT starts from the key of the record the last one returned, so
+// a damaged entry whose record names another key would be returned again
+// and again (or would skip entries): GETNEXT passes over such entries.
+template <typename T>
+bool leads_back(const typename T::Record &rec, const cert_en_pss_desc_t *stored_key) {
+  const auto key = build_key<T>(&rec);
+  return stored_key->len == key.size() && std::memcmp(stored_key->ptr, key.data(), key.size()) == 0;
+}
+
 template <typename T>
 Status get(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) {
   VZ_TRACE_POINT(kLevelTrace, T::kMsg.get_req);
@@ -145,13 +155,16 @@ Status getnext(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) 
     }
   }
   // A failed skip step ends the walk like the end of the database.
-  while (cur != nullptr && !is_kind(cur, T::kKind)) {
-    cur = cert_en_pss2_move2location(db.ref(), PSS2_LOC_NEXT, &status);
+  typename T::Record found;
+  for (; cur != nullptr; cur = cert_en_pss2_move2location(db.ref(), PSS2_LOC_NEXT, &status)) {
+    if (!is_kind(cur, T::kKind)) continue;
+    const cert_en_pss_desc_t *value = pss_getvalue(db.handle(), &status);
+    if (status != 0) return status;
+    copy_stored_value(&found, sizeof found, value);
+    if (leads_back<T>(found, cur)) break;
   }
   if (cur == nullptr) return CERT_EN_NO_MORE_ENTRIES;
-  const cert_en_pss_desc_t *value = pss_getvalue(db.handle(), &status);
-  if (status != 0) return status;
-  copy_stored_value(rec, sizeof *rec, value);
+  std::memcpy(rec, &found, sizeof found);
   T::trace_got_next(*rec);
   return 0;
 }

@@ -448,6 +448,25 @@ TEST_F(LabelWalkTest, DuplicateStoredNamesDoNotStallTheWalk) {
   EXPECT_EQ(CERT_EN_NO_MORE_ENTRIES, cert_en_getnext_map_name(label));
 }
 
+// A label whose map entry leads to the record of another label (a damaged
+// database) is passed over: the walk goes on after the label it reached
+// instead of returning to the record's label for ever.
+TEST_F(LabelWalkTest, ALabelLeadingToAnotherRecordDoesNotStallTheWalk) {
+  {
+    RawDb db(conf());
+    Trustpoints::store(db, 1, "a");
+    Trustpoints::store(db, 3, "c");
+    cert_en_trustpoint_conf_t r{};
+    store_be32(&r, 0, 2);
+    std::snprintf(r.label, sizeof r.label, "b");
+    db.store(label_record_key(3, 2), bytes_of(r));
+    db.store(label_map_key(3, "b"), index_value(1));
+  }
+  int32_t end = 0;
+  EXPECT_EQ((std::vector<std::string>{"a", "c"}), walk<Trustpoints>(conf(), &end));
+  EXPECT_EQ(static_cast<int32_t>(CERT_EN_TRUSTPOINT_NO_MORE), end) << std::hex << end;
+}
+
 TEST_F(LabelWalkTest, RefusesGivenLabelsAndUrisWithoutTerminator) {
   {
     RawDb db(conf());

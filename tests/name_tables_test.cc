@@ -383,6 +383,19 @@ TYPED_TEST(NameTableTest, StoredValuesAreCopiedNoFurtherThanTheirLength) {
   EXPECT_EQ(0x42, reinterpret_cast<uint8_t *>(&r)[sizeof r - 1]);
 }
 
+// A damaged entry whose record names another key would send GETNEXT back
+// to a key it passed and round again for ever; GETNEXT passes over it.
+TYPED_TEST(NameTableTest, GetnextPassesOverARecordThatNamesAnotherKey) {
+  using T = TypeParam;
+  this->set(2);
+  this->set(5);
+  raw_store(this->conf(), key_of<T>(3), bytes_of<T>(entry<T>(1)));
+  std::vector<int> walked;
+  int n = -1;
+  for (int steps = 0; steps < 10 && this->next(n, &n) == 0; ++steps) walked.push_back(n);
+  EXPECT_EQ((std::vector<int>{2, 5}), walked);
+}
+
 // --- The named tables: names that do not fit their field. ----------------
 
 template <typename T>
