@@ -37,6 +37,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,7 @@
 #include <vector>
 
 #include "platform_internal.h"
+#include "vzplat/faults.h"
 #include "vzplat/pss2.h"
 #include "vzplat/pss2_copy.h"
 
@@ -72,7 +74,25 @@ constexpr size_t kIdleReadTxns = 8;  // reset read transactions kept per environ
 pid_t g_pid = getpid();
 pid_t self_pid() { return g_pid; }
 
+// Objects alive in this process, for plat_storage_live: leaks of handles or
+// environments are invisible to a leak checker, since the registry still
+// references them.
+std::atomic<unsigned> g_live_envs{0};
+std::atomic<unsigned> g_live_handles{0};
+
+class LiveCount {
+ public:
+  explicit LiveCount(std::atomic<unsigned> &n) : n_(n) { ++n_; }
+  LiveCount(const LiveCount &) = delete;
+  LiveCount &operator=(const LiveCount &) = delete;
+  ~LiveCount() { --n_; }
+
+ private:
+  std::atomic<unsigned> &n_;
+};
+
 struct Env {
+  LiveCount live{g_live_envs};
   MDB_env *env = nullptr;
   MDB_dbi dbi = 0;
   pid_t pid = 0;
@@ -486,6 +506,7 @@ bool sorts_before_key(const std::vector<unsigned char> &a, const MDB_val &b) {
 // environment, descriptor or map. Its calls take its lock, because several
 // callers may hold it; they share its cursor.
 struct pss2_db {
+  vzplat::LiveCount live{vzplat::g_live_handles};
   std::shared_ptr<vzplat::Env> env;  // of a creating open: null until used
   std::string path;                  // of a creating open
   bool shared = false;               // a creating open's handle
@@ -986,6 +1007,11 @@ pss2_desc_t *pss2_getvalue(pss2_hdl_t db, uint32_t *status) {
 
 uint32_t plat_store_copy(const char *uri, const char *dest_path) {
   return guarded([&] { return vzplat::copy_store(uri, dest_path); });
+}
+
+void plat_storage_live(unsigned *handles, unsigned *environments) {
+  if (handles != nullptr) *handles = vzplat::g_live_handles.load();
+  if (environments != nullptr) *environments = vzplat::g_live_envs.load();
 }
 
 }  // extern "C"

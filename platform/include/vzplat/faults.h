@@ -1,6 +1,7 @@
 /*
  * faults.h: fault injection and crash points of the stand-in platform's
- * storage service, for tests of failure paths and of what a crash leaves.
+ * storage service, for tests of failure paths and of what a crash leaves,
+ * and the count of its live objects, for tests of leaks.
  * plat_reset (vzplat/settings.h) clears them too. The crash point can also
  * be armed from the environment (VZ_PLATFORM_CRASH_AFTER_WRITE=N).
  * Thread safety: faults are guarded by a lock.
@@ -29,6 +30,12 @@ unsigned plat_write_count(void);
 void plat_fault_clear(void);
 /* Calls of fn since the last plat_fault_clear (or since load). */
 unsigned plat_call_count(const char *fn);
+
+/* Storage objects alive in this process: handles not yet released (the
+ * service's own handles of creating opens included, one per path) and LMDB
+ * environments. A test or fuzz target compares them before and after its
+ * work to find leaks that a leak checker cannot see. */
+void plat_storage_live(unsigned *handles, unsigned *environments);
 
 #ifdef __cplusplus
 }

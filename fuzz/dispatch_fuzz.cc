@@ -1,0 +1,43 @@
+// dispatch_fuzz.cc: the daemon's request check and dispatch on arbitrary
+// bytes, over fresh databases.
+//
+// Input: message opcode (4 bytes), operation code (4 bytes), then the
+// payload as a frame would carry it (at most VZ_MSG_MAX_PAYLOAD bytes).
+// Checked after each request: status 0 answers with the whole record and
+// any other status with nothing; the storage service keeps no handle or
+// environment of it.
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "support.h"
+#include "tools/vzd/dispatch.h"
+#include "vzplat/msg_wire.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  vzfuzz::init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  vzfuzz::Input in(data, size);
+  const uint32_t opcode = in.word();
+  const uint32_t op = in.word();
+  const size_t len = in.left() < VZ_MSG_MAX_PAYLOAD ? in.left() : VZ_MSG_MAX_PAYLOAD;
+  // Exactly the payload's bytes, so any read or write past it is caught.
+  std::vector<uint8_t> payload(len);
+  in.fill(payload.data(), len);
+
+  vzfuzz::fresh_databases();
+  const vzd::Outcome out =
+      vzd::dispatch_request(opcode, op, payload.data(), static_cast<uint32_t>(len));
+  // An answer is the whole record back (the client refuses a shorter one),
+  // and only status 0 carries one.
+  if (out.status == 0 ? out.answer_len != len : out.answer_len != 0) {
+    std::fprintf(stderr, "fuzz: status %d with an answer of %u bytes for a payload of %zu\n",
+                 out.status, out.answer_len, len);
+    abort();
+  }
+  vzfuzz::expect_live_level_kept();
+  return 0;
+}
