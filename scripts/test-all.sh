@@ -2,7 +2,8 @@
 # Builds the project and runs the whole test suite in each build: native,
 # AddressSanitizer + UndefinedBehaviorSanitizer, 32-bit x86, clang and
 # big-endian s390x (under qemu-user; the kernel runs the s390x programs the
-# tests start through a binfmt_misc entry that lives for that step only). The
+# tests start through a binfmt_misc entry that lives for that step only),
+# and the fuzz preset runs each libFuzzer target for 30 s (label fuzz). The
 # heavy groups (CTest labels slow, fuzz, soak, crashpoint, packaging, snmp)
 # run in the native build only; the other test presets skip them by label.
 # Usage: scripts/test-all.sh [preset ...]   (default: all of them)
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 bash .ci/install-deps
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan x86-32 clang s390x)
+[ ${#presets[@]} -gt 0 ] || presets=(default asan x86-32 clang s390x fuzz)
 jobs=$(nproc)
 
 # The emulated architecture of a cross preset, if any.

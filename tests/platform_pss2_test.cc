@@ -268,6 +268,30 @@ TEST_F(PssTest, OpenExistingOnlyNeverCreates) {
   EXPECT_EQ("v", get(h, "k", &st));
 }
 
+// The live counts see a handle until it is released and an environment
+// until the last handle of a removed file goes.
+TEST_F(PssTest, LiveCountsFollowHandlesAndEnvironments) {
+  const auto live = [] {
+    unsigned handles = 0, envs = 0;
+    plat_storage_live(&handles, &envs);
+    return std::pair<unsigned, unsigned>(handles, envs);
+  };
+  const auto [handles0, envs0] = live();
+  close(create());
+  const auto [handles1, envs1] = live();
+  EXPECT_EQ(handles0 + 1, handles1);  // the service keeps the creating open's handle
+  EXPECT_EQ(envs0 + 1, envs1);
+
+  uint32_t st = 0;
+  pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(std::make_pair(handles1 + 1, envs1), live());
+  ASSERT_EQ(0, unlink(path_.c_str()));
+  close(h);
+  ASSERT_EQ(nullptr, open(path_, PSS2_OPEN_EXISTING, &st));
+  EXPECT_EQ(std::make_pair(handles1, envs0), live());
+}
+
 TEST_F(PssTest, FilesThatAreNoDatabaseAreReportedAndLeftIntact) {
   std::string garbage(20000, '\0');
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 + 7);
