@@ -62,6 +62,11 @@ void walk(const char *name, int op, size_t limit, Fn call) {
     if constexpr (std::is_same_v<Rec, cert_en_remote_conf_t>) {
       r.remote_id = ntohl(r.remote_id);  // left in network order
     }
+    if constexpr (requires { r.label; }) {
+      // A label-order step goes on from the label alone, as the agent asks
+      // for it: a non-zero index would make its lookup one by index.
+      if (op == CERT_EN_SNMP_GETNEXT_REQ) r.index = 0;
+    }
   }
 }
 
