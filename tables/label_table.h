@@ -292,6 +292,11 @@ Status LabelTable<T>::getnext(Call &c) {
     return status;
   }
   // On the not-found status the cursor already rests on the following key.
+  // Only a record key of a higher index is the next one: a damaged key that
+  // carries a lower or the same index (a label map key with an index, or
+  // bytes after the index) sorts after the given index and would otherwise
+  // be returned again and again.
+  const uint32_t given = to_host(rec.index);
   bool step = status == 0;
   for (;;) {
     if (step) {
@@ -301,7 +306,8 @@ Status LabelTable<T>::getnext(Call &c) {
         return status;
       }
     }
-    if (key == nullptr || is_record_key(key, scheme.kind)) break;
+    if (key == nullptr) break;
+    if (is_record_key(key, scheme.kind) && to_host(record_key_index_net(key)) > given) break;
     step = true;
   }
   if (key == nullptr) return codes.no_more;

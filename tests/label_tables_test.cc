@@ -240,6 +240,36 @@ TYPED_TEST(LabelTablesTest, GetnextReportsAFailedStep) {
   });
 }
 
+// A damaged key that carries an index but sorts after the records (a label
+// map key with an index word) would hand the walk an index it has passed,
+// and the walk would come back to it for ever: GETNEXT passes over it.
+TYPED_TEST(LabelTablesTest, GetnextPassesOverKeysOfAnIndexItHasPassed) {
+  this->in_store([&] {
+    using Record = typename TestFixture::Record;
+    this->set(this->name("a"));
+    this->set(this->name("b"));
+    const uint32_t kind = TypeParam::kCountSlot ? vz::kKindTrustpoint : vz::kKindRsaKey;
+    {
+      cert_en_pss_hdl_t db = nullptr;
+      ASSERT_EQ(0u, cert_en_conf_open(this->conf(), &db));
+      uint8_t key[vz::kLabelKeySize] = {};
+      vz::store_be32(key, 0, kind);
+      vz::store_be32(key, vz::kKeySubkindOff, vz::kSubkindLabelMap);
+      vz::store_be32(key, vz::kKeyIndexOff, 1);
+      Record value = make<Record>(1, "x");
+      cert_en_pss_desc_t k{key, sizeof key}, v{&value, sizeof value};
+      EXPECT_EQ(0u, vz::pss_store(db, &k, &v));
+      cert_en_conf_close(db);
+    }
+    std::vector<uint32_t> walked;
+    Record r = make<Record>(0, "");
+    for (int steps = 0; steps < 10 && this->call(CERT_EN_GETNEXT_REQ, r) == 0; ++steps) {
+      walked.push_back(r.index);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), walked);
+  });
+}
+
 TYPED_TEST(LabelTablesTest, DamagedStoredRecordsAreReadWithinTheirBounds) {
   this->in_store([&] {
     using Record = typename TestFixture::Record;
