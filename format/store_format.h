@@ -29,9 +29,15 @@ enum KeyKind : uint32_t {
   kKindIssuer = 16,     // issuer maps, 68-byte keys
 };
 
-constexpr size_t kLabelKeySize = 77;    // kind, subkind, index, 65-byte label
-constexpr size_t kNameKeySize = 68;     // kind, 64-byte name
-constexpr size_t kGlobalValueSize = 8;  // num_rsakey, num_trustpoint
+constexpr size_t kLabelKeySize = 77;     // kind, subkind, index, 65-byte label
+constexpr size_t kNameKeySize = 68;      // kind, 64-byte name
+constexpr size_t kIdKeySize = 8;         // kind, a 32-bit id: remote_id, or the enable item
+constexpr size_t kCertstoreKeySize = 4;  // kind alone
+constexpr size_t kGlobalValueSize = 8;   // num_rsakey, num_trustpoint
+// One big-endian word: a label map entry's index, an enable item's value,
+// the certificate-store type. Every other value is its whole record, the
+// exported struct of its table.
+constexpr size_t kWordValueSize = 4;
 
 // Word offsets inside a 77-byte key.
 constexpr size_t kKeySubkindOff = 4;  // 0 record, 1 label map entry

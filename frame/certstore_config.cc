@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr size_t kCertstoreKeySize = 4;
-constexpr size_t kCertstoreValueSize = sizeof(uint32_t);
+using vz::kCertstoreKeySize;
+constexpr size_t kCertstoreValueSize = vz::kWordValueSize;
 
 uint32_t certstore_set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, cert_en_pss_desc_t *value,
                        uint32_t host_value) {

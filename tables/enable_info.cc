@@ -96,7 +96,7 @@ extern "C" VZ_EXPORT int32_t cert_en_enable_info_config(const char *conf_uri, co
     return status;
   }
   *value = to_net(*value);
-  std::array<uint8_t, 8> key_bytes{};
+  std::array<uint8_t, kIdKeySize> key_bytes{};
   store_be32(key_bytes.data(), 0, kKindEnable);
   store_be32(key_bytes.data(), 4, item);
   cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};

@@ -101,7 +101,7 @@ std::array<uint8_t, T::kKeySize> build_key(const typename T::Record *rec) {
     const char *name = name_field<T>(rec);
     std::memcpy(key.data() + 4, name, strnlen(name, CERT_EN_NAME_SIZE));
   } else {
-    static_assert(T::kKeySize == 8);
+    static_assert(T::kKeySize == kIdKeySize);
     std::memcpy(key.data() + 4, rec, 4);
   }
   return key;

@@ -12,7 +12,7 @@ namespace {
 struct RemoteStoreTable {
   using Record = cert_en_remote_conf_t;
   static constexpr uint32_t kKind = kKindRemote;
-  static constexpr size_t kKeySize = 8;
+  static constexpr size_t kKeySize = kIdKeySize;
   static constexpr KeyFrom kKeyFrom = KeyFrom::kId;
   static constexpr size_t kSetTimeOff = offsetof(Record, set_time);
   static constexpr std::array<size_t, 2> kEntryWords = {offsetof(Record, remote_id),

@@ -206,7 +206,7 @@ void Walker::label_entry(const LabelTableInfo &t, const Entry &e) {
     m.key = e.key;
     const Field label = field_at(e.key, vz::kKeyLabelOff, CERT_EN_LABEL_SIZE);
     m.label = label.text;
-    m.well_formed = label.terminated && label.zero_filled && e.value.size() == 4;
+    m.well_formed = label.terminated && label.zero_filled && e.value.size() == vz::kWordValueSize;
     if (e.value.size() >= 4) m.index = load_be32(e.value.data(), 0);
     if (!m.well_formed) {
       s_.findings.push_back(damage("map-malformed", "the " + name + " label map entry " +
