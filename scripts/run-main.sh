@@ -7,9 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash .ci/install-deps
+# Only what running needs; the package manager's output goes to var/.
+bash .ci/install-deps run --log "$root/var/install-deps.log"
 cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)"
+# Only the programs the run shows.
+cmake --build --preset default -j"$(nproc)" --target vzd vzcfg vzsnmp
 
 bin=$root/build/default
 data=$root/var
