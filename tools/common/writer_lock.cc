@@ -16,6 +16,7 @@ namespace vztools {
 namespace {
 
 constexpr const char *kSuffix = "-writer";
+constexpr useconds_t kPollUs = 50 * 1000;  // while another writer finishes
 
 LockHolder read_holder(int fd) {
   char buf[4200];
@@ -62,6 +63,17 @@ WriterLock::Result WriterLock::try_take(const std::string &db_path, const std::s
   }
   fd_ = fd;
   return Result::kTaken;
+}
+
+WriterLock::Result WriterLock::take_or_wait(const std::string &db_path, const std::string &identity,
+                                            const std::function<void(const LockHolder &)> &on_wait,
+                                            LockHolder *holder, std::string *error) {
+  for (bool told = false;; told = true) {
+    const Result r = try_take(db_path, identity, holder, error);
+    if (r != Result::kBusy || holder->program == "vzd") return r;
+    if (!told) on_wait(*holder);
+    usleep(kPollUs);
+  }
 }
 
 void WriterLock::release() {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace vztools {
@@ -39,6 +40,12 @@ class WriterLock {
   // so there is no database to guard (the storage service reports it).
   Result try_take(const std::string &db_path, const std::string &identity, LockHolder *holder,
                   std::string *error);
+  // Takes the lock, waiting (on_wait is told once) while the operator's
+  // tool holds it. Returns as try_take does; kBusy only when a daemon holds
+  // it, which is never waited for.
+  Result take_or_wait(const std::string &db_path, const std::string &identity,
+                      const std::function<void(const LockHolder &)> &on_wait, LockHolder *holder,
+                      std::string *error);
   void release();
   bool held() const { return fd_ >= 0; }
 

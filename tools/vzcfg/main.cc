@@ -338,28 +338,23 @@ void print_history(const Output &out) {
 // at once when the daemon holds it, waits while another vzcfg does.
 void lock_for_writing(const std::string &uri, vztools::WriterLock *lock) {
   const std::string path = vztools::db_file_path(uri);
-  bool told = false;
-  for (;;) {
-    vztools::LockHolder holder;
-    std::string error;
-    const auto result = lock->try_take(path, vztools::tool_identity(), &holder, &error);
-    if (result == vztools::WriterLock::Result::kTaken) return;
-    if (result == vztools::WriterLock::Result::kNoDirectory) return;
-    if (result == vztools::WriterLock::Result::kError) throw ToolError{kExitFailed, error};
-    if (holder.program == "vzd") {
-      throw ToolError{kExitFailed, "the daemon vzd (pid " + std::to_string(holder.pid) +
-                                       ") holds " + path +
-                                       " for writing; send the command to it instead: leave "
-                                       "out --db (its socket is " +
-                                       holder.socket + ")"};
-    }
-    if (!told) {
-      std::fprintf(stderr, "vzcfg: waiting for %s (pid %d), which is writing %s\n",
-                   holder.program.empty() ? "another writer" : holder.program.c_str(),
-                   static_cast<int>(holder.pid), path.c_str());
-      told = true;
-    }
-    usleep(50 * 1000);
+  vztools::LockHolder holder;
+  std::string error;
+  const auto result = lock->take_or_wait(
+      path, vztools::tool_identity(),
+      [&](const vztools::LockHolder &h) {
+        std::fprintf(stderr, "vzcfg: waiting for %s (pid %d), which is writing %s\n",
+                     h.program.empty() ? "another writer" : h.program.c_str(),
+                     static_cast<int>(h.pid), path.c_str());
+      },
+      &holder, &error);
+  if (result == vztools::WriterLock::Result::kError) throw ToolError{kExitFailed, error};
+  if (result == vztools::WriterLock::Result::kBusy) {
+    throw ToolError{kExitFailed, "the daemon vzd (pid " + std::to_string(holder.pid) + ") holds " +
+                                     path +
+                                     " for writing; send the command to it instead: leave out "
+                                     "--db (its socket is " +
+                                     holder.socket + ")"};
   }
 }
 

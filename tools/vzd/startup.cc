@@ -17,40 +17,33 @@ namespace {
 using vztools::DbRole;
 using vztools::Verdict;
 
-constexpr useconds_t kLockPollUs = 100 * 1000;
-
 bool same_file(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
 // Takes one database's lock, waiting out the operator's tool.
 bool take_one(const std::string &uri, const std::string &socket, vztools::WriterLock *lock) {
   const std::string path = vztools::db_file_path(uri);
-  bool told = false;
-  for (;;) {
-    vztools::LockHolder holder;
-    std::string error;
-    switch (lock->try_take(path, vztools::daemon_identity(socket), &holder, &error)) {
-      case vztools::WriterLock::Result::kTaken:
-      case vztools::WriterLock::Result::kNoDirectory:  // its first open reports it
-        return true;
-      case vztools::WriterLock::Result::kError:
-        log_line("error: %s", error.c_str());
-        return false;
-      case vztools::WriterLock::Result::kBusy:
-        break;
-    }
-    if (holder.program == "vzd") {
-      log_line("error: %s is served by another vzd (pid %d, socket %s)", path.c_str(),
-               static_cast<int>(holder.pid), holder.socket.c_str());
+  vztools::LockHolder holder;
+  std::string error;
+  switch (lock->take_or_wait(
+      path, vztools::daemon_identity(socket),
+      [&](const vztools::LockHolder &h) {
+        log_line("waiting for %s (pid %d) to finish writing %s",
+                 h.program.empty() ? "another writer" : h.program.c_str(), static_cast<int>(h.pid),
+                 path.c_str());
+      },
+      &holder, &error)) {
+    case vztools::WriterLock::Result::kTaken:
+    case vztools::WriterLock::Result::kNoDirectory:  // its first open reports it
+      return true;
+    case vztools::WriterLock::Result::kError:
+      log_line("error: %s", error.c_str());
       return false;
-    }
-    if (!told) {
-      log_line("waiting for %s (pid %d) to finish writing %s",
-               holder.program.empty() ? "another writer" : holder.program.c_str(),
-               static_cast<int>(holder.pid), path.c_str());
-      told = true;
-    }
-    usleep(kLockPollUs);
+    case vztools::WriterLock::Result::kBusy:
+      break;
   }
+  log_line("error: %s is served by another vzd (pid %d, socket %s)", path.c_str(),
+           static_cast<int>(holder.pid), holder.socket.c_str());
+  return false;
 }
 
 // Checks one database; returns 0 or the exit status.
