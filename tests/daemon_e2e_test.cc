@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/daemon.h"
+#include "support/programs.h"
 #include "support/test_env.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg.h"
@@ -40,18 +40,16 @@ using Clock = std::chrono::steady_clock;
 
 // The daemon with its log in the test's directory, and this process's
 // message service pointed at its socket.
-class Vzd : public vz::test::Daemon {
+class Vzd : public vz::test::DaemonProcess {
  public:
-  Vzd(const std::string &dir, const std::vector<std::string> &extra = {}) : Daemon(dir) {
-    plat_set_socket_path(socket_path().c_str());
+  Vzd(const std::string &dir, const std::vector<std::string> &extra = {}) : DaemonProcess(dir) {
+    plat_set_socket_path(socket().c_str());
     start(extra);
   }
   void start(const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> args = {"--log", dir() + "/vzd.log"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    Daemon::start(args);
+    ASSERT_TRUE(DaemonProcess::start(extra)) << "vzd did not start: " << err();
   }
-  std::string log() const { return vz::test::read_file(dir() + "/vzd.log"); }
+  std::string socket_path() const { return socket(); }
 };
 
 int connect_to(const std::string &path) {
@@ -556,9 +554,7 @@ TEST_F(DaemonE2e, SigtermRemovesTheSocketAndSigusr1LogsTheHistory) {
         }
         EXPECT_NE(d.log().find("cert_en_filter_map_config"), std::string::npos);
         const std::string path = d.socket_path();
-        const int status = d.stop(SIGTERM);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(d.stop(SIGTERM), 0) << "a clean exit";
         EXPECT_FALSE(vz::test::file_exists(path));
         errno = 0;
         EXPECT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, 0, 0, 0), -1);

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/daemon.h"
+#include "support/programs.h"
 #include "support/test_env.h"
 #include "vererarevoziz.h"
 
@@ -47,7 +47,7 @@ class Session {
   explicit Session(const std::string &dir) : dir_(dir), sock_(dir + "/vzd.sock"), daemon_(dir) {}
   ~Session() { stop(); }
 
-  void start() { daemon_.start(); }
+  void start() { ASSERT_TRUE(daemon_.start()) << "vzd did not start: " << daemon_.err(); }
   void stop() { daemon_.stop(); }
 
   // Runs vzcfg with this session's data directory and socket as its
@@ -110,7 +110,7 @@ class Session {
 
   std::string dir_;
   std::string sock_;
-  vz::test::Daemon daemon_;
+  vz::test::DaemonProcess daemon_;
 };
 
 // Runs body with a started daemon in a fresh data directory.
