@@ -29,11 +29,6 @@ struct Script {
   bool give_answer = false;
 } g_script;
 
-[[noreturn]] void broken(const char *what) {
-  std::fprintf(stderr, "fuzz: %s\n", what);
-  abort();
-}
-
 // The record size of each request kind; kind 8 gets its largest request.
 size_t kind_size(uint32_t kind) {
   switch (kind) {
@@ -73,7 +68,7 @@ void byte_order(vzfuzz::Input &in) {
   uint8_t none = 0;
   cert_en_conf_cmi_byteorder_convert(kind, rec.empty() ? &none : rec.data());
   cert_en_conf_cmi_byteorder_convert(kind, rec.empty() ? &none : rec.data());
-  if (rec != before) broken("converting twice does not give the record back");
+  if (rec != before) vzfuzz::broken("converting twice does not give the record back");
 }
 
 // Calls a client operation with a record read from the input and checks
@@ -85,7 +80,7 @@ void client_call(vzfuzz::Input &in, Fn fn) {
   const Rec before = rec;
   const int32_t rc = fn(&rec);
   if (rc != 0 && std::memcmp(&rec, &before, sizeof rec) != 0) {
-    broken("a failed call changed the caller's record");
+    vzfuzz::broken("a failed call changed the caller's record");
   }
 }
 

@@ -23,8 +23,7 @@ namespace {
 using vzfuzz::Input;
 
 [[noreturn]] void broken(const char *what, const std::string &detail) {
-  std::fprintf(stderr, "fuzz: %s: %s\n", what, detail.c_str());
-  abort();
+  vzfuzz::broken(std::string(what) + ": " + detail);
 }
 
 struct TrustpointOps {

@@ -21,22 +21,17 @@ const vzcfg::Action *g_import = nullptr;
 std::vector<vzcfg::Action> g_actions;
 std::string g_doc;
 
-[[noreturn]] void broken(const std::string &what) {
-  std::fprintf(stderr, "fuzz: %s\n", what.c_str());
-  abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vzfuzz::init();
   // The tool's report of each import is not of interest here.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) broken("cannot silence stdout");
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) vzfuzz::broken("cannot silence stdout");
   vzcfg::add_transfer_actions(g_actions);
   for (const auto &a : g_actions) {
     if (std::string(a.table) == "import") g_import = &a;
   }
-  if (g_import == nullptr) broken("the tool has no import");
+  if (g_import == nullptr) vzfuzz::broken("the tool has no import");
   g_doc = vzfuzz::data_dir() + "/doc.json";
   return 0;
 }
@@ -45,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vzfuzz::fresh_databases();
   FILE *f = std::fopen(g_doc.c_str(), "wb");
   if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) {
-    broken("cannot write the document");
+    vzfuzz::broken("cannot write the document");
   }
   const vzfuzz::Entries conf_before = vzfuzz::entries(vzfuzz::conf_uri());
   const vzfuzz::Entries debug_before = vzfuzz::entries(vzfuzz::debug_uri());
@@ -60,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (e.exit_code == vzcfg::kExitUsage &&
           (vzfuzz::entries(vzfuzz::conf_uri()) != conf_before ||
            vzfuzz::entries(vzfuzz::debug_uri()) != debug_before)) {
-        broken("a refused document changed the databases: " + e.message);
+        vzfuzz::broken("a refused document changed the databases: " + e.message);
       }
     } catch (const std::exception &e) {
-      broken(std::string("import let an exception out: ") + e.what());
+      vzfuzz::broken(std::string("import let an exception out: ") + e.what());
     }
   }
   vzfuzz::expect_live_level_kept();

@@ -47,6 +47,11 @@ void create(const std::string &uri, bool debug) {
 
 }  // namespace
 
+void broken(const std::string &what) {
+  std::fprintf(stderr, "fuzz: %s\n", what.c_str());
+  abort();
+}
+
 void init() {
   if (!g_dir.empty()) return;
   struct stat st;

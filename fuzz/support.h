@@ -17,6 +17,10 @@
 
 namespace vzfuzz {
 
+// Reports a broken promise on standard error ("fuzz: what") and aborts,
+// which the fuzzer records as a crash with its input.
+[[noreturn]] void broken(const std::string &what);
+
 // Once per process: a temporary data directory (on tmpfs when there is one)
 // with the URIs of a configuration and a debug database, set as the
 // library's cert_en_pss_uri and cert_en_debug_pss_uri; trace output off.
