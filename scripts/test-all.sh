@@ -31,7 +31,10 @@ for p in "${presets[@]}"; do
   echo "=== test: $p"
   arch=$(emulated_arch "$p")
   if [ -n "$arch" ]; then
-    bash scripts/binfmt-qemu.sh register "$arch"
+    # Without the entry (no root, no binfmt_misc) the tests that start
+    # programs fail and say so; the other presets still run.
+    bash scripts/binfmt-qemu.sh register "$arch" ||
+      echo "warning: the kernel cannot run $arch programs; tests that start them will fail" >&2
     trap 'bash scripts/binfmt-qemu.sh unregister "$arch"' EXIT
   fi
   if ! ctest --preset "$p" -j "$jobs"; then
