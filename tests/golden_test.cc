@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -289,7 +290,9 @@ class FrameRecorder {
     if (len > VZ_MSG_MAX_PAYLOAD) return false;
     req.resize(VZ_MSG_REQ_HDR_SIZE + len);
     if (!read_all(fd, req.data() + VZ_MSG_REQ_HDR_SIZE, len)) return false;
-    Bytes payload(req.begin() + VZ_MSG_REQ_HDR_SIZE, req.end());
+    // As in the daemon, the answer may use the whole payload buffer.
+    Bytes payload(VZ_MSG_MAX_PAYLOAD);
+    std::copy(req.begin() + VZ_MSG_REQ_HDR_SIZE, req.end(), payload.begin());
     const vzd::Outcome out =
         vzd::dispatch_request(vz_wire_get32(req.data(), VZ_MSG_REQ_OPCODE),
                               vz_wire_get32(req.data(), VZ_MSG_REQ_OP), payload.data(), len);
