@@ -409,40 +409,57 @@ std::vector<size_t> find_all(const std::string &text, const std::string &what) {
   return at;
 }
 
-// A file whose keys are out of order (as damage to its pages leaves them)
-// ends the export with the damage named, in bounded time.
+// A file whose keys are out of order, as damage to its pages leaves them,
+// ends the export with the damage named, in bounded time. Each stored key
+// is followed by its value, whose label field repeats the key's label 65
+// bytes on; any other copy of a label is a separator of the tree's upper
+// pages.
 TEST(VzcfgE2e, ExportOfADamagedFileEndsAndSaysWhy) {
-  with_daemon([](Session &s) {
+  const std::string corrupt =
+      ": PSS2_ERR_CORRUPT (0x40480004): the database file is damaged or is not a database\n";
+  const struct {
+    const char *what;
+    bool leaf_keys;    // rewrite the stored keys, else the separators
+    const char *into;  // the label they get
+    std::string err;   // the end of the message
+  } cases[] = {
+      // Keys of later pages sort before those of earlier ones: whichever
+      // walk meets them first reports it.
+      {"leaf keys", true, "op-01", corrupt},
+      // Positioning lands before the key asked for; stepping does not.
+      {"separators", false, "op-99", "vzcfg: export: op-params" + corrupt},
+  };
+  with_daemon([&](Session &s) {
     const std::string data(1200, 'a');
-    for (int i = 10; i < 40; ++i) {
-      s.ok({"--db", "damaged.db", "op-params", "set", "op-" + std::to_string(i), "--data1-hex",
-            data});
-    }
-    // Each stored key is followed by its value, whose label field repeats
-    // the key's label 65 bytes on: rewriting those keys alone puts keys of
-    // later pages before those of earlier ones.
-    const std::string file = s.dir() + "/damaged.db";
-    std::string bytes = read_file(file);
-    size_t damaged = 0;
-    for (int i = 15; i < 40; ++i) {
-      const std::string label = "op-" + std::to_string(i);
-      for (size_t at : find_all(bytes, label)) {
-        if (bytes.compare(at + 65, label.size(), label) != 0) continue;
-        bytes.replace(at, label.size(), "op-01");
-        ++damaged;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string db = std::string("damaged-") + c.into + ".db";
+      for (int i = 10; i < 40; ++i) {
+        s.ok({"--db", db, "op-params", "set", "op-" + std::to_string(i), "--data1-hex", data});
       }
-    }
-    ASSERT_GE(damaged, 25u);
-    vz::test::write_file(file, bytes);
+      const std::string file = s.dir() + "/" + db;
+      std::string bytes = read_file(file);
+      size_t damaged = 0;
+      for (int i = 15; i < 40; ++i) {
+        const std::string label = "op-" + std::to_string(i);
+        for (size_t at : find_all(bytes, label)) {
+          const bool key = bytes.compare(at + 65, label.size(), label) == 0;
+          const bool value = at >= 65 && bytes.compare(at - 65, label.size(), label) == 0;
+          if (c.leaf_keys ? !key : key || value) continue;
+          bytes.replace(at, label.size(), c.into);
+          ++damaged;
+        }
+      }
+      ASSERT_GE(damaged, 5u);
+      vz::test::write_file(file, bytes);
 
-    // Whichever walk meets the damage first reports it.
-    Result r = s.vzcfg({"--db", "damaged.db", "export"}, 30);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find(": PSS2_ERR_CORRUPT (0x40480004): the database file is damaged or is "
-                         "not a database\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.out, "");
+      Result r = s.vzcfg({"--db", db, "export"}, 30);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_TRUE(r.err.size() >= c.err.size() &&
+                  r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+          << r.err;
+      EXPECT_EQ(r.out, "");
+    }
   });
 }
 
