@@ -79,7 +79,11 @@ typedef struct pss2_desc {
  * PSS2_ERR_NO_DB when it does not exist; PSS2_OPEN_CREATE creates it (and
  * opens it if it exists). mode and the two reserved words are ignored.
  * Returns a handle, or null with *status set. A file that is not a
- * database yields PSS2_ERR_CORRUPT and is left untouched. */
+ * database yields PSS2_ERR_CORRUPT and is left untouched. The handle of a
+ * creating open belongs to the service: every creating open of one file in
+ * a process returns the same handle (its cursor shared by its holders), so
+ * leaving it unreleased costs nothing; pss2_close only lets it go of the
+ * database until its next use. */
 pss2_hdl_t pss2_open(const char *uri, uint32_t flags, uint32_t mode, uint32_t reserved1,
                      uint32_t reserved2, uint32_t *status);
 /* Releases the handle. Returns 0, or PSS2_ERR_INVALID for a null handle. */
