@@ -25,7 +25,7 @@ TableOid table_oid(oid arc) {
 netsnmp_table_registration_info *string_indexed_table(unsigned last_column) {
   auto *info = SNMP_MALLOC_TYPEDEF(netsnmp_table_registration_info);
   netsnmp_table_helper_add_indexes(info, ASN_OCTET_STR, 0);
-  info->min_column = 2;
+  info->min_column = kFirstColumn;
   info->max_column = last_column;
   return info;
 }

@@ -29,6 +29,9 @@
 
 namespace vzsnmp {
 
+// The first readable column (1 is the index).
+inline constexpr unsigned kFirstColumn = 2;
+
 // The name of the table helper's handler that finds the row of a request.
 inline constexpr const char *kRowLookupHandler = "table_container";
 
@@ -133,18 +136,6 @@ struct Copy {
 };
 
 template <typename T>
-void register_cached_table(int seconds) {
-  netsnmp_handler_registration *reg = nullptr;
-  netsnmp_tdata *table = Copy<T>::register_table(&reg);
-  const TableOid where = table_oid(T::kArc);
-  netsnmp_cache *cache = netsnmp_cache_create(seconds, Copy<T>::cache_load, Copy<T>::cache_free,
-                                              where.name, where.length);
-  cache->magic = table;
-  // Before the row lookup, so the copy is fresh when the rows are found.
-  netsnmp_inject_handler_before(reg, netsnmp_cache_handler_get(cache), kRowLookupHandler);
-}
-
-template <typename T>
 bool register_memory_table() {
   netsnmp_handler_registration *reg = nullptr;
   return Copy<T>::load(Copy<T>::register_table(&reg)) == 0;
@@ -230,6 +221,51 @@ void register_direct_table() {
   netsnmp_handler_registration *reg = netsnmp_create_handler_registration(
       T::kName, Direct<T>::handler, where.name, where.length, HANDLER_CAN_RONLY);
   netsnmp_register_table(reg, string_indexed_table(T::kLastColumn));
+}
+
+// While a table's copy is not filled, a GETNEXT that only asks for the
+// table's first instance (a walk of the table before it crossing over) is
+// answered by one label-order step instead of filling the whole copy; a
+// walk of the table itself fills it at its second step.
+template <typename T>
+struct FirstRow {
+  static bool only_first_instances(netsnmp_request_info *requests) {
+    for (netsnmp_request_info *r = requests; r != nullptr; r = r->next) {
+      if (r->processed) continue;
+      const netsnmp_table_request_info *info = netsnmp_extract_table_info(r);
+      if (info == nullptr || info->colnum != kFirstColumn || info->index_oid_len != 0) return false;
+    }
+    return true;
+  }
+
+  static int handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
+                     netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
+    auto *cache = static_cast<netsnmp_cache *>(handler->myvoid);
+    const bool filled = cache->valid && !netsnmp_cache_check_expired(cache);
+    if (reqinfo->mode != MODE_GETNEXT || filled || !only_first_instances(requests)) {
+      return netsnmp_call_next_handler(handler, reginfo, reqinfo, requests);
+    }
+    for (netsnmp_request_info *r = requests; r != nullptr; r = r->next) {
+      if (!r->processed) Direct<T>::answer_getnext(r, netsnmp_extract_table_info(r), reginfo);
+    }
+    return SNMP_ERR_NOERROR;
+  }
+};
+
+template <typename T>
+void register_cached_table(int seconds) {
+  netsnmp_handler_registration *reg = nullptr;
+  netsnmp_tdata *table = Copy<T>::register_table(&reg);
+  const TableOid where = table_oid(T::kArc);
+  netsnmp_cache *cache = netsnmp_cache_create(seconds, Copy<T>::cache_load, Copy<T>::cache_free,
+                                              where.name, where.length);
+  cache->magic = table;
+  netsnmp_mib_handler *first_row = netsnmp_create_handler("vzsnmp_first_row", FirstRow<T>::handler);
+  first_row->myvoid = cache;
+  // Both before the row lookup, so the copy is fresh when the rows are
+  // found; the first-row step before the copy.
+  netsnmp_inject_handler_before(reg, first_row, kRowLookupHandler);
+  netsnmp_inject_handler_before(reg, netsnmp_cache_handler_get(cache), kRowLookupHandler);
 }
 
 }  // namespace vzsnmp
