@@ -28,7 +28,7 @@ namespace {
 
 constexpr size_t kPathMax = 4095;
 constexpr const char *kDefaultDataDir = ".";
-constexpr const char *kDefaultSocket = "/tmp/vererarevoziz.sock";
+constexpr const char *kDefaultSocket = "/run/vererarevoziz/vzd.sock";
 constexpr uint32_t kDefaultVdc = 1;
 
 // Which levels are on: a default for every level and per-level exceptions.
@@ -62,6 +62,7 @@ struct Settings {
   std::string data_dir = kDefaultDataDir;
   std::string socket = kDefaultSocket;
   uint32_t vdc = kDefaultVdc;
+  uint32_t daemon_uid = PLAT_NO_UID;
   LevelSet hist{true, {}};
   LevelSet print{false, {}};
 };
@@ -136,6 +137,13 @@ void read_environment() {
   parse_levels(std::getenv("VZ_PLATFORM_DEBUG"), &s.print);
   if (const char *p = std::getenv("VZ_PLATFORM_SOCKET"); p != nullptr && *p != '\0') {
     if (strnlen(p, kPathMax + 1) <= kPathMax) s.socket = p;
+  }
+  if (const char *u = std::getenv("VZ_PLATFORM_DAEMON_UID"); u != nullptr && *u != '\0') {
+    char *end = nullptr;
+    const unsigned long n = std::strtoul(u, &end, 10);
+    if (*u >= '0' && *u <= '9' && *end == '\0' && n < PLAT_NO_UID) {
+      s.daemon_uid = static_cast<uint32_t>(n);
+    }
   }
   unsigned crash_at = 0;
   if (parse_count(std::getenv("VZ_PLATFORM_CRASH_AFTER_WRITE"), &crash_at)) {
@@ -224,6 +232,8 @@ int plat_set_print_levels(const char *text) {
 }
 int plat_set_socket_path(const char *path) { return vzplat::set_path(&current().socket, path); }
 const char *plat_socket_path(void) { return current().socket.c_str(); }
+void plat_set_daemon_uid(uint32_t uid) { current().daemon_uid = uid; }
+uint32_t plat_daemon_uid(void) { return current().daemon_uid; }
 
 int plat_fault_inject(const char *fn, unsigned nth, uint32_t status) {
   const int i = vzplat::fn_index(fn);

@@ -499,8 +499,8 @@ TEST_F(DaemonE2e, FloodsOfConnectionsAndIdlePeersAreBounded) {
       ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &g, 0, 0, 0), 0) << i;
     }
 
-    // A peer that sends half a header and then nothing is closed after the
-    // idle time-out.
+    // A peer that sends half a header and then nothing is closed once the
+    // time for a whole request has passed.
     const int idle = connect_to(d.socket_path());
     send(idle, "VZ\0", 3, MSG_NOSIGNAL);
     timeval tv{8, 0};
@@ -508,9 +508,10 @@ TEST_F(DaemonE2e, FloodsOfConnectionsAndIdlePeersAreBounded) {
     const auto t0 = Clock::now();
     char byte;
     EXPECT_EQ(recv(idle, &byte, 1, 0), 0);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(7));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(VZ_MSG_REQUEST_MS + 1500));
     close(idle);
-    EXPECT_NE(d.log().find("connections already open"), std::string::npos);
+    EXPECT_NE(d.log().find("refused peer uid 0"), std::string::npos);
+    EXPECT_NE(d.log().find("no whole request"), std::string::npos);
   });
 }
 
@@ -519,18 +520,29 @@ TEST_F(DaemonE2e, KilledMidFlightTheClientGetsAnErrorAndTheDataSurvives) {
     cert_en_filter_map_conf_t m = filter_map("survivor", "CN=s");
     ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &m, 0, 0, 0), 0);
     kill(d.pid(), SIGSTOP);
-    int32_t rc = 0;
-    int err = 0;
-    std::thread client([&] {
+    // One of the two goes out on the connection kept from the SET above.
+    // The GET may be sent again after the loss and then finds nobody
+    // listening; the SET is never sent again.
+    int32_t get_rc = 0, set_rc = 0;
+    int get_err = 0, set_err = 0;
+    std::thread getter([&] {
       cert_en_filter_map_conf_t g = filter_map("survivor", "");
-      rc = cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &g, 0, 0, 0);
-      err = errno;
+      get_rc = cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &g, 0, 0, 0);
+      get_err = errno;
+    });
+    std::thread setter([&] {
+      cert_en_filter_map_conf_t s = filter_map("survivor", "CN=lost");
+      set_rc = cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &s, 0, 0, 0);
+      set_err = errno;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     d.stop(SIGKILL);
-    client.join();
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(err, ECONNRESET);
+    getter.join();
+    setter.join();
+    EXPECT_EQ(get_rc, -1);
+    EXPECT_TRUE(get_err == ECONNRESET || get_err == ECONNREFUSED) << get_err;
+    EXPECT_EQ(set_rc, -1);
+    EXPECT_EQ(set_err, ECONNRESET);
 
     cert_en_filter_map_conf_t g = filter_map("survivor", "");
     errno = 0;

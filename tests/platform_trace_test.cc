@@ -224,7 +224,8 @@ TEST_F(TraceTest, BuginfPrintsOneLinePrefixedWithTheModule) {
 
 TEST_F(TraceTest, SettingsHaveDefaultsAndSetters) {
   EXPECT_STREQ(".", plat_data_dir());
-  EXPECT_STREQ("/tmp/vererarevoziz.sock", plat_socket_path());
+  EXPECT_STREQ("/run/vererarevoziz/vzd.sock", plat_socket_path());
+  EXPECT_EQ(PLAT_NO_UID, plat_daemon_uid());
   EXPECT_EQ(1u, sysmgr_vdc_get());
   plat_set_vdc(4);
   EXPECT_EQ(4u, sysmgr_vdc_get());
@@ -245,6 +246,7 @@ TEST_F(TraceTest, SettingsHaveDefaultsAndSetters) {
 void check_settings_from_environment() {
   EXPECT_STREQ("/srv/pss", plat_data_dir());
   EXPECT_STREQ("/run/vz.sock", plat_socket_path());
+  EXPECT_EQ(998u, plat_daemon_uid());
   EXPECT_EQ(7u, sysmgr_vdc_get());
   EXPECT_EQ(0, sdwrap_hist_event_subtype_check(0x730000, 102));
   EXPECT_NE(0, sdwrap_hist_event_subtype_check(0x730000, 103));
@@ -271,6 +273,7 @@ TEST(PlatformEnvironment, SettingsStartFromTheEnvironment) {
     setenv("VZ_TEST_ENV_CHILD", "1", 1);
     setenv("VZ_PLATFORM_DATA_DIR", "/srv/pss", 1);
     setenv("VZ_PLATFORM_SOCKET", "/run/vz.sock", 1);
+    setenv("VZ_PLATFORM_DAEMON_UID", "998", 1);
     setenv("VZ_PLATFORM_VDC", "7", 1);
     setenv("VZ_PLATFORM_HIST", "102", 1);
     setenv("VZ_PLATFORM_DEBUG", "all", 1);

@@ -92,6 +92,10 @@ class DaemonBackend : public Backend {
   int32_t sent(int32_t result) const {
     if (result == -1) {
       int err = errno;
+      if (err == EPERM) {
+        throw ToolError{kExitUnreachable, std::string("refused to talk to the daemon: ") +
+                                              plat_msg_last_failure()};
+      }
       throw ToolError{kExitUnreachable, "cannot reach the daemon at " + socket_ + ": " +
                                             std::strerror(err) + " (is vzd running?)"};
     }

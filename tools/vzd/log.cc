@@ -1,51 +1,148 @@
-// log.cc: the daemon's one-line log and the event-history dump of SIGUSR1.
+// log.cc: the daemon's buffered one-line log, its size cap and rotation,
+// and the event-history dump of SIGUSR1.
 #include "log.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
-#include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "vzplat/history.h"
+#include "vzplat/msg_wire.h"
 #include "vzplat/settings.h"
 
 namespace vzd {
 namespace {
 
-FILE *g_log = nullptr;
+constexpr size_t kFlushAtBytes = 48 * 1024;
 
-FILE *out() { return g_log != nullptr ? g_log : stderr; }
+struct Log {
+  int fd = -1;  // -1: standard error
+  std::string path;
+  uint64_t max_bytes = 0;
+  uint64_t size = 0;  // bytes in the file, written or queued
+  std::string queued;
+  int64_t due = -1;
+};
 
-}  // namespace
+Log g_log;
 
-bool log_to_file(const char *path) {
-  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return false;
-  FILE *f = fdopen(fd, "a");
-  if (f == nullptr) {
-    close(fd);
-    return false;
+int out_fd() { return g_log.fd >= 0 ? g_log.fd : 2; }
+
+void write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // nowhere left to say it
+    p += w;
+    n -= static_cast<size_t>(w);
   }
-  setvbuf(f, nullptr, _IOLBF, 0);
-  g_log = f;
-  return true;
 }
 
-void log_line(const char *fmt, ...) {
+// A regular file at path, never through a symlink, and never blocking on
+// a FIFO someone planted there.
+int open_log_file(const char *path, uint64_t *size) {
+  const int fd =
+      open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, O_APPEND);
+  *size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+// Moves the full file aside as FILE.1 and starts a new one. When the move
+// fails, the file is emptied instead: the cap holds either way.
+void rotate() {
+  log_flush();
+  const std::string aside = g_log.path + ".1";
+  if (rename(g_log.path.c_str(), aside.c_str()) != 0) {
+    if (ftruncate(g_log.fd, 0) == 0) g_log.size = 0;
+    return;
+  }
+  uint64_t size = 0;
+  const int fd = open_log_file(g_log.path.c_str(), &size);
+  if (fd < 0) return;  // keep writing to FILE.1 rather than lose lines
+  close(g_log.fd);
+  g_log.fd = fd;
+  g_log.size = size;
+}
+
+void queue(const char *fmt, va_list ap) {
   char stamp[32] = "";
   const time_t now = time(nullptr);
   tm utc{};
   if (gmtime_r(&now, &utc) != nullptr) strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   char text[1024];
+  vsnprintf(text, sizeof text, fmt, ap);
+  char line[1100];
+  const int n = snprintf(line, sizeof line, "%s vzd: %s\n", stamp, text);
+  const size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
+  if (g_log.fd >= 0 && g_log.max_bytes > 0 && g_log.size > 0 &&
+      g_log.size + len > g_log.max_bytes) {
+    rotate();
+  }
+  g_log.queued.append(line, len);
+  g_log.size += len;
+  if (g_log.due < 0) g_log.due = vz_msg_now_ms() + kLogFlushMs;
+  if (g_log.queued.size() >= kFlushAtBytes) log_flush();
+}
+
+}  // namespace
+
+bool log_to_file(const char *path, uint64_t max_bytes) {
+  uint64_t size = 0;
+  const int fd = open_log_file(path, &size);
+  if (fd < 0) return false;
+  log_flush();
+  if (g_log.fd >= 0) close(g_log.fd);
+  g_log.fd = fd;
+  g_log.path = path;
+  g_log.max_bytes = max_bytes;
+  g_log.size = size;
+  return true;
+}
+
+bool log_reopen() {
+  log_flush();
+  if (g_log.path.empty()) return true;
+  if (g_log.fd >= 0) close(g_log.fd);
+  g_log.fd = open_log_file(g_log.path.c_str(), &g_log.size);
+  return g_log.fd >= 0;
+}
+
+void log_line(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
+  queue(fmt, ap);
   va_end(ap);
-  fprintf(out(), "%s vzd: %s\n", stamp, text);
-  fflush(out());
+}
+
+void log_now(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  queue(fmt, ap);
+  va_end(ap);
+  log_flush();
+}
+
+int64_t log_flush_due() { return g_log.due; }
+
+void log_flush() {
+  if (!g_log.queued.empty()) write_all(out_fd(), g_log.queued.data(), g_log.queued.size());
+  g_log.queued.clear();
+  g_log.due = -1;
 }
 
 void log_history() {
@@ -57,11 +154,13 @@ void log_history() {
     if (plat_hist_get(i, &level, text, sizeof text) != 0) break;
     log_line("event %zu level %u: %s", i, level, text);
   }
+  log_flush();
 }
 
 void log_close() {
-  if (g_log != nullptr) fclose(g_log);
-  g_log = nullptr;
+  log_flush();
+  if (g_log.fd >= 0) close(g_log.fd);
+  g_log.fd = -1;
 }
 
 }  // namespace vzd

@@ -1,13 +1,15 @@
 // main.cc: the certificate-enrolment daemon's entry point.
 //
 //   vzd [--conf URI] [--debug URI] [--socket PATH] [--trust-uid UID]...
-//       [--log FILE] [--trace-hist LEVELS] [--trace-print LEVELS]
+//       [--log FILE] [--log-max-bytes N] [--trace-hist LEVELS]
+//       [--trace-print LEVELS] [--no-repair]
 //   vzd --help | --version
 //
 // It names its two databases (relative URIs live in the platform data
 // directory), sets the platform's trace switches ("all", "none" or a list
 // such as "102,103") and serves requests on the message service socket
-// until SIGTERM.
+// until SIGTERM. The log file is rotated to FILE.1 at N bytes (default
+// 10 MiB; 0: never).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +32,7 @@ struct Options {
   std::string debug = "debug.db";
   std::string log_file;
   bool repair = true;
+  uint64_t log_max_bytes = vzd::kLogDefaultMaxBytes;
   vzd::ServerOptions server;
 };
 
@@ -39,7 +42,8 @@ struct Options {
 
 constexpr const char kUsage[] =
     "usage: vzd [--conf URI] [--debug URI] [--socket PATH] [--trust-uid UID]...\n"
-    "           [--log FILE] [--trace-hist LEVELS] [--trace-print LEVELS] [--no-repair]\n";
+    "           [--log FILE] [--log-max-bytes N] [--trace-hist LEVELS]\n"
+    "           [--trace-print LEVELS] [--no-repair]\n";
 
 void usage() { fprintf(stderr, "%sLEVELS: all, none, or a comma list such as 102,103\n", kUsage); }
 
@@ -56,13 +60,16 @@ void print_help() {
       "  --trust-uid UID        also serve clients of this user (may be repeated; root\n"
       "                         and the daemon's own user are always served)\n"
       "  --log FILE             append the log to FILE instead of standard error\n"
+      "  --log-max-bytes N      move the log file to FILE.1 before it passes N bytes\n"
+      "                         (default 10485760; 0: never)\n"
       "  --trace-hist LEVELS    trace levels kept in the event history\n"
       "  --trace-print LEVELS   trace levels printed on standard error\n"
       "  --no-repair            at start, only report damage of the databases\n"
       "  --help                 show this help and exit\n"
       "  --version              show the version and exit\n\n"
       "A bare database name lives in the platform data directory. LEVELS: all, none,\n"
-      "or a comma list such as 102,103. SIGUSR1 writes the event history to the log.\n"
+      "or a comma list such as 102,103. SIGUSR1 writes the event history to the log;\n"
+      "SIGHUP reopens the log file.\n"
       "At start vzd takes each database's writer lock (FILE-writer) for its life, checks\n"
       "the databases and repairs their label maps and counts (after a copy aside).\n"
       "Exit status: 0 stopped by a signal, 1 the socket, the log, a writer lock or the\n"
@@ -70,14 +77,21 @@ void print_help() {
       "vzcfg --db FILE check; a service manager should not restart on 78).\n");
 }
 
-bool parse_u32(const char *text, uint32_t *out) {
+bool parse_u64(const char *text, uint64_t *out) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
   errno = 0;
   char *end = nullptr;
   const unsigned long long v = strtoull(text, &end, 10);
-  if (errno != 0 || end == text || v > UINT32_MAX) return false;
+  if (errno != 0 || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+bool parse_u32(const char *text, uint32_t *out) {
+  uint64_t v = 0;
+  if (!parse_u64(text, &v) || v > UINT32_MAX) return false;
   *out = static_cast<uint32_t>(v);
-  return *end == '\0' || *end == ',';
+  return true;
 }
 
 bool set_uri(char (&dest)[256], const std::string &uri) {
@@ -117,9 +131,11 @@ int parse(int argc, char **argv, Options *o) {
       o->server.socket_path = value;
     } else if (flag == "--log") {
       o->log_file = value;
+    } else if (flag == "--log-max-bytes") {
+      ok = parse_u64(value, &o->log_max_bytes);
     } else if (flag == "--trust-uid") {
       uint32_t uid = 0;
-      ok = parse_u32(value, &uid) && strchr(value, ',') == nullptr;
+      ok = parse_u32(value, &uid);
       o->server.trusted_uids.push_back(static_cast<uid_t>(uid));
     } else if (flag == "--trace-hist") {
       ok = plat_set_hist_levels(value) == 0;
@@ -145,8 +161,11 @@ int run(int argc, char **argv) {
     fprintf(stderr, "vzd: a database URI is empty or longer than 255 characters\n");
     return 2;
   }
-  if (!o.log_file.empty() && !vzd::log_to_file(o.log_file.c_str())) {
-    fprintf(stderr, "vzd: cannot open log %s: %s\n", o.log_file.c_str(), strerror(errno));
+  if (!o.log_file.empty() && !vzd::log_to_file(o.log_file.c_str(), o.log_max_bytes)) {
+    const char *why = errno == ELOOP    ? "it is a symbolic link"
+                      : errno == EINVAL ? "it is not a regular file"
+                                        : strerror(errno);
+    fprintf(stderr, "vzd: cannot open log %s: %s\n", o.log_file.c_str(), why);
     return 1;
   }
   vzd::log_line("configuration database %s, debug database %s", cert_en_pss_uri,

@@ -16,23 +16,29 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "dispatch.h"
 #include "log.h"
 #include "notify.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
+#include "vzplat/pss2.h"
 
 namespace vzd {
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_dump = 0;
+volatile sig_atomic_t g_reopen = 0;
 
 void on_stop(int) { g_stop = 1; }
 void on_dump(int) { g_dump = 1; }
+void on_reopen(int) { g_reopen = 1; }
 
 constexpr int kAcceptPerWake = 8;
+constexpr int64_t kIdleCloseMs = VZ_MSG_IDLE_CLOSE_MS;
+constexpr int64_t kRequestMs = VZ_MSG_REQUEST_MS;
 
 struct Conn {
   int fd = -1;
@@ -43,7 +49,7 @@ struct Conn {
   uint8_t out[VZ_MSG_REPLY_HDR_SIZE + VZ_MSG_MAX_PAYLOAD];
   size_t out_len = 0;
   size_t out_off = 0;
-  int64_t deadline = 0;
+  int64_t deadline = 0;  // closed then unless the request or reply in hand is done
   bool close_after = false;  // the framing is lost: close once the reply is out
   bool dead = false;
 
@@ -63,8 +69,46 @@ bool fill_addr(const std::string &path, sockaddr_un *addr) {
   return true;
 }
 
-// A socket file nobody answers on is stale and removed; anything else at
-// the path is left alone and stops the daemon.
+std::string parent_dir(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The socket's directory is made 0755 when missing. Anyone else who could
+// write it could put a socket of their own in place of ours, so a
+// directory that is not root's or ours, or that its group or others may
+// write, is refused.
+bool socket_dir_ok(const std::string &path) {
+  const std::string dir = parent_dir(path);
+  if (mkdir(dir.c_str(), 0755) == 0) {
+    chmod(dir.c_str(), 0755);  // whatever the umask: trusted users must reach the socket
+  } else if (errno != EEXIST) {
+    fprintf(stderr, "vzd: cannot create the socket directory %s: %s\n", dir.c_str(),
+            strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "vzd: the socket directory %s is not a directory\n", dir.c_str());
+    return false;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    fprintf(stderr, "vzd: refusing socket %s: its directory %s belongs to uid %u\n", path.c_str(),
+            dir.c_str(), static_cast<unsigned>(st.st_uid));
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    fprintf(stderr, "vzd: refusing socket %s: its directory %s can be written by others (mode %o)\n",
+            path.c_str(), dir.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    return false;
+  }
+  return true;
+}
+
+// A socket nobody answers on is stale and removed; anything else at the
+// path (a file, a symlink, a live daemon's socket) is left alone and stops
+// the daemon.
 bool clear_stale_socket(const std::string &path, const sockaddr_un &addr) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
@@ -83,24 +127,46 @@ bool clear_stale_socket(const std::string &path, const sockaddr_un &addr) {
   return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-int listen_on(const std::string &path) {
+// The socket file this daemon bound, so that it removes only its own.
+struct Bound {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Bound listen_on(const std::string &path) {
   sockaddr_un addr;
   if (!fill_addr(path, &addr)) {
     fprintf(stderr, "vzd: socket path too long or empty: %s\n", path.c_str());
-    return -1;
+    return {};
   }
-  if (!clear_stale_socket(path, addr)) return -1;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  if (!socket_dir_ok(path) || !clear_stale_socket(path, addr)) return {};
+  Bound b;
+  b.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (b.fd < 0) return {};
   const mode_t old_mask = umask(0117);  // the file is born 0660, never wider
-  const int rc = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+  const int rc = bind(b.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
   umask(old_mask);
-  if (rc != 0 || chmod(path.c_str(), 0660) != 0 || listen(fd, 128) != 0) {
+  struct stat st {};
+  if (rc != 0 || lstat(path.c_str(), &st) != 0 || chmod(path.c_str(), 0660) != 0 ||
+      listen(b.fd, 128) != 0) {
     fprintf(stderr, "vzd: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
-    close(fd);
-    return -1;
+    close(b.fd);
+    return {};
   }
-  return fd;
+  b.dev = st.st_dev;
+  b.ino = st.st_ino;
+  return b;
+}
+
+// Another daemon may have replaced a socket it found stale (ours, while we
+// hung): its socket stays.
+void unlink_if_ours(const std::string &path, const Bound &b) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == b.dev &&
+      st.st_ino == b.ino) {
+    unlink(path.c_str());
+  }
 }
 
 void install_signals(sigset_t *wait_mask) {
@@ -111,16 +177,23 @@ void install_signals(sigset_t *wait_mask) {
   sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = on_dump;
   sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = on_reopen;
+  sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   sigset_t block;
   sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGUSR1);
+  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGHUP}) sigaddset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, wait_mask);
-  sigdelset(wait_mask, SIGTERM);
-  sigdelset(wait_mask, SIGINT);
-  sigdelset(wait_mask, SIGUSR1);
+  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGHUP}) sigdelset(wait_mask, sig);
+}
+
+// A refused request or a failing store is written to the log at once; a
+// request served as asked, whatever its status, waits for the next flush.
+bool is_failure(int32_t status) {
+  const uint32_t s = static_cast<uint32_t>(status);
+  if (status == -1 || s == CERT_EN_BAD_REQUEST) return true;
+  const bool storage = (s & 0xffff0000u) == 0x40480000u;
+  return storage && s != PSS2_ERR_NOT_FOUND && s != PSS2_ERR_NO_CURSOR;
 }
 
 class Server {
@@ -136,37 +209,64 @@ class Server {
         g_dump = 0;
         log_history();
       }
+      if (g_reopen != 0) {
+        g_reopen = 0;
+        reopen_log();
+      }
       wait_once(wait_mask);
     }
     for (auto &c : conns_) flush(*c);  // replies already carried out still go
   }
 
  private:
+  void reopen_log() {
+    if (log_reopen()) {
+      log_now("log reopened");
+    } else {
+      log_now("cannot reopen the log file: %s; writing to standard error", strerror(errno));
+    }
+  }
+
   void wait_once(const sigset_t &wait_mask) {
     std::vector<pollfd> fds;
     fds.push_back({listen_fd_, POLLIN, 0});
-    int64_t next_deadline = vz_msg_now_ms() + kIdleMs;
+    int64_t next_deadline = vz_msg_now_ms() + kIdleCloseMs;
     for (auto &c : conns_) {
       fds.push_back({c->fd, static_cast<short>(c->writing() ? POLLOUT : POLLIN), 0});
       next_deadline = std::min(next_deadline, c->deadline);
     }
+    if (const int64_t due = log_flush_due(); due >= 0) next_deadline = std::min(next_deadline, due);
     const int64_t wait = std::max<int64_t>(0, next_deadline - vz_msg_now_ms());
     const timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>((wait % 1000) * 1000000)};
     const int n = ppoll(fds.data(), fds.size(), &ts, &wait_mask);
-    if (n < 0) return;  // a signal: the loop looks at the flags
-    // Connections are served in the order they were polled; accepting comes
-    // last so the indexes of fds still match conns_.
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) serve_conn(*conns_[i - 1], fds[i].revents);
+    if (n > 0) {
+      // Connections are served in the order they were polled; accepting
+      // comes last so the indexes of fds still match conns_.
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) serve_conn(*conns_[i - 1], fds[i].revents);
+      }
+      if (fds[0].revents & POLLIN) accept_some();
     }
-    if (fds[0].revents & POLLIN) accept_some();
     expire_and_sweep();
+    if (const int64_t due = log_flush_due(); due >= 0 && due <= vz_msg_now_ms()) log_flush();
   }
 
   bool trusted(uid_t uid) const {
     if (uid == 0 || uid == getuid()) return true;
     return std::find(options_.trusted_uids.begin(), options_.trusted_uids.end(), uid) !=
            options_.trusted_uids.end();
+  }
+
+  size_t conns_of(uid_t uid) const {
+    return static_cast<size_t>(std::count_if(
+        conns_.begin(), conns_.end(), [uid](const std::unique_ptr<Conn> &c) { return c->uid == uid; }));
+  }
+
+  // Why a trusted peer cannot have a slot now; null when it can.
+  const char *no_slot_for(uid_t uid) const {
+    if (conns_.size() >= kMaxClients) return "every connection slot is taken";
+    if (conns_of(uid) >= kMaxClientsPerUid) return "its user holds its share of the slots";
+    return nullptr;
   }
 
   // Takes a few connections per wake-up, so peers that were answered are
@@ -181,15 +281,16 @@ class Server {
         close(fd);
         continue;
       }
+      const unsigned uid = static_cast<unsigned>(cred.uid);
+      const int pid = static_cast<int>(cred.pid);
       if (!trusted(cred.uid)) {
-        log_line("refused untrusted peer uid %u pid %d", static_cast<unsigned>(cred.uid),
-                 static_cast<int>(cred.pid));
+        log_now("refused untrusted peer uid %u pid %d", uid, pid);
         close(fd);
         continue;
       }
-      if (conns_.size() >= kMaxClients) {
-        log_line("refused peer uid %u pid %d: %zu connections already open",
-                 static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid), conns_.size());
+      if (const char *why = no_slot_for(cred.uid); why != nullptr) {
+        log_now("refused peer uid %u pid %d: %s (%zu connections open, %zu of this user)", uid,
+                pid, why, conns_.size(), conns_of(cred.uid));
         close(fd);
         continue;
       }
@@ -197,7 +298,7 @@ class Server {
       c->fd = fd;
       c->uid = cred.uid;
       c->pid = cred.pid;
-      c->deadline = vz_msg_now_ms() + kIdleMs;
+      c->deadline = vz_msg_now_ms() + kIdleCloseMs;
       conns_.push_back(std::move(c));
       read_some(*conns_.back());  // the request usually follows the connect at once
     }
@@ -212,7 +313,8 @@ class Server {
   }
 
   // Reads what has arrived, up to the end of one frame, and carries the
-  // frame out once it is complete.
+  // frame out once it is complete. The first byte of a request starts its
+  // time; later bytes do not extend it, so trickling buys no time.
   void read_some(Conn &c) {
     while (!c.dead && !c.writing()) {
       const ssize_t n = recv(c.fd, c.in + c.in_len, c.wanted(), MSG_DONTWAIT);
@@ -225,8 +327,8 @@ class Server {
         c.dead = true;
         return;
       }
+      if (c.in_len == 0) c.deadline = vz_msg_now_ms() + kRequestMs;
       c.in_len += static_cast<size_t>(n);
-      c.deadline = vz_msg_now_ms() + kIdleMs;
       if (c.in_len == VZ_MSG_REQ_HDR_SIZE && !header_ok(c)) return;
       if (c.in_len >= VZ_MSG_REQ_HDR_SIZE && c.wanted() == 0) {
         carry_out(c);
@@ -241,8 +343,8 @@ class Server {
     const uint32_t version = vz_wire_get32(c.in, VZ_MSG_REQ_VERSION);
     const uint32_t length = vz_wire_get32(c.in, VZ_MSG_REQ_LENGTH);
     if (version == VZ_MSG_VERSION && length <= VZ_MSG_MAX_PAYLOAD) return true;
-    log_line("peer uid %u pid %d: bad frame (version 0x%x, length %u)",
-             static_cast<unsigned>(c.uid), static_cast<int>(c.pid), version, length);
+    log_now("peer uid %u pid %d: bad frame (version 0x%x, length %u)",
+            static_cast<unsigned>(c.uid), static_cast<int>(c.pid), version, length);
     c.close_after = true;
     reply(c, static_cast<int32_t>(CERT_EN_BAD_REQUEST), 0);
     return false;
@@ -254,20 +356,23 @@ class Server {
     const uint32_t len = vz_wire_get32(c.in, VZ_MSG_REQ_LENGTH);
     uint8_t *payload = c.in + VZ_MSG_REQ_HDR_SIZE;
     const Outcome o = dispatch_request(opcode, op, payload, len);
-    log_line("request uid %u pid %d opcode %u kind %u op %u len %u status 0x%x",
-             static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, o.kind, op, len,
-             static_cast<unsigned>(o.status));
+    auto write_line = is_failure(o.status) ? log_now : log_line;
+    write_line("request uid %u pid %d opcode %u kind %u op %u len %u status 0x%x",
+               static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, o.kind, op, len,
+               static_cast<unsigned>(o.status));
     std::memcpy(c.out + VZ_MSG_REPLY_HDR_SIZE, payload, o.answer_len);
     reply(c, o.status, o.answer_len);
     c.in_len = 0;
   }
 
-  // The answer bytes are already in place after the reply header.
+  // The answer bytes are already in place after the reply header. The
+  // peer has kRequestMs to take the whole reply.
   void reply(Conn &c, int32_t status, uint32_t answer_len) {
     vz_wire_put32(c.out, VZ_MSG_REPLY_STATUS, static_cast<uint32_t>(status));
     vz_wire_put32(c.out, VZ_MSG_REPLY_LENGTH, answer_len);
     c.out_len = VZ_MSG_REPLY_HDR_SIZE + answer_len;
     c.out_off = 0;
+    c.deadline = vz_msg_now_ms() + kRequestMs;
     flush(c);
   }
 
@@ -286,18 +391,27 @@ class Server {
     if (!c.writing()) {
       c.out_len = c.out_off = 0;
       if (c.close_after) c.dead = true;
+      c.deadline = vz_msg_now_ms() + kIdleCloseMs;
     }
-    c.deadline = vz_msg_now_ms() + kIdleMs;
   }
 
   void expire_and_sweep() {
     const int64_t now = vz_msg_now_ms();
     for (auto &c : conns_) {
-      if (!c->dead && now >= c->deadline) {
-        log_line("peer uid %u pid %d idle: connection closed", static_cast<unsigned>(c->uid),
-                 static_cast<int>(c->pid));
-        c->dead = true;
+      if (c->dead || now < c->deadline) continue;
+      const unsigned uid = static_cast<unsigned>(c->uid);
+      const int pid = static_cast<int>(c->pid);
+      if (c->writing()) {
+        log_now("peer uid %u pid %d took no reply within %lld ms: connection closed", uid, pid,
+                static_cast<long long>(kRequestMs));
+      } else if (c->in_len > 0) {
+        log_now("peer uid %u pid %d sent %zu bytes, no whole request, within %lld ms: "
+                "connection closed",
+                uid, pid, c->in_len, static_cast<long long>(kRequestMs));
+      } else {
+        log_line("peer uid %u pid %d idle: connection closed", uid, pid);
       }
+      c->dead = true;
     }
     auto gone = std::remove_if(conns_.begin(), conns_.end(), [](const std::unique_ptr<Conn> &c) {
       if (c->dead) close(c->fd);
@@ -316,19 +430,19 @@ class Server {
 int run_server(const ServerOptions &options) {
   sigset_t wait_mask;
   install_signals(&wait_mask);
-  const int listen_fd = listen_on(options.socket_path);
-  if (listen_fd < 0) return 1;
+  const Bound bound = listen_on(options.socket_path);
+  if (bound.fd < 0) return 1;
   fprintf(stderr, "vzd: listening on %s\n", options.socket_path.c_str());
   fflush(stderr);
   notify_ready(options.socket_path.c_str());
   {
-    Server server(options, listen_fd);
+    Server server(options, bound.fd);
     server.serve(wait_mask);
   }
   notify_stopping();
-  close(listen_fd);
-  unlink(options.socket_path.c_str());
-  log_line("stopped");
+  close(bound.fd);
+  unlink_if_ours(options.socket_path, bound);
+  log_now("stopped");
   return 0;
 }
 

@@ -4,9 +4,32 @@
  * answers it (tools/vzd).
  *
  * Transport: one Unix domain stream socket, whose path is the platform
- * setting plat_socket_path() (vzplat/settings.h). The client end opens one
- * connection per request; the daemon also accepts further requests on a
- * connection it has answered.
+ * setting plat_socket_path() (vzplat/settings.h).
+ *
+ * Connection rules:
+ * - Trust. The socket lives in a directory that only its owner (root or
+ *   the daemon's user) can write; the daemon refuses any other. Before it
+ *   sends anything, the client end checks the listener's credentials
+ *   (SO_PEERCRED): root, the caller's own user or plat_daemon_uid(). Any
+ *   other listener gets nothing, and the call fails with EPERM.
+ * - Kept connections. A connection carries any number of requests, one at
+ *   a time. The client end keeps one idle connection per process for its
+ *   next call; a forked child never uses its parent's, and concurrent
+ *   threads open their own. The daemon closes a connection that has been
+ *   idle (no request begun) for VZ_MSG_IDLE_CLOSE_MS.
+ * - Idle close or lost answer. The client end reuses a connection only if
+ *   it was last used less than VZ_MSG_REUSE_MS ago (half the idle time),
+ *   and first looks whether the daemon has closed it; such a connection is
+ *   dropped before anything is sent on it, so an idle close never meets a
+ *   request. A connection that closes after a request went out has lost
+ *   its answer: the daemon may or may not have carried it out. Only a
+ *   reading request (vz_msg_is_read_request) is then sent once more, on a
+ *   new connection; any other fails with ECONNRESET.
+ * - Fair service. The daemon serves at most VZ_MSG_MAX_CONNS connections,
+ *   at most VZ_MSG_MAX_CONNS_PER_UID of them from one user; it closes a
+ *   connection beyond these at once, unread. A request must arrive whole
+ *   within VZ_MSG_REQUEST_MS of its first byte, and its reply must be
+ *   taken within the same time, or the connection is closed.
  *
  * Every integer of a frame is a big-endian 32-bit word.
  *
@@ -54,6 +77,13 @@ extern "C" {
 /* Larger than every request record (the largest is 1633 bytes). */
 #define VZ_MSG_MAX_PAYLOAD 4096u
 #define VZ_MSG_DEFAULT_TIMEOUT_S 10u
+
+/* Connection rules (above). */
+#define VZ_MSG_IDLE_CLOSE_MS 10000u
+#define VZ_MSG_REUSE_MS (VZ_MSG_IDLE_CLOSE_MS / 2u)
+#define VZ_MSG_REQUEST_MS 2000u
+#define VZ_MSG_MAX_CONNS 64u
+#define VZ_MSG_MAX_CONNS_PER_UID (VZ_MSG_MAX_CONNS / 2u)
 
 /* Requests the daemon answers itself, beside the configuration kinds.
  *
@@ -123,6 +153,18 @@ static inline uint32_t vz_wire_get32(const void *buf, uint32_t off) {
 static inline void vz_wire_put32(void *buf, uint32_t off, uint32_t v) {
   v = htonl(v);
   memcpy((uint8_t *)buf + off, &v, sizeof v);
+}
+
+/* 1 when a request only reads, so that sending it twice changes nothing:
+ * GET (1), GETNEXT (2) and the label-order step (175) of the kinds that
+ * carry a configuration record, whose message opcodes these are. */
+static inline int vz_msg_is_read_request(uint32_t opcode, uint32_t op) {
+  static const uint32_t kRecordOpcodes[] = {8436, 8433, 8431, 8457, 7945, 7947, 7948, 7949};
+  if (op != 1u && op != 2u && op != 175u) return 0;
+  for (size_t i = 0; i < sizeof kRecordOpcodes / sizeof kRecordOpcodes[0]; ++i) {
+    if (kRecordOpcodes[i] == opcode) return 1;
+  }
+  return 0;
 }
 
 #ifdef __cplusplus

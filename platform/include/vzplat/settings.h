@@ -14,7 +14,10 @@
  *                         ignored)
  *   VZ_PLATFORM_DEBUG     levels printed by buginf, same form (default none)
  *   VZ_PLATFORM_SOCKET    message service socket path
- *                         (default "/tmp/vererarevoziz.sock")
+ *                         (default "/run/vererarevoziz/vzd.sock")
+ *   VZ_PLATFORM_DAEMON_UID  a user besides root (and the caller's own)
+ *                         whose listener the message service trusts
+ *                         (default none)
  *   VZ_PLATFORM_CRASH_AFTER_WRITE  N: the crash point of vzplat/faults.h
  *                         armed at the Nth committed write (unset: never)
  * Thread safety: settings are meant to be set before use.
@@ -44,6 +47,15 @@ int plat_set_hist_levels(const char *text);
 int plat_set_print_levels(const char *text);
 int plat_set_socket_path(const char *path);
 const char *plat_socket_path(void);
+/* The daemon's user, trusted as a listener beside root and the caller's
+ * own user; PLAT_NO_UID names none. */
+#define PLAT_NO_UID 0xffffffffu
+void plat_set_daemon_uid(uint32_t uid);
+uint32_t plat_daemon_uid(void);
+/* After a message service call of this thread failed with EPERM: a
+ * sentence naming the socket and the user of the untrusted listener that
+ * answered on it; otherwise "". */
+const char *plat_msg_last_failure(void);
 
 /* Resets every setting to its default (ignoring the environment), clears
  * the history and the faults, and drops the process's open environments
