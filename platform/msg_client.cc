@@ -210,10 +210,10 @@ struct Reply {
 };
 
 enum class Exchange {
-  kDone,        // a whole reply, and the connection is fit for the next request
-  kDoneClose,   // a whole reply, but the connection must not carry another
-  kClosed,      // the connection closed before any reply byte
-  kFailed,      // errno says why
+  kDone,       // a whole reply, and the connection is fit for the next request
+  kDoneClose,  // a whole reply, but the connection must not carry another
+  kClosed,     // the connection closed before any reply byte
+  kFailed,     // errno says why
 };
 
 // Sends the frame on c and reads the whole reply.

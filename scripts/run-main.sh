@@ -16,6 +16,7 @@ cmake --build --preset default -j"$(nproc)" --target vzd vzcfg vzsnmp
 bin=$root/build/default
 data=$root/var
 mkdir -p "$data"
+chmod go-w "$data" # the daemon keeps its socket only where no one else may write
 export VZ_PLATFORM_DATA_DIR=$data
 export VZ_PLATFORM_SOCKET=$data/vzd.sock
 

@@ -109,17 +109,8 @@ RawReply round_trip(const std::string &path, const std::vector<uint8_t> &bytes) 
   return r;
 }
 
-class DaemonE2e : public ::testing::Test {
+class DaemonE2e : public vz::test::DaemonDirTest {
  protected:
-  void SetUp() override {
-    plat_reset();
-    dir_ = vz::test::make_temp_dir("vzd-e2e");
-    chmod(dir_.c_str(), 0711);  // lets a test peer of another user reach the socket
-  }
-  void TearDown() override {
-    plat_reset();
-    vz::test::remove_tree(dir_);
-  }
   // Runs body with a daemon on a fresh database inside the store namespace.
   void with_daemon(const std::function<void(Vzd &)> &body,
                    const std::vector<std::string> &extra = {}) {
@@ -141,7 +132,6 @@ class DaemonE2e : public ::testing::Test {
     cert_en_debug_conf_close(db);
     plat_reset();
   }
-  std::string dir_;
 };
 
 cert_en_trustpoint_conf_t trustpoint(const char *label, uint32_t param) {

@@ -25,11 +25,12 @@ struct ProgramResult {
 ProgramResult run_program(const std::string &dir, const std::string &name,
                           const std::vector<std::string> &args, const EnvList &env = {});
 
-// The daemon on dir's conf.db and debug.db, its socket dir/vzd.sock and its
-// log dir/vzd.log. The destructor kills what is still running.
+// The daemon on dir's conf.db and debug.db, its socket dir/vzd.sock (or
+// sock) and its log dir/vzd.log. The destructor kills what is still running.
 class DaemonProcess {
  public:
-  explicit DaemonProcess(std::string dir) : dir_(std::move(dir)) {}
+  explicit DaemonProcess(std::string dir, std::string sock = "")
+      : dir_(std::move(dir)), sock_(sock.empty() ? dir_ + "/vzd.sock" : std::move(sock)) {}
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess &) = delete;
   DaemonProcess &operator=(const DaemonProcess &) = delete;
@@ -41,12 +42,14 @@ class DaemonProcess {
   int stop(int sig = 15);
   int exit_status() const { return exit_status_; }
   pid_t pid() const { return pid_; }
-  std::string socket() const { return dir_ + "/vzd.sock"; }
+  bool running() const { return pid_ > 0; }
+  std::string socket() const { return sock_; }
   std::string log() const;
   std::string err() const;
 
  private:
   std::string dir_;
+  std::string sock_;
   pid_t pid_ = -1;
   int exit_status_ = 0;
 };

@@ -1,6 +1,7 @@
 // test_env.cc: the shared test fixture and the private store namespace.
 #include "support/test_env.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,17 @@ std::string read_file(const std::string &path) {
 }
 
 bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+void DaemonDirTest::SetUp() {
+  plat_reset();
+  dir_ = make_temp_dir("vzd-test");
+  chmod(dir_.c_str(), 0711);
+}
+
+void DaemonDirTest::TearDown() {
+  plat_reset();
+  remove_tree(dir_);
+}
 
 void StoreLayoutTest::reset() {
   plat_reset();

@@ -49,6 +49,15 @@ class StoreLayoutTest : public ::testing::Test {
   static void reset();
 };
 
+// Fresh platform settings and a temporary directory for a daemon's files,
+// which peers of other users may pass through (mode 0711) to its socket.
+class DaemonDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string dir_;
+};
+
 // A fresh temporary directory (removed by remove_tree).
 std::string make_temp_dir(const char *prefix = "vz-test");
 void remove_tree(const std::string &path);

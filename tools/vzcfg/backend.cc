@@ -93,8 +93,8 @@ class DaemonBackend : public Backend {
     if (result == -1) {
       int err = errno;
       if (err == EPERM) {
-        throw ToolError{kExitUnreachable, std::string("refused to talk to the daemon: ") +
-                                              plat_msg_last_failure()};
+        throw ToolError{kExitUnreachable,
+                        std::string("refused to talk to the daemon: ") + plat_msg_last_failure()};
       }
       throw ToolError{kExitUnreachable, "cannot reach the daemon at " + socket_ + ": " +
                                             std::strerror(err) + " (is vzd running?)"};

@@ -49,7 +49,7 @@ struct Conn {
   uint8_t out[VZ_MSG_REPLY_HDR_SIZE + VZ_MSG_MAX_PAYLOAD];
   size_t out_len = 0;
   size_t out_off = 0;
-  int64_t deadline = 0;  // closed then unless the request or reply in hand is done
+  int64_t deadline = 0;      // closed then unless the request or reply in hand is done
   bool close_after = false;  // the framing is lost: close once the reply is out
   bool dead = false;
 
@@ -99,7 +99,8 @@ bool socket_dir_ok(const std::string &path) {
     return false;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    fprintf(stderr, "vzd: refusing socket %s: its directory %s can be written by others (mode %o)\n",
+    fprintf(stderr,
+            "vzd: refusing socket %s: its directory %s can be written by others (mode %o)\n",
             path.c_str(), dir.c_str(), static_cast<unsigned>(st.st_mode & 07777));
     return false;
   }
@@ -258,8 +259,9 @@ class Server {
   }
 
   size_t conns_of(uid_t uid) const {
-    return static_cast<size_t>(std::count_if(
-        conns_.begin(), conns_.end(), [uid](const std::unique_ptr<Conn> &c) { return c->uid == uid; }));
+    return static_cast<size_t>(
+        std::count_if(conns_.begin(), conns_.end(),
+                      [uid](const std::unique_ptr<Conn> &c) { return c->uid == uid; }));
   }
 
   // Why a trusted peer cannot have a slot now; null when it can.
@@ -289,8 +291,8 @@ class Server {
         continue;
       }
       if (const char *why = no_slot_for(cred.uid); why != nullptr) {
-        log_now("refused peer uid %u pid %d: %s (%zu connections open, %zu of this user)", uid,
-                pid, why, conns_.size(), conns_of(cred.uid));
+        log_now("refused peer uid %u pid %d: %s (%zu connections open, %zu of this user)", uid, pid,
+                why, conns_.size(), conns_of(cred.uid));
         close(fd);
         continue;
       }
@@ -343,8 +345,8 @@ class Server {
     const uint32_t version = vz_wire_get32(c.in, VZ_MSG_REQ_VERSION);
     const uint32_t length = vz_wire_get32(c.in, VZ_MSG_REQ_LENGTH);
     if (version == VZ_MSG_VERSION && length <= VZ_MSG_MAX_PAYLOAD) return true;
-    log_now("peer uid %u pid %d: bad frame (version 0x%x, length %u)",
-            static_cast<unsigned>(c.uid), static_cast<int>(c.pid), version, length);
+    log_now("peer uid %u pid %d: bad frame (version 0x%x, length %u)", static_cast<unsigned>(c.uid),
+            static_cast<int>(c.pid), version, length);
     c.close_after = true;
     reply(c, static_cast<int32_t>(CERT_EN_BAD_REQUEST), 0);
     return false;
@@ -405,9 +407,10 @@ class Server {
         log_now("peer uid %u pid %d took no reply within %lld ms: connection closed", uid, pid,
                 static_cast<long long>(kRequestMs));
       } else if (c->in_len > 0) {
-        log_now("peer uid %u pid %d sent %zu bytes, no whole request, within %lld ms: "
-                "connection closed",
-                uid, pid, c->in_len, static_cast<long long>(kRequestMs));
+        log_now(
+            "peer uid %u pid %d sent %zu bytes, no whole request, within %lld ms: "
+            "connection closed",
+            uid, pid, c->in_len, static_cast<long long>(kRequestMs));
       } else {
         log_line("peer uid %u pid %d idle: connection closed", uid, pid);
       }

@@ -1,0 +1,605 @@
+// End to end: who may stand at either end of the daemon's socket, and how
+// the daemon shares itself out. The socket directory and what may already
+// lie at the socket path; a listener of an untrusted user; one daemon's
+// exit beside another's socket; the connection a process keeps, across a
+// fork and across closes by the daemon; fair service while another user's
+// connections trickle; and the daemon's log file (symlinks, mode, size
+// cap, SIGHUP).
+//
+// Tests that change users need root and skip otherwise.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/programs.h"
+#include "support/test_env.h"
+#include "vererarevoziz.h"
+#include "vzplat/msg.h"
+#include "vzplat/msg_wire.h"
+#include "vzplat/settings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vz::test::file_exists;
+using vz::test::read_file;
+
+constexpr uid_t kNobody = 65534;
+
+// The daemon, and this process's message service pointed at its socket.
+// With kMayFail a daemon that refuses to start is no failure of the test.
+class Vzd : public vz::test::DaemonProcess {
+ public:
+  enum Expect { kMustStart, kMayFail };
+  explicit Vzd(const std::string &dir, const std::vector<std::string> &extra = {},
+               const std::string &sock = "", Expect expect = kMustStart)
+      : DaemonProcess(dir, sock) {
+    plat_set_socket_path(socket().c_str());
+    if (expect == kMustStart) {
+      start(extra);
+    } else {
+      DaemonProcess::start(extra);
+    }
+  }
+  void start(const std::vector<std::string> &extra = {}) {
+    ASSERT_TRUE(DaemonProcess::start(extra))
+        << "vzd did not start (exit " << exit_status() << "): " << err() << log();
+  }
+  std::string socket_path() const { return socket(); }
+};
+
+cert_en_filter_map_conf_t filter_map(const char *name, const char *subject) {
+  cert_en_filter_map_conf_t m{};
+  std::snprintf(m.map_name, sizeof m.map_name, "%s", name);
+  std::snprintf(m.subject_name, sizeof m.subject_name, "%s", subject);
+  return m;
+}
+
+int32_t get_map(const char *name, int *err = nullptr) {
+  cert_en_filter_map_conf_t m = filter_map(name, "");
+  errno = 0;
+  const int32_t rc = cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, 0, 0, 0);
+  if (err != nullptr) *err = errno;
+  return rc;
+}
+
+int32_t set_map(const char *name, const char *subject, int *err = nullptr) {
+  cert_en_filter_map_conf_t m = filter_map(name, subject);
+  errno = 0;
+  const int32_t rc = cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &m, 0, 0, 0);
+  if (err != nullptr) *err = errno;
+  return rc;
+}
+
+sockaddr_un unix_addr(const std::string &path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  return addr;
+}
+
+int listen_at(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un addr = unix_addr(path);
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits for the log to hold text (its lines may wait up to a second for
+// the daemon's next flush).
+bool log_shows(const Vzd &d, const std::string &text) {
+  for (int i = 0; i < 300; ++i) {
+    if (d.log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class DaemonTrust : public vz::test::DaemonDirTest {
+ protected:
+  static bool root() { return geteuid() == 0; }
+  // Runs body inside the store namespace, where the daemon's tables may
+  // touch /oxal and /mnt/pss.
+  static void isolated(const std::function<void()> &body) {
+    vz::test::run_in_store_namespace(body);
+  }
+};
+
+TEST_F(DaemonTrust, SocketDirectoryAndWhatLiesAtThePath) {
+  const std::string victim = dir_ + "/victim";
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &dir, const std::string &sock)> prepare;
+    bool needs_root;
+    const char *refusal;  // null: the daemon starts
+  };
+  const Case cases[] = {
+      {"missing directory", [](const std::string &, const std::string &) {}, false, nullptr},
+      {"directory others may write",
+       [](const std::string &d, const std::string &) {
+         mkdir(d.c_str(), 0700);
+         chmod(d.c_str(), 0777);
+       },
+       false, "can be written by others"},
+      {"directory its group may write",
+       [](const std::string &d, const std::string &) {
+         mkdir(d.c_str(), 0700);
+         chmod(d.c_str(), 0770);
+       },
+       false, "can be written by others"},
+      {"directory of another user",
+       [](const std::string &d, const std::string &) {
+         mkdir(d.c_str(), 0755);
+         EXPECT_EQ(chown(d.c_str(), kNobody, kNobody), 0);
+       },
+       true, "belongs to uid 65534"},
+      {"a planted file",
+       [](const std::string &d, const std::string &s) {
+         mkdir(d.c_str(), 0755);
+         vz::test::write_file(s, "planted");
+       },
+       false, "exists and is not a socket"},
+      {"a planted symlink",
+       [&victim](const std::string &d, const std::string &s) {
+         mkdir(d.c_str(), 0755);
+         vz::test::write_file(victim, "victim");
+         EXPECT_EQ(symlink(victim.c_str(), s.c_str()), 0);
+       },
+       false, "exists and is not a socket"},
+      {"a stale socket",
+       [](const std::string &d, const std::string &s) {
+         mkdir(d.c_str(), 0755);
+         close(listen_at(s));  // bound, then nobody answers
+       },
+       false, nullptr},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root()) continue;
+    const std::string run_dir = dir_ + "/run" + std::to_string(n++);
+    const std::string sock = run_dir + "/vzd.sock";
+    c.prepare(run_dir, sock);
+    struct stat before {};
+    const bool was_there = lstat(sock.c_str(), &before) == 0;
+    isolated([&] {
+      Vzd d(dir_, {}, sock, Vzd::kMayFail);
+      if (c.refusal == nullptr) {
+        ASSERT_TRUE(d.running()) << d.err();
+        EXPECT_EQ(set_map("m", "CN=m"), 0);
+        return;
+      }
+      EXPECT_FALSE(d.running());
+      EXPECT_EQ(d.exit_status(), 1);
+      EXPECT_NE(d.err().find(c.refusal), std::string::npos) << d.err();
+    });
+    struct stat after {};
+    if (c.refusal == nullptr) {
+      ASSERT_EQ(stat(run_dir.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 0777, 0755u);
+    } else if (was_there) {
+      ASSERT_EQ(lstat(sock.c_str(), &after), 0);  // left as it was
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+  }
+  EXPECT_EQ(read_file(victim), "victim");
+}
+
+TEST_F(DaemonTrust, ADaemonLeavingRemovesOnlyItsOwnSocket) {
+  isolated([&] {
+    Vzd first(dir_);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // Someone removes the first daemon's socket; a second daemon takes the
+    // path; then the first one stops.
+    ASSERT_EQ(unlink(first.socket_path().c_str()), 0);
+    Vzd second(dir_);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+    EXPECT_TRUE(file_exists(second.socket_path()));
+    EXPECT_EQ(set_map("after", "CN=a"), 0);
+    // A live daemon's socket stops a third from starting.
+    Vzd third(dir_, {}, "", Vzd::kMayFail);
+    EXPECT_FALSE(third.running());
+    EXPECT_NE(third.err().find("another daemon answers"), std::string::npos);
+    EXPECT_TRUE(file_exists(second.socket_path()));
+  });
+}
+
+// A listener run as another user: it counts the bytes it receives on each
+// connection within a second and answers a whole request with a status.
+class Impostor {
+ public:
+  explicit Impostor(const std::string &dir) : sock_(dir + "/vzd.sock") {
+    mkdir(dir.c_str(), 0755);
+    EXPECT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+    int ready[2];
+    EXPECT_EQ(pipe(report_), 0);
+    EXPECT_EQ(pipe(ready), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(report_[0]);
+      close(ready[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(99);
+      const int lfd = listen_at(sock_);
+      chmod(sock_.c_str(), 0666);
+      (void)!write(ready[1], "r", 1);
+      serve(lfd);
+      _exit(0);
+    }
+    close(report_[1]);
+    close(ready[1]);
+    char byte;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+  }
+  ~Impostor() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(report_[0]);
+  }
+  const std::string &socket_path() const { return sock_; }
+  // Bytes the impostor received on its next connection.
+  long next_received() {
+    long n = -1;
+    EXPECT_EQ(read(report_[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    return n;
+  }
+
+ private:
+  void serve(int lfd) {
+    for (;;) {
+      const int c = accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      uint8_t buf[VZ_MSG_REQ_HDR_SIZE + VZ_MSG_MAX_PAYLOAD];
+      long got = 0;
+      pollfd p{c, POLLIN, 0};
+      while (poll(&p, 1, 1000) > 0) {
+        const ssize_t n = recv(c, buf + got, sizeof buf - static_cast<size_t>(got), 0);
+        if (n <= 0) break;
+        got += n;
+        if (got >= static_cast<long>(VZ_MSG_REQ_HDR_SIZE) &&
+            got == static_cast<long>(VZ_MSG_REQ_HDR_SIZE + vz_wire_get32(buf, VZ_MSG_REQ_LENGTH))) {
+          uint8_t reply[VZ_MSG_REPLY_HDR_SIZE] = {};
+          vz_wire_put32(reply, VZ_MSG_REPLY_STATUS, CERT_EN_NOT_SUPPORTED);
+          send(c, reply, sizeof reply, MSG_NOSIGNAL);
+          break;
+        }
+      }
+      (void)!write(report_[1], &got, sizeof got);
+      close(c);
+    }
+  }
+  std::string sock_;
+  int report_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST_F(DaemonTrust, AListenerOfAnotherUserGetsNothing) {
+  if (!root()) GTEST_SKIP() << "needs root to listen as another user";
+  Impostor impostor(dir_ + "/squatted");
+  const std::string &sock = impostor.socket_path();
+  plat_set_socket_path(sock.c_str());
+
+  int err = 0;
+  EXPECT_EQ(get_map("m", &err), -1);
+  EXPECT_EQ(err, EPERM);
+  EXPECT_EQ(impostor.next_received(), 0);
+  const std::string why = plat_msg_last_failure();
+  EXPECT_NE(why.find(sock), std::string::npos) << why;
+  EXPECT_NE(why.find("uid 65534"), std::string::npos) << why;
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(set_map("m", "CN=forged", &err), -1);
+  vsh_print_mts_error_message(1, err);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("uid 65534"), std::string::npos) << printed;
+  EXPECT_EQ(impostor.next_received(), 0);
+
+  const vz::test::ProgramResult r = vz::test::run_program(
+      dir_, "vzcfg", {"--socket", sock, "trustpoint", "set", "corp-ca", "--param1", "7"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find(sock), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("uid 65534"), std::string::npos) << r.err;
+  EXPECT_EQ(impostor.next_received(), 0);
+
+  // The daemon's user, once named in the platform setting, is trusted.
+  plat_set_daemon_uid(kNobody);
+  EXPECT_EQ(get_map("m"), static_cast<int32_t>(CERT_EN_NOT_SUPPORTED));
+  EXPECT_EQ(impostor.next_received(),
+            static_cast<long>(VZ_MSG_REQ_HDR_SIZE + sizeof(cert_en_filter_map_conf_t)));
+}
+
+// A listener that answers every request with its own bytes and counts
+// connections and requests; on its first connection it closes after
+// `replies` answers, having first read one more request when `read_more`.
+class ClosingServer {
+ public:
+  ClosingServer(const std::string &path, int replies, bool read_more)
+      : replies_(replies), read_more_(read_more) {
+    lfd_ = listen_at(path);
+    EXPECT_GE(lfd_, 0);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~ClosingServer() {
+    shutdown(lfd_, SHUT_RDWR);
+    if (const int c = current_.load(); c >= 0) shutdown(c, SHUT_RDWR);
+    thread_.join();
+    close(lfd_);
+  }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int c = accept(lfd_, nullptr, nullptr);
+      if (c < 0) return;
+      const bool first = connections_++ == 0;
+      current_ = c;
+      serve(c, first ? replies_ : -1, first && read_more_);
+      current_ = -1;
+      close(c);
+    }
+  }
+  // Reads whole requests and answers them, until the peer closes or, with
+  // replies >= 0, after that many answers: at once (an idle close), or
+  // after reading one more request (its answer is lost) when read_more.
+  void serve(int c, int replies, bool read_more) {
+    pollfd p{c, POLLIN, 0};
+    for (int answered = 0;; ++answered) {
+      if (replies >= 0 && answered == replies && !read_more) return;
+      if (poll(&p, 1, 3000) <= 0) return;
+      uint8_t hdr[VZ_MSG_REQ_HDR_SIZE];
+      if (recv(c, hdr, sizeof hdr, MSG_WAITALL) != static_cast<ssize_t>(sizeof hdr)) return;
+      const uint32_t len = vz_wire_get32(hdr, VZ_MSG_REQ_LENGTH);
+      std::vector<uint8_t> out(VZ_MSG_REPLY_HDR_SIZE + len);
+      const ssize_t got = recv(c, out.data() + VZ_MSG_REPLY_HDR_SIZE, len, MSG_WAITALL);
+      if (got != static_cast<ssize_t>(len)) return;
+      ++requests_;
+      if (replies >= 0 && answered == replies) return;
+      vz_wire_put32(out.data(), VZ_MSG_REPLY_LENGTH, len);
+      send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+  }
+  int replies_;
+  bool read_more_;
+  int lfd_ = -1;
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::atomic<int> current_{-1};
+  std::thread thread_;
+};
+
+TEST_F(DaemonTrust, AKeptConnectionThatClosedResendsOnlyReads) {
+  struct Case {
+    const char *what;
+    int replies;     // answers on the first connection before it closes
+    bool read_more;  // it reads one more request first: that answer is lost
+    bool second_is_set;
+    int32_t rc;
+    int err;
+    int connections, requests;
+  };
+  const Case cases[] = {
+      {"kept, reused", 1000, false, false, 0, 0, 1, 2},
+      {"idle close, then a GET", 1, false, false, 0, 0, 2, 2},
+      {"idle close, then a SET", 1, false, true, 0, 0, 2, 2},
+      {"lost answer of a GET: sent again", 1, true, false, 0, 0, 2, 3},
+      {"lost answer of a SET: never sent again", 1, true, true, -1, ECONNRESET, 1, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sock = dir_ + "/closing.sock";
+    unlink(sock.c_str());
+    plat_set_socket_path(sock.c_str());
+    {
+      ClosingServer server(sock, c.replies, c.read_more);
+      ASSERT_EQ(get_map("first"), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let an idle close land
+      int err = 0;
+      const int32_t rc =
+          c.second_is_set ? set_map("second", "CN=s", &err) : get_map("second", &err);
+      EXPECT_EQ(rc, c.rc);
+      if (c.rc == -1) {
+        EXPECT_EQ(err, c.err);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(server.connections(), c.connections);
+      EXPECT_EQ(server.requests(), c.requests);
+    }
+    EXPECT_EQ(get_map("nobody"), -1);  // the kept connection went with its server
+  }
+}
+
+TEST_F(DaemonTrust, AForkedChildUsesAConnectionOfItsOwn) {
+  isolated([&] {
+    Vzd d(dir_);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(set_map("m", "CN=m"), 0);  // the parent keeps this connection
+    const pid_t child = fork();
+    if (child == 0) _exit(get_map("m") == 0 && get_map("m") == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(get_map("m"), 0);  // the child's exit left the parent's connection whole
+    d.stop(SIGTERM);
+    // The daemon names the pid that opened each connection.
+    const std::string log = d.log();
+    const std::string child_line = "pid " + std::to_string(child) + " opcode";
+    EXPECT_NE(log.find(child_line), std::string::npos) << log;
+  });
+}
+
+// What one trickling connection saw.
+struct Trickled {
+  int refused = 0;    // closed by the daemon at once
+  int cut = 0;        // closed once the time for a whole request had passed
+  int open = 0;       // still open at the end
+  int early_cut = 0;  // closed while its request was still within its time
+};
+
+// Opens `count` connections and sends one byte of a request on each every
+// 100 ms for `for_ms`; reports how each ended.
+Trickled trickle(const std::string &sock, int count, int for_ms) {
+  Trickled t;
+  std::vector<int> fds;
+  std::vector<Clock::time_point> first_byte;
+  const sockaddr_un addr = unix_addr(sock);
+  for (int i = 0; i < count; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+      close(fd);
+      ++t.refused;
+      continue;
+    }
+    fds.push_back(fd);
+    first_byte.push_back(Clock::now());
+  }
+  const auto end = Clock::now() + std::chrono::milliseconds(for_ms);
+  std::vector<uint8_t> req(VZ_MSG_REQ_HDR_SIZE + sizeof(cert_en_filter_map_conf_t), 0);
+  vz_wire_put32(req.data(), VZ_MSG_REQ_VERSION, VZ_MSG_VERSION);
+  vz_wire_put32(req.data(), VZ_MSG_REQ_OPCODE, CERT_EN_MSG_FILTER_MAP_CONFIG);
+  vz_wire_put32(req.data(), VZ_MSG_REQ_OP, CERT_EN_GET_REQ);
+  vz_wire_put32(req.data(), VZ_MSG_REQ_LENGTH, sizeof(cert_en_filter_map_conf_t));
+  size_t sent = 0;
+  while (Clock::now() < end) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0) continue;
+      char byte;
+      const bool closed = recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0 ||
+                          send(fds[i], &req[sent % req.size()], 1, MSG_NOSIGNAL) < 0;
+      if (!closed) continue;
+      const auto lived = Clock::now() - first_byte[i];
+      if (lived < std::chrono::milliseconds(500)) {
+        ++t.refused;
+      } else if (lived >= std::chrono::milliseconds(VZ_MSG_REQUEST_MS - 100)) {
+        ++t.cut;
+      } else {
+        ++t.early_cut;
+      }
+      close(fds[i]);
+      fds[i] = -1;
+    }
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int fd : fds) {
+    if (fd >= 0) {
+      ++t.open;
+      close(fd);
+    }
+  }
+  return t;
+}
+
+TEST_F(DaemonTrust, RootIsServedWhileAnotherUsersConnectionsTrickle) {
+  if (!root()) GTEST_SKIP() << "needs root to connect as another user";
+  isolated([&] {
+    Vzd d(dir_, {"--trust-uid", std::to_string(kNobody)});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(set_map("m", "CN=m"), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const std::string sock = d.socket_path();
+    const pid_t attacker = fork();
+    if (attacker == 0) {
+      close(report[0]);
+      int code = 99;
+      if (setgroups(0, nullptr) == 0 && setgid(0) == 0 && setuid(kNobody) == 0) {
+        const Trickled t = trickle(sock, 64, VZ_MSG_REQUEST_MS + 1000);
+        (void)!write(report[1], &t, sizeof t);
+        code = 0;
+      }
+      _exit(code);
+    }
+    close(report[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // While every trickling connection is still within its time, new
+    // connections of root are served at once.
+    for (int i = 0; i < 5; ++i) {
+      // A forked child opens a connection of its own, not the kept one.
+      const auto t0 = Clock::now();
+      const pid_t client = fork();
+      if (client == 0) _exit(get_map("m") == 0 ? 0 : 1);
+      int client_status = 0;
+      waitpid(client, &client_status, 0);
+      EXPECT_TRUE(WIFEXITED(client_status) && WEXITSTATUS(client_status) == 0) << i;
+      EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1)) << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    Trickled t;
+    ASSERT_EQ(read(report[0], &t, sizeof t), static_cast<ssize_t>(sizeof t));
+    close(report[0]);
+    int status = 0;
+    waitpid(attacker, &status, 0);
+    EXPECT_EQ(t.refused, 64 - static_cast<int>(VZ_MSG_MAX_CONNS_PER_UID));
+    EXPECT_EQ(t.cut, static_cast<int>(VZ_MSG_MAX_CONNS_PER_UID));
+    EXPECT_EQ(t.early_cut, 0);
+    EXPECT_EQ(t.open, 0);
+    EXPECT_TRUE(log_shows(d, "refused peer uid 65534"));
+    EXPECT_TRUE(log_shows(d, "its user holds its share of the slots"));
+  });
+}
+
+TEST_F(DaemonTrust, TheLogFileIsNeverReachedThroughASymlink) {
+  const std::string victim = dir_ + "/victim";
+  vz::test::write_file(victim, "victim");
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/vzd.log").c_str()), 0);
+  Vzd d(dir_, {}, "", Vzd::kMayFail);
+  EXPECT_FALSE(d.running());
+  EXPECT_NE(d.err().find("symbolic link"), std::string::npos) << d.err();
+  EXPECT_EQ(read_file(victim), "victim");
+}
+
+TEST_F(DaemonTrust, TheLogIsCappedAndReopenedOnSighup) {
+  isolated([&] {
+    Vzd d(dir_, {"--log-max-bytes", "4000"});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ + "/vzd.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(get_map("missing"), CERT_EN_PSS_ERR_NOT_FOUND);
+    d.stop(SIGTERM);  // writes what is buffered
+    const std::string current = read_file(dir_ + "/vzd.log");
+    const std::string rotated = read_file(dir_ + "/vzd.log.1");
+    EXPECT_LE(current.size(), 4000u);
+    EXPECT_LE(rotated.size(), 4000u);
+    EXPECT_GT(rotated.size(), 3000u);
+    EXPECT_FALSE(file_exists(dir_ + "/vzd.log.2"));
+    EXPECT_NE(current.find("stopped"), std::string::npos);
+
+    // An external rotation: the file is moved away, SIGHUP, and the daemon
+    // goes on in a new file.
+    d.start();
+    ASSERT_EQ(rename((dir_ + "/vzd.log").c_str(), (dir_ + "/moved.log").c_str()), 0);
+    kill(d.pid(), SIGHUP);
+    EXPECT_TRUE(log_shows(d, "log reopened"));
+    EXPECT_EQ(kill(d.pid(), 0), 0);
+    EXPECT_EQ(set_map("after-hup", "CN=h"), 0);
+    EXPECT_TRUE(log_shows(d, "request uid"));
+    EXPECT_EQ(read_file(dir_ + "/moved.log").find("log reopened"), std::string::npos);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+  });
+}
+
+}  // namespace
