@@ -2,7 +2,8 @@
 //  - a trustpoint GET through cmi_cert_en_trustpoint_config and the
 //    running daemon (vzd, found beside this program);
 //  - the same request and reply bytes over a bare Unix-socket ping-pong
-//    (connect, send, receive, close) with an echoing thread;
+//    with an echoing thread, on a new connection per round trip (/0) and
+//    on one kept connection (/1);
 //  - the same GET called in process on a database of its own;
 //  - 8 client threads sending filter-map SETs to the daemon for 10 s, after
 //    which every SET that returned 0 is read back, and the daemon's VmRSS
@@ -111,20 +112,28 @@ void BM_DaemonTrustpointGet(benchmark::State &state) {
 }
 BENCHMARK(BM_DaemonTrustpointGet);
 
-// Echoes one reply of the daemon's size per connection.
+// Echoes a reply of the daemon's size to each request, as many as a
+// connection brings.
 void echo_server(int listen_fd, std::atomic<bool> *stop) {
   std::vector<uint8_t> req(VZ_MSG_REQ_HDR_SIZE + sizeof(cert_en_trustpoint_conf_t));
   std::vector<uint8_t> reply(VZ_MSG_REPLY_HDR_SIZE + sizeof(cert_en_trustpoint_conf_t));
   while (!stop->load()) {
     const int c = accept(listen_fd, nullptr, nullptr);
     if (c < 0) break;
-    if (recv(c, req.data(), req.size(), MSG_WAITALL) == static_cast<ssize_t>(req.size())) {
+    while (recv(c, req.data(), req.size(), MSG_WAITALL) == static_cast<ssize_t>(req.size())) {
       std::memcpy(reply.data() + VZ_MSG_REPLY_HDR_SIZE, req.data() + VZ_MSG_REQ_HDR_SIZE,
                   sizeof(cert_en_trustpoint_conf_t));
       send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
     close(c);
   }
+}
+
+int connect_echo(const sockaddr_un &addr) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return fd;
+  close(fd);
+  return -1;
 }
 
 void BM_RawSocketPingPong(benchmark::State &state) {
@@ -149,23 +158,30 @@ void BM_RawSocketPingPong(benchmark::State &state) {
   vz_wire_put32(req.data(), VZ_MSG_REQ_OP, CERT_EN_GET_REQ);
   vz_wire_put32(req.data(), VZ_MSG_REQ_LENGTH, sizeof tp);
   std::memcpy(req.data() + VZ_MSG_REQ_HDR_SIZE, &tp, sizeof tp);
+  // Argument 1: one kept connection, as the message service keeps it;
+  // 0: a connection per round trip.
+  const bool kept = state.range(0) == 1;
+  int fd = kept ? connect_echo(addr) : -1;
   for (auto _ : state) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+    if (!kept) fd = connect_echo(addr);
+    if (fd < 0 ||
         send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
         recv(fd, reply.data(), reply.size(), MSG_WAITALL) != static_cast<ssize_t>(reply.size())) {
-      close(fd);
       state.SkipWithError("ping-pong failed");
       break;
     }
-    close(fd);
+    if (!kept) {
+      close(fd);
+      fd = -1;
+    }
   }
+  if (fd >= 0) close(fd);
   stop = true;
   shutdown(lfd, SHUT_RDWR);
   server.join();
   close(lfd);
 }
-BENCHMARK(BM_RawSocketPingPong);
+BENCHMARK(BM_RawSocketPingPong)->Arg(0)->Arg(1);
 
 void BM_InProcessTrustpointGet(benchmark::State &state) {
   const std::string uri = g_dir + "/local.db";
