@@ -222,6 +222,8 @@ Exchange exchange(Conn &c, const uint8_t *frame, size_t frame_len, uint32_t req_
   if (send_all(c.fd, frame, frame_len, deadline) != 0) {
     return errno == EPIPE || errno == ECONNRESET ? Exchange::kClosed : Exchange::kFailed;
   }
+  // The reply cannot be there yet: wait before the first receive.
+  if (wait_ready(c.fd, POLLIN, deadline) != 0) return Exchange::kFailed;
   size_t seen = 0;
   const ssize_t got =
       recv_at_least(c.fd, r->bytes, VZ_MSG_REPLY_HDR_SIZE, sizeof r->bytes, deadline, &seen);

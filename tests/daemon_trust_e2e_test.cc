@@ -212,7 +212,9 @@ TEST_F(DaemonTrust, ADaemonLeavingRemovesOnlyItsOwnSocket) {
     // Someone removes the first daemon's socket; a second daemon takes the
     // path; then the first one stops.
     ASSERT_EQ(unlink(first.socket_path().c_str()), 0);
-    Vzd second(dir_);
+    const std::string second_dir = dir_ + "/second";  // databases of its own
+    ASSERT_EQ(mkdir(second_dir.c_str(), 0700), 0);
+    Vzd second(second_dir, {}, first.socket_path());
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_EQ(first.stop(SIGTERM), 0);
     EXPECT_TRUE(file_exists(second.socket_path()));

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +264,8 @@ class FrameRecorder {
   }
   ~FrameRecorder() {
     shutdown(listener_, SHUT_RDWR);
+    // The client keeps its connection for its next call: end it here.
+    if (const int fd = serving_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
     thread_.join();
     close(listener_);
   }
@@ -278,8 +281,10 @@ class FrameRecorder {
     for (;;) {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      serving_ = fd;
       while (serve_one(fd)) {
       }
+      serving_ = -1;
       close(fd);
     }
   }
@@ -306,6 +311,7 @@ class FrameRecorder {
   }
 
   int listener_ = -1;
+  std::atomic<int> serving_{-1};
   std::thread thread_;
   std::vector<Bytes> frames_;
 };

@@ -79,11 +79,22 @@ void rotate() {
   g_log.size = size;
 }
 
-void queue(const char *fmt, va_list ap) {
-  char stamp[32] = "";
+// The UTC time stamp of this second, formatted once per second.
+const char *time_stamp() {
+  static time_t shown = -1;
+  static char stamp[32] = "";
   const time_t now = time(nullptr);
-  tm utc{};
-  if (gmtime_r(&now, &utc) != nullptr) strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (now != shown) {
+    tm utc{};
+    stamp[0] = '\0';
+    if (gmtime_r(&now, &utc) != nullptr) strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    shown = now;
+  }
+  return stamp;
+}
+
+void queue(const char *fmt, va_list ap) {
+  const char *stamp = time_stamp();
   char text[1024];
   vsnprintf(text, sizeof text, fmt, ap);
   char line[1100];

@@ -229,7 +229,8 @@ class Server {
   }
 
   void wait_once(const sigset_t &wait_mask) {
-    std::vector<pollfd> fds;
+    std::vector<pollfd> &fds = fds_;  // kept: no allocation per wake-up
+    fds.clear();
     fds.push_back({listen_fd_, POLLIN, 0});
     int64_t next_deadline = vz_msg_now_ms() + kIdleCloseMs;
     for (auto &c : conns_) {
@@ -426,6 +427,7 @@ class Server {
   const ServerOptions &options_;
   int listen_fd_;
   std::vector<std::unique_ptr<Conn>> conns_;
+  std::vector<pollfd> fds_;
 };
 
 }  // namespace
