@@ -437,6 +437,7 @@ int run_server(const ServerOptions &options) {
   install_signals(&wait_mask);
   const Bound bound = listen_on(options.socket_path);
   if (bound.fd < 0) return 1;
+  log_flush();  // what start-up wrote is in the log before anyone is served
   fprintf(stderr, "vzd: listening on %s\n", options.socket_path.c_str());
   fflush(stderr);
   notify_ready(options.socket_path.c_str());

@@ -36,13 +36,13 @@ bool take_one(const std::string &uri, const std::string &socket, vztools::Writer
     case vztools::WriterLock::Result::kNoDirectory:  // its first open reports it
       return true;
     case vztools::WriterLock::Result::kError:
-      log_line("error: %s", error.c_str());
+      log_now("error: %s", error.c_str());
       return false;
     case vztools::WriterLock::Result::kBusy:
       break;
   }
-  log_line("error: %s is served by another vzd (pid %d, socket %s)", path.c_str(),
-           static_cast<int>(holder.pid), holder.socket.c_str());
+  log_now("error: %s is served by another vzd (pid %d, socket %s)", path.c_str(),
+          static_cast<int>(holder.pid), holder.socket.c_str());
   return false;
 }
 
@@ -57,30 +57,30 @@ int check_one(const char *uri, DbRole role, bool repair) {
     return 0;
   }
   for (const auto &f : out.findings) {
-    log_line("error: start-up check: %s: %s", path.c_str(), f.text.c_str());
+    log_now("error: start-up check: %s: %s", path.c_str(), f.text.c_str());
   }
   if (out.verdict == Verdict::kUnreadable) {
-    log_line("error: cannot read %s; not starting. Run `vzcfg --db %s check` and restore a backup",
-             path.c_str(), path.c_str());
+    log_now("error: cannot read %s; not starting. Run `vzcfg --db %s check` and restore a backup",
+            path.c_str(), path.c_str());
     return kExitStoreUnreadable;
   }
   if (!repair) {
-    log_line("error: start-up check: %s not repaired (--no-repair)", path.c_str());
+    log_now("error: start-up check: %s not repaired (--no-repair)", path.c_str());
     return 0;
   }
   const vztools::RepairReport r = vztools::repair_store(
       uri, role, {}, [](const vztools::CheckOutcome &, const vztools::RepairPlan &) {},
       [&](const std::string &line) {
-        log_line("error: start-up repair: %s: %s", path.c_str(), line.c_str());
+        log_now("error: start-up repair: %s: %s", path.c_str(), line.c_str());
       });
   if (r.before.verdict == Verdict::kUnreadable) {
-    log_line("error: cannot read %s; not starting. Run `vzcfg --db %s check`", path.c_str(),
-             path.c_str());
+    log_now("error: cannot read %s; not starting. Run `vzcfg --db %s check`", path.c_str(),
+            path.c_str());
     return kExitStoreUnreadable;
   }
-  if (!r.error.empty()) log_line("error: start-up repair: %s: %s", path.c_str(), r.error.c_str());
+  if (!r.error.empty()) log_now("error: start-up repair: %s: %s", path.c_str(), r.error.c_str());
   for (const auto &f : r.plan.left) {
-    log_line("error: start-up check: %s: left as it is: %s", path.c_str(), f.text.c_str());
+    log_now("error: start-up check: %s: left as it is: %s", path.c_str(), f.text.c_str());
   }
   log_line("%sstart-up check: %s %s",
            r.after.verdict == Verdict::kClean ? "" : "error: ", path.c_str(),
