@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -148,6 +149,20 @@ Usage usage_of(pid_t pid) {
   return u;
 }
 
+// The usage once the daemon has caught up: a client's close may still be on
+// its way when the last answer arrives, so the fewest descriptors seen over a
+// short while count, not the first sample.
+Usage settled_usage_of(pid_t pid) {
+  Usage u = usage_of(pid);
+  for (int i = 0; i < 20; ++i) {
+    usleep(10 * 1000);
+    const Usage next = usage_of(pid);
+    u.fds = std::min(u.fds, next.fds);
+    u.rss_kib = next.rss_kib;
+  }
+  return u;
+}
+
 TEST_F(Soak, DaemonDoesNotGrowUnderCreationsRemovalsAndReplacements) {
   DaemonProcess vzd(dir_);
   ASSERT_TRUE(vzd.start()) << vzd.err();
@@ -178,9 +193,9 @@ TEST_F(Soak, DaemonDoesNotGrowUnderCreationsRemovalsAndReplacements) {
     }
   };
   for (int i = 0; i < 400; ++i) cycle(i);
-  const Usage before = usage_of(vzd.pid());
+  const Usage before = settled_usage_of(vzd.pid());
   for (int i = 0; i < 4000; ++i) cycle(i);
-  const Usage after = usage_of(vzd.pid());
+  const Usage after = settled_usage_of(vzd.pid());
   std::printf("vzd over 4000 cycles: descriptors %d -> %d, resident memory %ld -> %ld KiB\n",
               before.fds, after.fds, before.rss_kib, after.rss_kib);
   EXPECT_LE(after.fds, before.fds);
