@@ -41,9 +41,12 @@ install(CODE "
   else()
     set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
   endif()
+  # Installs into different roots may run at once (the tests do): each
+  # writes its units in a folder of its own.
+  string(MD5 root_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
   foreach(unit ${VZ_UNITS})
-    configure_file(${VZ_UNIT_SOURCE}/\${unit}.in ${VZ_UNIT_BUILD}/\${unit} @ONLY)
-    file(INSTALL ${VZ_UNIT_BUILD}/\${unit} DESTINATION \"\${unit_dir}\"
+    configure_file(${VZ_UNIT_SOURCE}/\${unit}.in ${VZ_UNIT_BUILD}/\${root_key}/\${unit} @ONLY)
+    file(INSTALL ${VZ_UNIT_BUILD}/\${root_key}/\${unit} DESTINATION \"\${unit_dir}\"
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endforeach()
 " COMPONENT daemon)
