@@ -25,9 +25,13 @@
 // After fork the child never touches an environment its parent opened: it
 // opens its own, and abandons the parent's without closing them.
 //
-// Nothing outlives its use: an environment leaves the registry once its
-// file is removed or replaced (it closes when its last handle does), and
-// the creating open hands back one handle per file, kept by the service.
+// Nothing outlives its use: the check every open makes of its file (one
+// fstat) is also what notices a removed or replaced file; the registry then
+// forgets that file's environment, and every other one whose file is gone,
+// and each closes when its last handle does. So a close costs no system
+// call, and the registry keeps at most one environment of a gone file per
+// path, until the next open of that path or of a file not yet open. The
+// creating open hands back one handle per file, kept by the service.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -409,15 +413,6 @@ uint32_t check_dir(const std::string &dir) {
   return S_ISDIR(st.st_mode) ? PSS2_OK : PSS2_ERR_ACCESS;
 }
 
-// Takes e out of the registry: it closes when its last handle does.
-// REQUIRES: the registry lock.
-void forget_env(Registry &reg, const Env &e) {
-  if (auto it = reg.envs.find(FileId(e.dev, e.ino));
-      it != reg.envs.end() && it->second.get() == &e) {
-    reg.envs.erase(it);
-  }
-}
-
 // Forgets every environment of this process whose file is gone.
 // REQUIRES: the registry lock.
 void forget_removed_files(Registry &reg) {
@@ -597,15 +592,11 @@ pss2_db *created_handle(std::string_view path) {
   return handle.release();
 }
 
-// Releases a handle. The last handle of an environment whose file is gone
-// closes it.
+// Releases a handle, with no system call: an environment the registry
+// forgot (its file was found removed or replaced) closes with its last
+// handle, and one it still keeps is checked by the next open.
 void release(pss2_db *db) {
   if (db->env == nullptr) return;
-  if (usable(db) && db->env.use_count() <= 2 && !env_current(*db->env)) {
-    Registry &reg = registry();
-    std::lock_guard<std::mutex> lock(reg.mu);
-    forget_env(reg, *db->env);
-  }
   if (usable(db)) give_back_read(db);
   db->rtxn = nullptr;
   db->env.reset();

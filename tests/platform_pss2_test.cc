@@ -269,7 +269,7 @@ TEST_F(PssTest, OpenExistingOnlyNeverCreates) {
 }
 
 // The live counts see a handle until it is released and an environment
-// until the last handle of a removed file goes.
+// until its file is found gone and its last handle goes.
 TEST_F(PssTest, LiveCountsFollowHandlesAndEnvironments) {
   const auto live = [] {
     unsigned handles = 0, envs = 0;
@@ -679,19 +679,22 @@ int descriptors_on_removed_files() {
 }
 
 // Removing or replacing a database file under the process, as an operator
-// or a restore does, many times over: the old file's environment closes
-// with its last handle, even one that stayed open across the change.
-TEST_F(PssTest, EnvironmentOfARemovedOrReplacedFileClosesWithItsLastHandle) {
+// or a restore does, many times over: the next open of the path notices and
+// the old file's environment closes with its last handle, even one that
+// stayed open across the change; until then it is the only one kept.
+TEST_F(PssTest, EnvironmentOfARemovedOrReplacedFileClosesOnceTheNextOpenFindsItGone) {
   const std::string spare = dir_ + "/spare";
   for (int round = 0; round < 40; ++round) {
     uint32_t st = 1;
     pss2_hdl_t created = pss2_open(path_.c_str(), PSS2_OPEN_CREATE, 299, 0, 0, &st);
     ASSERT_NE(nullptr, created);
+    EXPECT_EQ(0, descriptors_on_removed_files()) << round;
     pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
     ASSERT_NE(nullptr, h) << round;
     ASSERT_EQ(0u, put(h, "round", std::to_string(round)));
     pss2_hdl_t held = open(path_, PSS2_OPEN_EXISTING, &st);
     ASSERT_NE(nullptr, held);
+    const int of_one_environment = descriptors_on(path_);
     if (round % 2 == 0) {
       ASSERT_EQ(0, unlink(path_.c_str()));
     } else {
@@ -705,9 +708,13 @@ TEST_F(PssTest, EnvironmentOfARemovedOrReplacedFileClosesWithItsLastHandle) {
     if (round % 2 == 1) {
       ASSERT_EQ(0, unlink(path_.c_str()));
     }
-    EXPECT_EQ(0, descriptors_on_removed_files()) << round;
+    EXPECT_LE(descriptors_on_removed_files(), of_one_environment) << round;
   }
-  EXPECT_LE(descriptors_on(path_), 2);
+  uint32_t st = 1;
+  EXPECT_EQ(nullptr, open(path_, PSS2_OPEN_EXISTING, &st));
+  EXPECT_EQ(PSS2_ERR_NO_DB, st);
+  EXPECT_EQ(0, descriptors_on_removed_files());
+  EXPECT_EQ(0, descriptors_on(path_));
 }
 
 TEST_F(PssTest, StorageDescriptorsCloseOnExec) {
