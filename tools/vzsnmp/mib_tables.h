@@ -56,93 +56,70 @@ inline size_t label_length(const char *field, size_t field_size) {
 using vztools::kNoPrint;
 using vztools::kSvcCtx;
 
-struct TrustpointTable {
-  using Record = cert_en_trustpoint_conf_t;
+// A client operation of the library, for a table's record.
+template <typename R>
+using ClientOp = int32_t (*)(uint32_t, uint32_t, R *, int32_t, uint32_t, uint32_t);
+
+// What the traits of every table share: the record, its index field (N
+// bytes, at most N - 1 of text), its two client operations and the end-of-
+// table status of a GETNEXT.
+template <typename R, size_t N, char (R::*Key)[N], ClientOp<R> Plain, ClientOp<R> Ordered,
+          uint32_t End>
+struct TableTraits {
+  using Record = R;
+  static constexpr size_t kLabelField = N;
+  static constexpr size_t kMaxLabel = N - 1;
+  static constexpr int32_t kEnd = static_cast<int32_t>(End);
+  static char *label(R &r) { return r.*Key; }
+  static const char *label(const R &r) { return r.*Key; }
+  static int32_t plain(uint32_t op, R *r) { return Plain(kSvcCtx, op, r, kNoPrint, 0, 0); }
+  static int32_t ordered(uint32_t op, R *r) { return Ordered(kSvcCtx, op, r, kNoPrint, 0, 0); }
+};
+
+// Label-keyed tables walk in key order by index.
+template <typename R, ClientOp<R> Plain, ClientOp<R> Ordered, uint32_t End>
+struct LabelKeyed : TableTraits<R, CERT_EN_LABEL_SIZE, &R::label, Plain, Ordered, End> {
+  static bool after(const R &prev, const R &next) { return next.index > prev.index; }
+};
+
+// Name-keyed tables walk in key order by their zero-padded names.
+template <typename R, char (R::*Key)[CERT_EN_NAME_SIZE], ClientOp<R> Plain, ClientOp<R> Ordered>
+struct NameKeyed : TableTraits<R, CERT_EN_NAME_SIZE, Key, Plain, Ordered, CERT_EN_NO_MORE_ENTRIES> {
+  static bool after(const R &prev, const R &next) {
+    return std::strncmp(next.*Key, prev.*Key, CERT_EN_NAME_SIZE) > 0;
+  }
+};
+
+struct TrustpointTable
+    : LabelKeyed<cert_en_trustpoint_conf_t, cmi_cert_en_trustpoint_config,
+                 cmi_cert_en_trustpoint_config_snmp, CERT_EN_TRUSTPOINT_NO_MORE> {
   static constexpr const char *kName = "vzrTrustpointTable";
   static constexpr oid kArc = 2;
   static constexpr unsigned kLastColumn = 10;
-  static constexpr size_t kMaxLabel = CERT_EN_LABEL_SIZE - 1;
-  static constexpr int32_t kEnd = static_cast<int32_t>(CERT_EN_TRUSTPOINT_NO_MORE);
-  static char *label(Record &r) { return r.label; }
-  static const char *label(const Record &r) { return r.label; }
-  static constexpr size_t kLabelField = sizeof(Record::label);
-  static int32_t plain(uint32_t op, Record *r) {
-    return cmi_cert_en_trustpoint_config(kSvcCtx, op, r, kNoPrint, 0, 0);
-  }
-  static int32_t ordered(uint32_t op, Record *r) {
-    return cmi_cert_en_trustpoint_config_snmp(kSvcCtx, op, r, kNoPrint, 0, 0);
-  }
-  static bool after(const Record &prev, const Record &next) { return next.index > prev.index; }
   static Cell cell(const Record &r, unsigned column);
 };
 
-struct KeyPairTable {
-  using Record = cert_en_rsa_keygen_conf_t;
+struct KeyPairTable : LabelKeyed<cert_en_rsa_keygen_conf_t, cmi_cert_en_rsa_keygen_config,
+                                 cmi_cert_en_rsa_keygen_config_snmp, CERT_EN_RSA_KEYGEN_NO_MORE> {
   static constexpr const char *kName = "vzrKeyPairTable";
   static constexpr oid kArc = 3;
   static constexpr unsigned kLastColumn = 5;
-  static constexpr size_t kMaxLabel = CERT_EN_LABEL_SIZE - 1;
-  static constexpr int32_t kEnd = static_cast<int32_t>(CERT_EN_RSA_KEYGEN_NO_MORE);
-  static char *label(Record &r) { return r.label; }
-  static const char *label(const Record &r) { return r.label; }
-  static constexpr size_t kLabelField = sizeof(Record::label);
-  static int32_t plain(uint32_t op, Record *r) {
-    return cmi_cert_en_rsa_keygen_config(kSvcCtx, op, r, kNoPrint, 0, 0);
-  }
-  static int32_t ordered(uint32_t op, Record *r) {
-    return cmi_cert_en_rsa_keygen_config_snmp(kSvcCtx, op, r, kNoPrint, 0, 0);
-  }
-  static bool after(const Record &prev, const Record &next) { return next.index > prev.index; }
   static Cell cell(const Record &r, unsigned column);
 };
 
-// Name-keyed tables walk in the order of their zero-padded names.
-template <size_t N>
-bool name_after(const char (&prev)[N], const char (&next)[N]) {
-  return std::strncmp(next, prev, N) > 0;
-}
-
-struct FilterMapTable {
-  using Record = cert_en_filter_map_conf_t;
+struct FilterMapTable : NameKeyed<cert_en_filter_map_conf_t, &cert_en_filter_map_conf_t::map_name,
+                                  cmi_cert_en_filter_map_config, cmi_cert_en_map_name_config_snmp> {
   static constexpr const char *kName = "vzrFilterMapTable";
   static constexpr oid kArc = 4;
   static constexpr unsigned kLastColumn = 5;
-  static constexpr size_t kMaxLabel = CERT_EN_NAME_SIZE - 1;
-  static constexpr int32_t kEnd = static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES);
-  static char *label(Record &r) { return r.map_name; }
-  static const char *label(const Record &r) { return r.map_name; }
-  static constexpr size_t kLabelField = sizeof(Record::map_name);
-  static int32_t plain(uint32_t op, Record *r) {
-    return cmi_cert_en_filter_map_config(kSvcCtx, op, r, kNoPrint, 0, 0);
-  }
-  static int32_t ordered(uint32_t op, Record *r) {
-    return cmi_cert_en_map_name_config_snmp(kSvcCtx, op, r, kNoPrint, 0, 0);
-  }
-  static bool after(const Record &prev, const Record &next) {
-    return name_after(prev.map_name, next.map_name);
-  }
   static Cell cell(const Record &r, unsigned column);
 };
 
-struct IssuerMapTable {
-  using Record = cert_en_ssh_auth_conf_t;
+struct IssuerMapTable : NameKeyed<cert_en_ssh_auth_conf_t, &cert_en_ssh_auth_conf_t::issuer_name,
+                                  cmi_cert_en_ssh_auth_config, cmi_cert_en_iss_name_config_snmp> {
   static constexpr const char *kName = "vzrIssuerMapTable";
   static constexpr oid kArc = 5;
   static constexpr unsigned kLastColumn = 5;
-  static constexpr size_t kMaxLabel = CERT_EN_NAME_SIZE - 1;
-  static constexpr int32_t kEnd = static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES);
-  static char *label(Record &r) { return r.issuer_name; }
-  static const char *label(const Record &r) { return r.issuer_name; }
-  static constexpr size_t kLabelField = sizeof(Record::issuer_name);
-  static int32_t plain(uint32_t op, Record *r) {
-    return cmi_cert_en_ssh_auth_config(kSvcCtx, op, r, kNoPrint, 0, 0);
-  }
-  static int32_t ordered(uint32_t op, Record *r) {
-    return cmi_cert_en_iss_name_config_snmp(kSvcCtx, op, r, kNoPrint, 0, 0);
-  }
-  static bool after(const Record &prev, const Record &next) {
-    return name_after(prev.issuer_name, next.issuer_name);
-  }
   static Cell cell(const Record &r, unsigned column);
 };
 
