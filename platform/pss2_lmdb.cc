@@ -12,7 +12,9 @@
 // cursor's key is kept, so that a new snapshot (after a write, or after
 // the map moved) goes on from the same key. Handles are meant to live for
 // one operation: a kept snapshot holds a reader slot and the pages it
-// sees. Stores and deletes are single durable write transactions.
+// sees. Stores and deletes are single durable write transactions. A
+// thread keeps the last plain handle it closed for its next open, so that
+// a GET allocates nothing.
 //
 // The map grows on demand: MDB_MAP_FULL doubles it (up to a cap that fits
 // a 32-bit address space) and retries; MDB_MAP_RESIZED (another process
@@ -602,6 +604,79 @@ void release(pss2_db *db) {
   db->env.reset();
 }
 
+// A plain handle this thread closed, kept for the thread's next open, so
+// that a GET allocates nothing: neither the handle nor the buffer of a
+// value larger than the handle holds inline. A kept handle counts as
+// released and holds no environment. Address-sanitised builds keep none,
+// so that a use of a handle after its close is still caught there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepSpareHandle = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepSpareHandle = false;
+#else
+constexpr bool kKeepSpareHandle = true;
+#endif
+#else
+constexpr bool kKeepSpareHandle = true;
+#endif
+
+class SpareHandle {
+ public:
+  SpareHandle() = default;
+  SpareHandle(const SpareHandle &) = delete;
+  SpareHandle &operator=(const SpareHandle &) = delete;
+  ~SpareHandle() {
+    if (db_ == nullptr) return;
+    ++g_live_handles;  // its destruction counts it out again
+    delete db_;
+  }
+
+  // The kept handle, counted live again, or null.
+  pss2_db *take() {
+    if (db_ == nullptr) return nullptr;
+    ++g_live_handles;
+    return std::exchange(db_, nullptr);
+  }
+
+  // Keeps db (released, not shared) unless a handle is kept already.
+  bool keep(pss2_db *db) {
+    if (!kKeepSpareHandle || db_ != nullptr) return false;
+    db->rtxn = nullptr;  // an inherited handle's are abandoned
+    db->reading = false;
+    db->rcur = nullptr;
+    db->placed = false;
+    db->current = MDB_val{};
+    db->on_key = false;
+    db->cursor.clear();
+    db->value.clear();
+    db->key_desc = pss2_desc_t{};
+    db->value_desc = pss2_desc_t{};
+    db->generation = 0;
+    --g_live_handles;
+    db_ = db;
+    return true;
+  }
+
+ private:
+  pss2_db *db_ = nullptr;
+};
+
+thread_local SpareHandle t_spare;
+
+// A new plain handle of env.
+pss2_db *new_handle(std::shared_ptr<Env> env) {
+  pss2_db *db = t_spare.take();
+  if (db == nullptr) db = new pss2_db();
+  db->env = std::move(env);
+  return db;
+}
+
+// Frees a released plain handle, or keeps it for this thread's next open.
+void free_handle(pss2_db *db) {
+  if (!t_spare.keep(db)) delete db;
+}
+
 // Holds a shared handle's lock for one call.
 class HandleLock {
  public:
@@ -882,9 +957,7 @@ pss2_hdl_t pss2_open(const char *uri, uint32_t flags, uint32_t /*mode*/, uint32_
       db = vzplat::created_handle(loc.path);
       return PSS2_OK;
     }
-    auto handle = std::make_unique<pss2_db>();
-    handle->env = std::move(env);
-    db = handle.release();
+    db = vzplat::new_handle(std::move(env));
     return PSS2_OK;
   });
   return db;
@@ -901,7 +974,7 @@ int32_t pss2_close(pss2_hdl_t db) {
     return 0;
   }
   vzplat::release(db);
-  delete db;
+  vzplat::free_handle(db);
   return 0;
 }
 

@@ -413,6 +413,32 @@ TEST_F(PssTest, HandleReadsItsOwnWritesAndKeepsItsCursorAcrossThem) {
   EXPECT_EQ(nullptr, pss2_getkey(h, &st));
 }
 
+// A handle opened after another's close starts afresh, whatever the closed
+// one held: no cursor, a new snapshot, room for a large value.
+TEST_F(PssTest, HandleOpenedAfterACloseStartsAfresh) {
+  pss2_hdl_t w = create();
+  ASSERT_EQ(0u, put(w, "a", std::string(4000, 'a')));
+  ASSERT_EQ(0u, put(w, "b", "vb"));
+  uint32_t st = 1;
+  pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(0u, move2key(&h, "b"));
+  EXPECT_EQ(std::string(4000, 'a'), get(h, "a", &st));
+  close(h);
+  ASSERT_EQ(0u, put(w, "b", "changed"));
+  for (int i = 0; i < 2; ++i) {
+    h = open(path_, PSS2_OPEN_EXISTING, &st);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(nullptr, pss2_getkey(h, &st));
+    EXPECT_EQ(PSS2_ERR_NO_CURSOR, st);
+    EXPECT_EQ(nullptr, pss2_getvalue(h, &st));
+    EXPECT_EQ(PSS2_ERR_NO_CURSOR, st);
+    EXPECT_EQ("changed", get(h, "b", &st));
+    EXPECT_EQ(std::string(4000, 'a'), get(h, "a", &st));
+    close(h);
+  }
+}
+
 // Growing the map makes the snapshots other handles keep between their
 // calls stale (the same thread's included, without waiting on them); each
 // drops its stale one at its next call, and its cursor goes on where it was.
