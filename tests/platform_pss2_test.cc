@@ -637,20 +637,26 @@ TEST_F(PssTest, RelativeDataDirectoryFollowsTheCurrentDirectory) {
   EXPECT_TRUE(file_exists(b + "/rel"));
 }
 
-// Descriptors of this process open on the database or its lock file.
-int descriptors_on(const std::string &path) {
+// Descriptors of this process whose target (as /proc names it) satisfies
+// `wanted`.
+template <typename Pred>
+int descriptors_whose_target(Pred wanted) {
   int n = 0;
   DIR *d = opendir("/proc/self/fd");
   while (dirent *e = d ? readdir(d) : nullptr) {
     char target[4096];
     const std::string link = std::string("/proc/self/fd/") + e->d_name;
     const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-    if (len <= 0) continue;
-    const std::string t(target, static_cast<size_t>(len));
-    if (t == path || t == path + "-lock") ++n;
+    if (len > 0 && wanted(std::string(target, static_cast<size_t>(len)))) ++n;
   }
   if (d) closedir(d);
   return n;
+}
+
+// Descriptors of this process open on the database or its lock file.
+int descriptors_on(const std::string &path) {
+  return descriptors_whose_target(
+      [&](const std::string &t) { return t == path || t == path + "-lock"; });
 }
 
 TEST_F(PssTest, UnreleasedCreatingOpenPinsNothing) {
@@ -691,17 +697,7 @@ TEST_F(PssTest, CreatingOpensOfOnePathShareOneHandleKeptByTheService) {
 
 // Descriptors of this process open on files that were removed.
 int descriptors_on_removed_files() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  while (dirent *e = d ? readdir(d) : nullptr) {
-    char target[4096];
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-    if (len <= 0) continue;
-    if (std::string(target, static_cast<size_t>(len)).ends_with(" (deleted)")) ++n;
-  }
-  if (d) closedir(d);
-  return n;
+  return descriptors_whose_target([](const std::string &t) { return t.ends_with(" (deleted)"); });
 }
 
 // Removing or replacing a database file under the process, as an operator
