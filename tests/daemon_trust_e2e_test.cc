@@ -601,6 +601,13 @@ TEST_F(DaemonTrust, TheLogIsCappedAndReopenedOnSighup) {
     EXPECT_TRUE(log_shows(d, "request uid"));
     EXPECT_EQ(read_file(dir_ + "/moved.log").find("log reopened"), std::string::npos);
     EXPECT_EQ(d.stop(SIGTERM), 0);
+
+    // The file removed without SIGHUP: the next rotation starts it again.
+    d.start({"--log-max-bytes", "4000"});
+    ASSERT_EQ(unlink((dir_ + "/vzd.log").c_str()), 0);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(get_map("missing"), CERT_EN_PSS_ERR_NOT_FOUND);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+    EXPECT_NE(read_file(dir_ + "/vzd.log").find("stopped"), std::string::npos);
   });
 }
 

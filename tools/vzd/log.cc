@@ -63,17 +63,20 @@ int open_log_file(const char *path, uint64_t *size) {
 }
 
 // Moves the full file aside as FILE.1 and starts a new one. When the move
-// fails, the file is emptied instead: the cap holds either way.
+// fails, the file is emptied instead: the cap holds either way. FILE is
+// gone when someone removed it or an earlier rotation could not open its
+// successor (the daemon then still writes FILE.1): start FILE again rather
+// than empty what the daemon holds.
 void rotate() {
   log_flush();
   const std::string aside = g_log.path + ".1";
-  if (rename(g_log.path.c_str(), aside.c_str()) != 0) {
+  if (rename(g_log.path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
     if (ftruncate(g_log.fd, 0) == 0) g_log.size = 0;
     return;
   }
   uint64_t size = 0;
   const int fd = open_log_file(g_log.path.c_str(), &size);
-  if (fd < 0) return;  // keep writing to FILE.1 rather than lose lines
+  if (fd < 0) return;  // keep writing where it does rather than lose lines
   close(g_log.fd);
   g_log.fd = fd;
   g_log.size = size;
