@@ -27,9 +27,9 @@ bool take_one(const std::string &uri, const std::string &socket, vztools::Writer
   switch (lock->take_or_wait(
       path, vztools::daemon_identity(socket),
       [&](const vztools::LockHolder &h) {
-        log_line("waiting for %s (pid %d) to finish writing %s",
-                 h.program.empty() ? "another writer" : h.program.c_str(), static_cast<int>(h.pid),
-                 path.c_str());
+        log_now("waiting for %s (pid %d) to finish writing %s",
+                h.program.empty() ? "another writer" : h.program.c_str(), static_cast<int>(h.pid),
+                path.c_str());
       },
       &holder, &error)) {
     case vztools::WriterLock::Result::kTaken:
