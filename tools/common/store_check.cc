@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/files.h"
 #include "format/store_format.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
@@ -536,17 +537,6 @@ std::vector<std::string> fields(const std::string &line) {
     if (tab == std::string::npos) return out;
     start = tab + 1;
   }
-}
-
-bool write_all(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 CheckOutcome outcome_of(const Scan &scan, const std::string &uri) {

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 
+#include "common/files.h"
 #include "common/writer_lock.h"
 #include "vzplat/pss2.h"
 #include "vzplat/pss2_copy.h"
@@ -67,12 +67,7 @@ PlanRead plan_isolated(const std::string &uri, DbRole role, const std::set<uint3
           for (const std::string &s : plan.shown) text += "S\t" + s + "\n";
           text += "E\n";
         }
-        size_t done = 0;
-        while (done < text.size()) {
-          const ssize_t n = write(fd, text.data() + done, text.size() - done);
-          if (n <= 0) _exit(3);
-          done += static_cast<size_t>(n);
-        }
+        if (!write_all(fd, text)) _exit(3);
       },
       &crashed);
   PlanRead p;

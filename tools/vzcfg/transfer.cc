@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/files.h"
 #include "common/status_names.h"
 #include "tables.h"
 
@@ -110,16 +111,6 @@ Json export_document(Backend &b) {
   fail_usage("export: cannot write " + file + ": " + std::strerror(err));
 }
 
-bool write_all(int fd, const std::string &text) {
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes text as a new file (mode 0600) beside file and renames it into
 // place, so file is either the old document or the whole new one. What
 // stands at file must be a regular file or nothing: a symlink planted
@@ -133,7 +124,7 @@ void replace_file(const std::string &file, const std::string &text) {
   std::string temp = file + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) fail_write(file, "", errno);
-  const bool written = write_all(fd, text) && fsync(fd) == 0;
+  const bool written = vztools::write_all(fd, text) && fsync(fd) == 0;
   const int err = errno;
   if (close(fd) != 0 || !written) fail_write(file, temp, written ? errno : err);
   if (rename(temp.c_str(), file.c_str()) != 0) fail_write(file, temp, errno);

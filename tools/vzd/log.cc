@@ -3,8 +3,6 @@
 #include "log.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,9 +11,9 @@
 #include <cstdio>
 #include <string>
 
+#include "common/files.h"
 #include "vzplat/history.h"
 #include "vzplat/msg_wire.h"
-#include "vzplat/settings.h"
 
 namespace vzd {
 namespace {
@@ -35,33 +33,6 @@ Log g_log;
 
 int out_fd() { return g_log.fd >= 0 ? g_log.fd : 2; }
 
-void write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // nowhere left to say it
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-// A regular file at path, never through a symlink, and never blocking on
-// a FIFO someone planted there.
-int open_log_file(const char *path, uint64_t *size) {
-  const int fd =
-      open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  fcntl(fd, F_SETFL, O_APPEND);
-  *size = static_cast<uint64_t>(st.st_size);
-  return fd;
-}
-
 // Moves the full file aside as FILE.1 and starts a new one. When the move
 // fails, the file is emptied instead: the cap holds either way. FILE is
 // gone when someone removed it or an earlier rotation could not open its
@@ -75,7 +46,7 @@ void rotate() {
     return;
   }
   uint64_t size = 0;
-  const int fd = open_log_file(g_log.path.c_str(), &size);
+  const int fd = vztools::open_log_file(g_log.path.c_str(), &size);
   if (fd < 0) return;  // keep writing where it does rather than lose lines
   close(g_log.fd);
   g_log.fd = fd;
@@ -117,7 +88,7 @@ void queue(const char *fmt, va_list ap) {
 
 bool log_to_file(const char *path, uint64_t max_bytes) {
   uint64_t size = 0;
-  const int fd = open_log_file(path, &size);
+  const int fd = vztools::open_log_file(path, &size);
   if (fd < 0) return false;
   log_flush();
   if (g_log.fd >= 0) close(g_log.fd);
@@ -132,7 +103,7 @@ bool log_reopen() {
   log_flush();
   if (g_log.path.empty()) return true;
   if (g_log.fd >= 0) close(g_log.fd);
-  g_log.fd = open_log_file(g_log.path.c_str(), &g_log.size);
+  g_log.fd = vztools::open_log_file(g_log.path.c_str(), &g_log.size);
   return g_log.fd >= 0;
 }
 
@@ -154,7 +125,8 @@ void log_now(const char *fmt, ...) {
 int64_t log_flush_due() { return g_log.due; }
 
 void log_flush() {
-  if (!g_log.queued.empty()) write_all(out_fd(), g_log.queued.data(), g_log.queued.size());
+  // A failed write has nowhere left to say so.
+  if (!g_log.queued.empty()) (void)vztools::write_all(out_fd(), g_log.queued);
   g_log.queued.clear();
   g_log.due = -1;
 }

@@ -9,17 +9,16 @@
 // SIGINT, when it unregisters and exits 0. A master agent that is not there
 // yet, or restarts, is reached again by AgentX pings every
 // kPingSeconds seconds.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "common/files.h"
 #include "daemon_link.h"
 #include "mib_tables.h"
 #include "net_snmp.h"
@@ -110,12 +109,12 @@ void install_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-// The log goes to standard error, which --log points at a file opened for
-// appending and never through a symlink.
+// The log goes to standard error, which --log points at a regular file
+// opened for appending, never through a symlink.
 bool open_log(const Options &o) {
   if (!o.log_file.empty()) {
-    const int fd =
-        open(o.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+    uint64_t size = 0;
+    const int fd = vztools::open_log_file(o.log_file.c_str(), &size);
     if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
       fprintf(stderr, "vzsnmp: cannot open the log %s: %s\n", o.log_file.c_str(), strerror(errno));
       return false;
