@@ -21,13 +21,20 @@
 namespace vz::test {
 namespace {
 
+// In the child: points fd at a new file at path. The descriptor opened for
+// it closes at exec, so the program holds only fd on it.
+void redirect(int fd, const std::string &path) {
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (file < 0 || dup2(file, fd) < 0) _exit(126);
+}
+
 // In the child: the settings, the standard streams and the program.
 [[noreturn]] void exec_in(const std::string &dir, const std::string &name,
                           const std::vector<std::string> &args, const EnvList &env,
                           const std::string &out, const std::string &err) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);  // a crashed test leaves nothing behind
-  dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-  dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+  redirect(1, out);
+  redirect(2, err);
   setenv("VZ_PLATFORM_DATA_DIR", dir.c_str(), 1);
   setenv("VZ_PLATFORM_SOCKET", (dir + "/vzd.sock").c_str(), 1);
   for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
