@@ -317,12 +317,19 @@ TEST_F(DaemonTrust, AListenerOfAnotherUserGetsNothing) {
   EXPECT_NE(printed.find("uid 65534"), std::string::npos) << printed;
   EXPECT_EQ(impostor.next_received(), 0);
 
-  const vz::test::ProgramResult r = vz::test::run_program(
-      dir_, "vzcfg", {"--socket", sock, "trustpoint", "set", "corp-ca", "--param1", "7"});
-  EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_NE(r.err.find(sock), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("uid 65534"), std::string::npos) << r.err;
-  EXPECT_EQ(impostor.next_received(), 0);
+  const std::vector<std::string> commands[] = {
+      {"trustpoint", "set", "corp-ca", "--param1", "7"},
+      {"check"},  // the daemon-side check request
+  };
+  for (const auto &command : commands) {
+    std::vector<std::string> args{"--socket", sock};
+    args.insert(args.end(), command.begin(), command.end());
+    const vz::test::ProgramResult r = vz::test::run_program(dir_, "vzcfg", args);
+    EXPECT_EQ(r.exit_code, 3) << command[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(sock), std::string::npos) << command[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("uid 65534"), std::string::npos) << command[0] << ": " << r.err;
+    EXPECT_EQ(impostor.next_received(), 0) << command[0];
+  }
 
   // The daemon's user, once named in the platform setting, is trusted.
   plat_set_daemon_uid(kNobody);

@@ -17,6 +17,11 @@ inline constexpr uint32_t kSvcCtx = 0;
 // print_handle 0 keeps the library from printing to a shell user.
 inline constexpr int32_t kNoPrint = 0;
 
+// A client operation of the library, for a table's record R: (service
+// context, operation, record, print handle, the two service arguments).
+template <typename R>
+using ClientOp = int32_t (*)(uint32_t, uint32_t, R *, int32_t, uint32_t, uint32_t);
+
 }  // namespace vztools
 
 #endif  // VZ_TOOLS_COMMON_REQUESTS_H_

@@ -64,11 +64,6 @@ const StatusName *find(int32_t status) {
 
 }  // namespace
 
-const char *status_name(int32_t status) {
-  const StatusName *row = find(status);
-  return row != nullptr ? row->name : nullptr;
-}
-
 std::string status_text(int32_t status) {
   char text[192];
   const StatusName *row = find(status);

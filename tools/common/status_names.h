@@ -13,9 +13,6 @@
 
 namespace vzcfg {
 
-// Name of a status, or null when the table has none.
-const char *status_name(int32_t status);
-
 // "CERT_EN_TRUSTPOINT_NOT_FOUND (0x40db0002)", with ": <sentence>" after it
 // for the common ones ("PSS2_ERR_IO (0x40480002): the storage could not
 // ..."); a status without a name is "status 0x40489999", and -1 (a null

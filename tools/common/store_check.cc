@@ -756,4 +756,19 @@ std::string status_text(uint32_t status) {
   }
 }
 
+Verdict worse(Verdict a, Verdict b) { return static_cast<int>(a) > static_cast<int>(b) ? a : b; }
+
+void add_outcome(CheckOutcome *all, CheckOutcome one, DbRole role) {
+  all->verdict = worse(all->verdict, one.verdict);
+  for (Finding &f : one.findings) {
+    if (role == DbRole::kDebug) f.text = "debug database: " + f.text;
+    all->findings.push_back(std::move(f));
+  }
+}
+
+bool debug_db_is_separate() {
+  return cert_en_debug_pss_uri[0] != '\0' &&
+         std::strcmp(cert_en_debug_pss_uri, cert_en_pss_uri) != 0;
+}
+
 }  // namespace vztools

@@ -136,6 +136,17 @@ CheckOutcome check_isolated(const std::string &uri, DbRole role);
 // The same in this process (a store this process already serves).
 CheckOutcome check_here(const std::string &uri, DbRole role);
 
+// The worse of two verdicts.
+Verdict worse(Verdict a, Verdict b);
+// Adds one database's outcome to all: the worse verdict, and its findings,
+// which say "debug database: " when they are about the debug database.
+void add_outcome(CheckOutcome *all, CheckOutcome one, DbRole role);
+
+// Whether the library's debug database (cert_en_debug_pss_uri) is a file
+// of its own beside the configuration database, to be locked, checked and
+// repaired on its own.
+bool debug_db_is_separate();
+
 // The name of a storage status for a finding ("PSS2_ERR_IO").
 std::string status_text(uint32_t status);
 

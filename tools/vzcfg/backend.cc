@@ -20,11 +20,9 @@
 namespace vzcfg {
 namespace {
 
+using vztools::ClientOp;
 using vztools::kNoPrint;
 using vztools::kSvcCtx;
-
-template <typename Rec>
-using ClientOp = int32_t (*)(uint32_t, uint32_t, Rec *, int32_t, uint32_t, uint32_t);
 
 class DaemonBackend : public Backend {
  public:
@@ -88,19 +86,7 @@ class DaemonBackend : public Backend {
     return sent(plain(kSvcCtx, static_cast<uint32_t>(op), rec, kNoPrint, 0, 0));
   }
 
-  // -1 is a failure of the message service itself, not a daemon status.
-  int32_t sent(int32_t result) const {
-    if (result == -1) {
-      int err = errno;
-      if (err == EPERM) {
-        throw ToolError{kExitUnreachable,
-                        std::string("refused to talk to the daemon: ") + plat_msg_last_failure()};
-      }
-      throw ToolError{kExitUnreachable, "cannot reach the daemon at " + socket_ + ": " +
-                                            std::strerror(err) + " (is vzd running?)"};
-    }
-    return result;
-  }
+  int32_t sent(int32_t result) const { return daemon_result(socket_, result); }
 
   std::string socket_;
 };
@@ -264,6 +250,17 @@ int32_t DirectBackend::enable_items(std::vector<uint32_t> *items) {
 }
 
 }  // namespace
+
+int32_t daemon_result(const std::string &socket, int32_t rc) {
+  if (rc != -1) return rc;  // a daemon status
+  const int err = errno;
+  if (err == EPERM) {
+    throw ToolError{kExitUnreachable,
+                    std::string("refused to talk to the daemon: ") + plat_msg_last_failure()};
+  }
+  throw ToolError{kExitUnreachable, "cannot reach the daemon at " + socket + ": " +
+                                        std::strerror(err) + " (is vzd running?)"};
+}
 
 std::unique_ptr<Backend> make_daemon_backend(const std::string &socket) {
   if (plat_set_socket_path(socket.c_str()) != 0) fail_usage("--socket: path too long");

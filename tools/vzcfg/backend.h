@@ -63,6 +63,12 @@ class Backend {
   virtual bool has_debug() const = 0;
 };
 
+// The result of a request to the daemon at socket: rc itself, unless it is
+// -1, a failure of the message service, which throws the ToolError that
+// says why (the listener refused by its credentials, or the daemon not
+// reached).
+int32_t daemon_result(const std::string &socket, int32_t rc);
+
 // REQUIRES: socket is the path of the daemon's socket (already checked).
 std::unique_ptr<Backend> make_daemon_backend(const std::string &socket);
 // REQUIRES: conf fits cert_en_pss_uri; debug may be empty (no debug database).

@@ -20,6 +20,7 @@
 
 #include "backend.h"
 #include "cli.h"
+#include "common/requests.h"
 #include "common/store_check.h"
 #include "common/store_repair.h"
 #include "vererarevoziz.h"
@@ -34,6 +35,7 @@ using vztools::CheckOutcome;
 using vztools::DbRole;
 using vztools::Finding;
 using vztools::Verdict;
+using vztools::worse;
 
 const char *verdict_name(Verdict v) {
   switch (v) {
@@ -57,19 +59,6 @@ Json findings_json(const std::vector<Finding> &findings) {
 
 std::string finding_line(const Finding &f) { return (f.damage ? "damage: " : "note: ") + f.text; }
 
-// The worse of two verdicts.
-Verdict worse(Verdict a, Verdict b) { return static_cast<int>(a) > static_cast<int>(b) ? a : b; }
-
-// The findings of a debug database read beside the configuration database
-// say which file they are about.
-void add_outcome(CheckOutcome *all, CheckOutcome one, bool debug) {
-  all->verdict = worse(all->verdict, one.verdict);
-  for (Finding &f : one.findings) {
-    if (debug) f.text = "debug database: " + f.text;
-    all->findings.push_back(std::move(f));
-  }
-}
-
 // Reads the daemon's answer pages (vzplat/msg_wire.h, VZ_MSG_STORE_CHECK).
 CheckOutcome check_through_daemon(const std::string &socket) {
   CheckOutcome out;
@@ -78,28 +67,26 @@ CheckOutcome check_through_daemon(const std::string &socket) {
     vz_wire_put32(req, 0, first);
     void *resp = nullptr;
     uint32_t len = sizeof req;
-    const int rc = cmi_req_resp(VZ_MSG_STORE_CHECK, 0, req, &resp, &len, 0, 0, 0, 0, 0);
-    if (rc == -1) {
-      throw ToolError{kExitUnreachable, "cannot reach the daemon at " + socket + ": " +
-                                            std::strerror(errno) + " (is vzd running?)"};
-    }
+    const int rc = daemon_result(socket, cmi_req_resp(VZ_MSG_STORE_CHECK, vztools::kSvcCtx, req,
+                                                      &resp, &len, 0, 0, 0, 0, 0));
     if (rc != 0) fail_status("check", rc);
     const auto *a = static_cast<const uint8_t *>(resp);
-    bool ok = len >= 12;
+    constexpr uint32_t kFindingHdr = VZ_MSG_CHECK_FINDING_HDR_SIZE;
+    bool ok = len >= VZ_MSG_CHECK_HDR_SIZE;
     const uint32_t verdict = ok ? vz_wire_get32(a, 0) : 0;
     const uint32_t total = ok ? vz_wire_get32(a, 4) : 0;
     const uint32_t here = ok ? vz_wire_get32(a, 8) : 0;
-    uint32_t off = 12;
+    uint32_t off = VZ_MSG_CHECK_HDR_SIZE;
     for (uint32_t i = 0; ok && i < here; ++i) {
-      ok = off + 12 <= len;
+      ok = off + kFindingHdr <= len;
       if (!ok) break;
       const uint32_t code_len = vz_wire_get32(a, off + 4), text_len = vz_wire_get32(a, off + 8);
-      ok = code_len <= len && text_len <= len && off + 12 + code_len + text_len <= len;
+      ok = code_len <= len && text_len <= len && off + kFindingHdr + code_len + text_len <= len;
       if (!ok) break;
-      const char *p = reinterpret_cast<const char *>(a + off + 12);
+      const char *p = reinterpret_cast<const char *>(a + off + kFindingHdr);
       out.findings.push_back(Finding{vz_wire_get32(a, off) != 0, std::string(p, code_len),
                                      std::string(p + code_len, text_len)});
-      off += 12 + code_len + text_len;
+      off += kFindingHdr + code_len + text_len;
     }
     std::free(resp);
     if (!ok || verdict > 2) throw ToolError{kExitFailed, "check: the daemon's answer is malformed"};
@@ -113,9 +100,10 @@ CheckOutcome check_through_daemon(const std::string &socket) {
 void run_check(Context &ctx, const Invocation &) {
   CheckOutcome all;
   if (ctx.db().direct()) {
-    add_outcome(&all, vztools::check_isolated(cert_en_pss_uri, DbRole::kConf), false);
-    if (ctx.db().has_debug() && std::strcmp(cert_en_debug_pss_uri, cert_en_pss_uri) != 0) {
-      add_outcome(&all, vztools::check_isolated(cert_en_debug_pss_uri, DbRole::kDebug), true);
+    add_outcome(&all, vztools::check_isolated(cert_en_pss_uri, DbRole::kConf), DbRole::kConf);
+    if (vztools::debug_db_is_separate()) {
+      add_outcome(&all, vztools::check_isolated(cert_en_debug_pss_uri, DbRole::kDebug),
+                  DbRole::kDebug);
     }
   } else {
     all = check_through_daemon(plat_socket_path());
@@ -207,7 +195,7 @@ void run_repair(Context &ctx, const Invocation &inv) {
   options.dry_run = inv.opts.count("--dry-run") != 0;
   options.keep = parse_keep(inv);
   Verdict v = repair_one(ctx, cert_en_pss_uri, DbRole::kConf, options);
-  if (ctx.db().has_debug() && std::strcmp(cert_en_debug_pss_uri, cert_en_pss_uri) != 0) {
+  if (vztools::debug_db_is_separate()) {
     v = worse(v, repair_one(ctx, cert_en_debug_pss_uri, DbRole::kDebug, options));
   }
   if (v != Verdict::kClean) throw ToolError{static_cast<int>(v), ""};

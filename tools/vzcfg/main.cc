@@ -20,6 +20,7 @@
 
 #include "backend.h"
 #include "cli.h"
+#include "common/store_check.h"
 #include "common/writer_lock.h"
 #include "vererarevoziz.h"
 #include "vzplat/history.h"
@@ -367,8 +368,7 @@ void run_command(Context &ctx, const Parsed &p) {
   vztools::WriterLock locks[2];
   if (writes && ctx.backend != nullptr && ctx.backend->direct()) {
     lock_for_writing(cert_en_pss_uri, &locks[0]);
-    if (cert_en_debug_pss_uri[0] != '\0' &&
-        std::strcmp(cert_en_debug_pss_uri, cert_en_pss_uri) != 0) {
+    if (vztools::debug_db_is_separate()) {
       lock_for_writing(cert_en_debug_pss_uri, &locks[1]);
     }
   }

@@ -72,7 +72,6 @@ Json collect_debug(Backend &b) {
   if (listed != 0) fail_status("export: debug items", listed);
   Json list = Json::array();
   for (uint32_t item : items) {
-    if (item == 0 && !b.has_debug()) continue;
     uint32_t value = 0;
     int32_t status = b.enable_item(CERT_EN_GET_REQ, item, &value);
     if (status == static_cast<int32_t>(CERT_EN_ITEM_UNKNOWN)) continue;

@@ -128,16 +128,9 @@ Outcome store_check(uint8_t *payload, uint32_t len) {
   if (len != 4) return {bad, 0, 0};
   const uint32_t first = vz_wire_get32(payload, 0);
   vztools::CheckOutcome all = vztools::check_here(cert_en_pss_uri, vztools::DbRole::kConf);
-  if (std::strcmp(cert_en_debug_pss_uri, cert_en_pss_uri) != 0) {
-    vztools::CheckOutcome debug =
-        vztools::check_here(cert_en_debug_pss_uri, vztools::DbRole::kDebug);
-    if (static_cast<int>(debug.verdict) > static_cast<int>(all.verdict)) {
-      all.verdict = debug.verdict;
-    }
-    for (auto &f : debug.findings) {
-      f.text = "debug database: " + f.text;
-      all.findings.push_back(f);
-    }
+  if (vztools::debug_db_is_separate()) {
+    vztools::add_outcome(&all, vztools::check_here(cert_en_debug_pss_uri, vztools::DbRole::kDebug),
+                         vztools::DbRole::kDebug);
   }
   const uint32_t total = static_cast<uint32_t>(all.findings.size());
   uint32_t off = VZ_MSG_CHECK_HDR_SIZE, here = 0;

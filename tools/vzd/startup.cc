@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "common/store_check.h"
 #include "common/store_repair.h"
 #include "log.h"
@@ -16,8 +14,6 @@ namespace {
 
 using vztools::DbRole;
 using vztools::Verdict;
-
-bool same_file(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
 // Takes one database's lock, waiting out the operator's tool.
 bool take_one(const std::string &uri, const std::string &socket, vztools::WriterLock *lock) {
@@ -93,13 +89,13 @@ int check_one(const char *uri, DbRole role, bool repair) {
 
 bool take_writer_locks(const std::string &socket, vztools::WriterLock (&locks)[2]) {
   if (!take_one(cert_en_pss_uri, socket, &locks[0])) return false;
-  if (same_file(cert_en_pss_uri, cert_en_debug_pss_uri)) return true;
+  if (!vztools::debug_db_is_separate()) return true;
   return take_one(cert_en_debug_pss_uri, socket, &locks[1]);
 }
 
 int startup_check(bool repair) {
   if (const int rc = check_one(cert_en_pss_uri, DbRole::kConf, repair); rc != 0) return rc;
-  if (same_file(cert_en_pss_uri, cert_en_debug_pss_uri)) return 0;
+  if (!vztools::debug_db_is_separate()) return 0;
   return check_one(cert_en_debug_pss_uri, DbRole::kDebug, repair);
 }
 

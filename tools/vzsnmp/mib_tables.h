@@ -53,12 +53,9 @@ inline size_t label_length(const char *field, size_t field_size) {
   return strnlen(field, field_size);
 }
 
+using vztools::ClientOp;
 using vztools::kNoPrint;
 using vztools::kSvcCtx;
-
-// A client operation of the library, for a table's record.
-template <typename R>
-using ClientOp = int32_t (*)(uint32_t, uint32_t, R *, int32_t, uint32_t, uint32_t);
 
 // What the traits of every table share: the record, its index field (N
 // bytes, at most N - 1 of text), its two client operations and the end-of-

@@ -2,6 +2,7 @@
 #include "table_handlers.h"
 
 #include <utility>
+#include <vector>
 
 namespace vzsnmp {
 namespace {

@@ -20,7 +20,6 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "daemon_link.h"
 #include "label_floor.h"
