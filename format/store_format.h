@@ -31,7 +31,7 @@ enum KeyKind : uint32_t {
 
 constexpr size_t kLabelKeySize = 77;     // kind, subkind, index, 65-byte label
 constexpr size_t kNameKeySize = 68;      // kind, 64-byte name
-constexpr size_t kIdKeySize = 8;         // kind, a 32-bit id: remote_id, or the enable item
+constexpr size_t kIdKeySize = 8;         // kind, then a 32-bit id (remote_id)
 constexpr size_t kCertstoreKeySize = 4;  // kind alone
 constexpr size_t kGlobalValueSize = 8;   // num_rsakey, num_trustpoint
 // One big-endian word: a label map entry's index, an enable item's value,

@@ -7,8 +7,9 @@
 //
 // The library stores the value and hands it back; it gives it no meaning.
 // The caller's value is converted to network order on entry and is not
-// converted back: after a successful GET it holds the stored bytes, after
-// any other call the caller's value converted once.
+// converted back: after a successful GET it holds the stored bytes (a
+// stored value shorter than 4 bytes, which only damage leaves, followed by
+// zeros), after any other call the caller's value converted once.
 #include <cstring>
 
 #include "format/store_format.h"

@@ -18,6 +18,7 @@
 
 #include "format/store_format.h"
 #include "frame/byte_order.h"
+#include "frame/label.h"
 #include "frame/pss.h"
 #include "frame/trace.h"
 #include "vzplat/pss2.h"
@@ -34,9 +35,6 @@ mode_t g_saved_debug_mask = 0xfff;
 
 // Receives the text of cert_en_err_to_str: "<[" 8 hex digits "]>" and a NUL.
 char g_err_text[13];
-
-constexpr size_t kDebugKeySize = 8;
-constexpr size_t kDebugValueSize = 4;
 
 // The messages of one database kind, and what differs between the two opens.
 struct OpenTraits {
@@ -199,8 +197,8 @@ VZ_EXPORT uint32_t cert_en_conf_default_check(cert_en_pss_hdl_t db) {
 
 VZ_EXPORT uint32_t cert_en_debug_conf_default_check(cert_en_pss_hdl_t db) {
   TRACE("cert_en_debug_conf_default_check: entering...");
-  uint8_t key_bytes[kDebugKeySize] = {};
-  uint8_t value_bytes[kDebugValueSize] = {};
+  uint8_t key_bytes[vz::kEnableKeySize] = {};  // item 0, the debug switch
+  uint8_t value_bytes[vz::kWordValueSize] = {};
   vz::store_be32(key_bytes, 0, vz::kKindEnable);
   cert_en_pss_desc_t key = {key_bytes, sizeof key_bytes};
   cert_en_pss_desc_t value = {value_bytes, sizeof value_bytes};
@@ -239,12 +237,9 @@ cert_en_pss_desc_t *cert_en_pss2_move2location(cert_en_pss_hdl_t *ref, uint32_t 
   const uint32_t rc = pss2_move2location(vz::plat(ref), 1, location, status);
   if (vz::trace_wants(vz::kLevelTrace)) {
     // syserr2str may share one buffer between its calls; keep the first text.
-    char rc_text[64];
-    const char *first = syserr2str(rc);
-    const size_t n = strnlen(first, sizeof rc_text - 1);
-    std::memcpy(rc_text, first, n);
-    rc_text[n] = '\0';
-    TRACE("pss2_move2location returned: %s with errcode: %s\n", rc_text, syserr2str(*status));
+    const vz::FieldText<63> rc_text(syserr2str(rc));
+    TRACE("pss2_move2location returned: %s with errcode: %s\n", rc_text.c_str(),
+          syserr2str(*status));
   }
   if (*status != 0) return nullptr;
   cert_en_pss_desc_t *key = vz::pss_getkey(*ref, status);

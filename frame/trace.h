@@ -5,8 +5,9 @@
 // history when the facility asks for it, and, independently, hands the same
 // format and arguments to the debug print when that is enabled for the
 // level. The debug print takes a format and arguments and has no va_list
-// form, so a trace point is a function template that passes its arguments
-// on unchanged; the TRACE and TRACE_ERR macros add printf format checking.
+// form, so a trace point ends in a function template (trace_emit) that
+// passes its arguments on unchanged; the TRACE and TRACE_ERR macros add
+// printf format checking.
 //
 // A trace point asks the facility first and does nothing more for a level
 // it keeps nowhere: the macros (TRACE, TRACE_ERR, VZ_TRACE_POINT) do not
@@ -67,12 +68,6 @@ void trace_emit(TraceWants wants, uint32_t level, const char *fmt, Args... args)
   if (wants.print) buginf(1, &sdwrap_dbg_modname, 0, fmt, args...);
 }
 #pragma GCC diagnostic pop
-
-// A trace point whose arguments are already evaluated.
-template <typename... Args>
-void trace_point(uint32_t level, const char *fmt, Args... args) {
-  if (const TraceWants wants = trace_wants(level)) trace_emit(wants, level, fmt, args...);
-}
 
 // Never called: lets the compiler check a trace point's format.
 inline void check_format(const char *, ...) __attribute__((format(printf, 1, 2)));

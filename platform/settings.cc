@@ -138,12 +138,9 @@ void read_environment() {
   if (const char *p = std::getenv("VZ_PLATFORM_SOCKET"); p != nullptr && *p != '\0') {
     if (strnlen(p, kPathMax + 1) <= kPathMax) s.socket = p;
   }
-  if (const char *u = std::getenv("VZ_PLATFORM_DAEMON_UID"); u != nullptr && *u != '\0') {
-    char *end = nullptr;
-    const unsigned long n = std::strtoul(u, &end, 10);
-    if (*u >= '0' && *u <= '9' && *end == '\0' && n < PLAT_NO_UID) {
-      s.daemon_uid = static_cast<uint32_t>(n);
-    }
+  if (unsigned uid = 0;
+      parse_count(std::getenv("VZ_PLATFORM_DAEMON_UID"), &uid) && uid != PLAT_NO_UID) {
+    s.daemon_uid = uid;
   }
   unsigned crash_at = 0;
   if (parse_count(std::getenv("VZ_PLATFORM_CRASH_AFTER_WRITE"), &crash_at)) {

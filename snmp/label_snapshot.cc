@@ -2,12 +2,9 @@
 #include "snmp/label_snapshot.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
-
-#include "snmp/label_walk.h"
 
 namespace vz {
 
@@ -35,10 +32,6 @@ bool LabelSnapshot::append(const char *text, size_t len) {
   std::memcpy(slot, text, len);
   ++count_;
   return true;
-}
-
-void LabelSnapshot::sort() {
-  if (count_ > 1) std::qsort(slots_.data(), count_, slot_size_, cert_en_label_compare);
 }
 
 }  // namespace vz

@@ -1,5 +1,5 @@
-// label_snapshot.h: a label snapshot, the sorted list of every label of one
-// table that a label-order walk step scans.
+// label_snapshot.h: a label snapshot, every label of one table as the
+// table's fill (label_walk.h) reads them.
 //
 // A snapshot is an array of fixed-size text slots (65 bytes for labels, 64
 // for map and issuer names). Each slot is zero-filled and then receives one
@@ -41,10 +41,6 @@ class LabelSnapshot {
   // Returns false, changing nothing, when the snapshot cannot grow (no
   // memory, or count() at INT32_MAX). REQUIRES: len < slot_size().
   bool append(const char *text, size_t len);
-  // Sorts the filled slots in label order (cert_en_label_compare).
-  void sort();
-  // The string of filled slot i. REQUIRES: i < count().
-  const char *slot(size_t i) const { return slots_.data() + i * slot_size_; }
 
  private:
   bool grow();

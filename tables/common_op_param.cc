@@ -6,16 +6,14 @@
 // name_table.h: its key is label-shaped and, unlike the frame's tables
 // (filter maps, issuer maps, remote records), a DELETE of a missing block
 // is reported (CERT_EN_PSS_ERR_NOT_FOUND).
-#include <array>
-
 #include "format/store_format.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
 #include "frame/label.h"
+#include "frame/label_index.h"
 #include "frame/pss.h"
 #include "frame/status.h"
 #include "frame/trace.h"
-#include "tables/name_table.h"
 #include "vererarevoziz.h"
 
 namespace vz {
@@ -27,15 +25,6 @@ constexpr size_t kParamWords[] = {offsetof(cert_en_common_op_param_t, op_param1)
 
 void convert_params(cert_en_common_op_param_t *rec) {
   for (size_t off : kParamWords) convert_word_at(rec, off);
-}
-
-std::array<uint8_t, kLabelKeySize> op_param_key(const cert_en_common_op_param_t *rec) {
-  std::array<uint8_t, kLabelKeySize> key{};
-  store_be32(key.data(), 0, kKindOpParam);
-  store_be32(key.data(), kKeySubkindOff, kSubkindLabelMap);
-  store_be32(key.data(), kKeyIndexOff, 0);
-  std::memcpy(key.data() + kKeyLabelOff, rec->label, strnlen(rec->label, CERT_EN_LABEL_SIZE));
-  return key;
 }
 
 Status set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, cert_en_common_op_param_t *rec) {
@@ -101,9 +90,9 @@ extern "C" VZ_EXPORT int32_t cert_en_common_op_param_config(const char *uri, int
     return to_result(db.open_status());
   }
   convert_params(rec);
-  auto key_bytes = op_param_key(rec);
-  cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};
-  const Status result = run(db.handle(), op, &key, rec);
+  LabelKey key;  // shaped like a label map entry, with index 0
+  key.set_label_map(kKindOpParam, rec->label);
+  const Status result = run(db.handle(), op, key.desc(), rec);
   TRACE("%s: got back the return value of trustpoint %s operation: %s", kName, label.c_str(),
         cert_en_err_to_str(result));
   convert_params(rec);

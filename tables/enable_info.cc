@@ -12,7 +12,6 @@
 #include "frame/pss.h"
 #include "frame/status.h"
 #include "frame/trace.h"
-#include "tables/name_table.h"
 #include "vererarevoziz.h"
 
 extern "C" {
@@ -96,9 +95,9 @@ extern "C" VZ_EXPORT int32_t cert_en_enable_info_config(const char *conf_uri, co
     return status;
   }
   *value = to_net(*value);
-  std::array<uint8_t, kIdKeySize> key_bytes{};
+  std::array<uint8_t, kEnableKeySize> key_bytes{};
   store_be32(key_bytes.data(), 0, kKindEnable);
-  store_be32(key_bytes.data(), 4, item);
+  store_be32(key_bytes.data(), kEnableItemOff, item);
   cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};
   Status result = 0;
   if (op == CERT_EN_GET_REQ) {
