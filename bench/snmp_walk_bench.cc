@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "support/snmp_scene.h"
 #include "support/store_root.h"
 #include "vererarevoziz.h"
@@ -38,17 +39,14 @@ constexpr int kColdSeconds = 3;  // the cold subagent's copy lifetime
 const char *const kTrustpointTable = ".1.3.6.1.3.2718.1.2";
 const char *const kFilterMapTable = ".1.3.6.1.3.2718.1.4";
 
+// The directories outlive the scenes that run in them.
 struct Setup {
-  std::string dirs[3];
+  vz::bench::ScratchDir dirs[3] = {vz::bench::ScratchDir("vzsnmp-bench"),
+                                   vz::bench::ScratchDir("vzsnmp-bench"),
+                                   vz::bench::ScratchDir("vzsnmp-bench")};
   std::unique_ptr<vz::test::SnmpScene> baseline, warm, cold;
 };
 Setup *g_setup = nullptr;
-
-std::string fresh_dir() {
-  char tmpl[] = "/tmp/vzsnmp-bench.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
-  return tmpl;
-}
 
 void must(const std::string &error) {
   if (!error.empty()) {
@@ -74,19 +72,18 @@ void fill_daemon() {
 }
 
 void set_up(Setup &s) {
-  for (auto &d : s.dirs) d = fresh_dir();
-  s.warm = std::make_unique<vz::test::SnmpScene>(VZ_BINARY_DIR, VZ_SOURCE_DIR, s.dirs[0]);
+  s.warm = std::make_unique<vz::test::SnmpScene>(VZ_BINARY_DIR, VZ_SOURCE_DIR, s.dirs[0].dir);
   must(s.warm->start_vzd());
   plat_set_socket_path(s.warm->vzd_socket().c_str());
   fill_daemon();
   must(s.warm->start_snmpd());
   must(s.warm->start_vzsnmp({"--cache-seconds", "600"}));
-  s.cold = std::make_unique<vz::test::SnmpScene>(VZ_BINARY_DIR, VZ_SOURCE_DIR, s.dirs[1]);
+  s.cold = std::make_unique<vz::test::SnmpScene>(VZ_BINARY_DIR, VZ_SOURCE_DIR, s.dirs[1].dir);
   must(s.cold->start_snmpd());
   must(s.cold->start_subagent(std::string(VZ_BINARY_DIR) + "/vzsnmp",
                               {"--cache-seconds", std::to_string(kColdSeconds)},
                               s.warm->vzd_socket()));
-  s.baseline = std::make_unique<vz::test::SnmpScene>(VZ_BINARY_DIR, VZ_SOURCE_DIR, s.dirs[2]);
+  s.baseline = std::make_unique<vz::test::SnmpScene>(VZ_BINARY_DIR, VZ_SOURCE_DIR, s.dirs[2].dir);
   must(s.baseline->start_snmpd());
   must(s.baseline->start_subagent(std::string(VZ_BINARY_DIR) + "/vzsnmp_baseline", {},
                                   s.warm->vzd_socket()));
@@ -162,7 +159,6 @@ int main(int argc, char **argv) {
     setup.baseline.reset();
     setup.cold.reset();
     setup.warm.reset();
-    for (const auto &d : setup.dirs) std::system(("rm -rf '" + d + "'").c_str());
     return 0;
   });
 }

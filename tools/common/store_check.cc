@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "common/files.h"
 #include "format/store_format.h"
@@ -190,8 +191,7 @@ void Walker::label_entry(const LabelTableInfo &t, const Entry &e) {
     }
     LabelRecord r;
     r.index = index;
-    r.size_ok = e.value.size() == t.value_size;
-    if (!r.size_ok) value_size("the " + where, e.value.size(), t.value_size);
+    if (e.value.size() != t.value_size) value_size("the " + where, e.value.size(), t.value_size);
     const Field label = field_at(e.value, kRecordLabelOff, CERT_EN_LABEL_SIZE);
     r.terminated = label.terminated;
     r.label = label.text;
@@ -548,10 +548,8 @@ CheckOutcome outcome_of(const Scan &scan, const std::string &uri) {
   }
   if (scan.status != 0) {
     out.verdict = Verdict::kUnreadable;
-    const std::string why = scan.status == PSS2_ERR_NO_DB
-                                ? "there is no database at " + uri
-                                : "the storage service reports " + status_text(scan.status);
-    out.findings.push_back(damage("unreadable", "database damaged: " + why));
+    out.findings.push_back(damage(
+        "unreadable", "database damaged: the storage service reports " + status_text(scan.status)));
     return out;
   }
   out.findings = find_damage(scan);

@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,7 +49,6 @@ struct LabelRecord {
   uint32_t index = 0;
   std::string label;
   bool terminated = true;
-  bool size_ok = true;
 };
 
 // A label map entry: its key's label and the index its value holds.

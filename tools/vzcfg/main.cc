@@ -295,7 +295,7 @@ std::string db_uri(const std::string &file, const char *option) {
 
 // Reading commands never create a database that is not there.
 void require_file(const std::string &uri, const char *option) {
-  std::string path = uri[0] == '/' ? uri : std::string(plat_data_dir()) + "/" + uri;
+  const std::string path = vztools::db_file_path(uri);
   if (access(path.c_str(), F_OK) != 0) fail_usage(std::string(option) + ": no database at " + path);
 }
 

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "log.h"
 #include "server.h"
