@@ -39,6 +39,13 @@ constexpr size_t kGlobalValueSize = 8;   // num_rsakey, num_trustpoint
 // exported struct of its table.
 constexpr size_t kWordValueSize = 4;
 
+// The name of a 68-byte key starts after its kind.
+constexpr size_t kNameKeyNameOff = 4;
+
+// The most records the two label-keyed tables hold: indexes 1..max.
+constexpr uint32_t kMaxKeyPairs = 16;
+constexpr uint32_t kMaxTrustpoints = 26;
+
 // Word offsets inside a 77-byte key.
 constexpr size_t kKeySubkindOff = 4;  // 0 record, 1 label map entry
 constexpr size_t kKeyIndexOff = 8;    // index of a record key, 0 otherwise

@@ -23,7 +23,7 @@ struct RsaKeygenTableTraits {
 
   static constexpr vz::LabelScheme kScheme = {
       .kind = vz::kKindRsaKey,
-      .max_entries = 16,
+      .max_entries = vz::kMaxKeyPairs,
       .count_off = vz::kNumRsaKeyOff,
       .not_found = CERT_EN_RSA_KEYGEN_NOT_FOUND,
   };

@@ -24,7 +24,7 @@ struct TrustpointTableTraits {
 
   static constexpr vz::LabelScheme kScheme = {
       .kind = vz::kKindTrustpoint,
-      .max_entries = 26,
+      .max_entries = vz::kMaxTrustpoints,
       .count_off = vz::kNumTrustpointOff,
       .not_found = CERT_EN_TRUSTPOINT_NOT_FOUND,
   };

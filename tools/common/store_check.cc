@@ -38,11 +38,13 @@ struct LabelTableInfo {
   int count_word;  // 0: key pairs, 1: trustpoints
 };
 
-constexpr LabelTableInfo kKeyPairs = {"key pair", vz::kKindRsaKey, 16,
+constexpr LabelTableInfo kKeyPairs = {"key pair", vz::kKindRsaKey, vz::kMaxKeyPairs,
                                       sizeof(cert_en_rsa_keygen_conf_t), 0};
-constexpr LabelTableInfo kTrustpoints = {"trustpoint", vz::kKindTrustpoint, 26,
+constexpr LabelTableInfo kTrustpoints = {"trustpoint", vz::kKindTrustpoint, vz::kMaxTrustpoints,
                                          sizeof(cert_en_trustpoint_conf_t), 1};
-constexpr size_t kRecordLabelOff = 4;  // both records: u32 index, then the label
+// Both records: a 32-bit index, then the label.
+constexpr size_t kRecordLabelOff = offsetof(cert_en_trustpoint_conf_t, label);
+static_assert(offsetof(cert_en_rsa_keygen_conf_t, label) == kRecordLabelOff);
 
 LabelTableScan &table_of(Scan &s, const LabelTableInfo &t) {
   return t.kind == vz::kKindRsaKey ? s.keypairs : s.trustpoints;
@@ -146,14 +148,15 @@ void Walker::take(const Entry &e) {
     case vz::kKindRemote:
       return remote(e);
     case vz::kKindCertstore:
-      return fixed("the certificate-store type", 4, 4, e);
+      return fixed("the certificate-store type", vz::kCertstoreKeySize, vz::kWordValueSize, e);
     case vz::kKindFilterMap:
       return named("filter map", vz::kNameKeySize, sizeof(cert_en_filter_map_conf_t),
                    offsetof(cert_en_filter_map_conf_t, map_name), e);
     case vz::kKindEnable:
-      return fixed(
-          "debug item " + std::to_string(e.key.size() >= 8 ? load_be32(e.key.data(), 4) : 0), 8, 4,
-          e);
+      return fixed("debug item " + std::to_string(e.key.size() >= vz::kEnableKeySize
+                                                      ? load_be32(e.key.data(), vz::kEnableItemOff)
+                                                      : 0),
+                   vz::kEnableKeySize, vz::kWordValueSize, e);
     case vz::kKindIssuer:
       return named("issuer map", vz::kNameKeySize, sizeof(cert_en_ssh_auth_conf_t),
                    offsetof(cert_en_ssh_auth_conf_t, issuer_name), e);
@@ -221,7 +224,8 @@ void Walker::label_entry(const LabelTableInfo &t, const Entry &e) {
 }
 
 void Walker::op_param(const Entry &e) {
-  if (e.key.size() != vz::kLabelKeySize || load_be32(e.key.data(), vz::kKeySubkindOff) != 1 ||
+  if (e.key.size() != vz::kLabelKeySize ||
+      load_be32(e.key.data(), vz::kKeySubkindOff) != vz::kSubkindLabelMap ||
       load_be32(e.key.data(), vz::kKeyIndexOff) != 0) {
     return unknown(e, "of the op-params kind");
   }
@@ -247,7 +251,7 @@ void Walker::named(const char *what_kind, size_t key_size, size_t value_size_wan
                    const Entry &e) {
   const std::string kind = what_kind;
   if (e.key.size() != key_size) return unknown(e, "of the " + kind + " kind");
-  const Field key_name = field_at(e.key, 4, CERT_EN_NAME_SIZE);
+  const Field key_name = field_at(e.key, vz::kNameKeyNameOff, CERT_EN_NAME_SIZE);
   const std::string what = "the " + kind + " " + shown(key_name.text);
   if (!key_name.terminated || !key_name.zero_filled) {
     s_.findings.push_back(damage("unterminated", what + ": a key name without terminator"));
@@ -272,7 +276,7 @@ void Walker::named(const char *what_kind, size_t key_size, size_t value_size_wan
 }
 
 void Walker::remote(const Entry &e) {
-  if (e.key.size() != 8) return unknown(e, "of the remote kind");
+  if (e.key.size() != vz::kIdKeySize) return unknown(e, "of the remote kind");
   const uint32_t id = load_be32(e.key.data(), 4);
   const std::string what = "the remote record " + std::to_string(id);
   if (e.value.size() != sizeof(cert_en_remote_conf_t)) {

@@ -23,6 +23,7 @@
 #include "common/requests.h"
 #include "common/store_check.h"
 #include "common/store_repair.h"
+#include "format/store_format.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg.h"
 #include "vzplat/msg_wire.h"
@@ -131,7 +132,7 @@ std::set<uint32_t> parse_keep(const Invocation &inv) {
     errno = 0;
     const unsigned long v = std::strtoul(item.c_str(), &end, 10);
     if (item.empty() || item[0] < '0' || item[0] > '9' || *end != '\0' || errno != 0 || v == 0 ||
-        v > 26) {
+        v > vz::kMaxTrustpoints) {
       fail_usage("--keep-index: give indexes 1-26, separated by commas");
     }
     keep.insert(static_cast<uint32_t>(v));

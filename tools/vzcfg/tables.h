@@ -16,6 +16,7 @@
 
 #include "backend.h"
 #include "cli.h"
+#include "format/store_format.h"
 #include "records.h"
 #include "vererarevoziz.h"
 
@@ -45,7 +46,7 @@ struct TrustpointTraits : LabelKeyed<cert_en_trustpoint_conf_t> {
   static constexpr const char *kTable = "trustpoint";
   static constexpr uint32_t kWireKind = CERT_EN_CMI_TRUSTPOINT_CONFIG;
   static constexpr const char *kKeyArg = "LABEL";
-  static constexpr uint32_t kMaxIndex = 26;
+  static constexpr uint32_t kMaxIndex = vz::kMaxTrustpoints;
   static constexpr int32_t kNotFound = static_cast<int32_t>(CERT_EN_TRUSTPOINT_NOT_FOUND);
   static constexpr int32_t kEnd = static_cast<int32_t>(CERT_EN_TRUSTPOINT_NO_MORE);
   static constexpr bool kHasList = true;
@@ -62,7 +63,7 @@ struct KeypairTraits : LabelKeyed<cert_en_rsa_keygen_conf_t> {
   static constexpr const char *kTable = "keypair";
   static constexpr uint32_t kWireKind = CERT_EN_CMI_RSA_KEYGEN_CONFIG;
   static constexpr const char *kKeyArg = "LABEL";
-  static constexpr uint32_t kMaxIndex = 16;
+  static constexpr uint32_t kMaxIndex = vz::kMaxKeyPairs;
   static constexpr int32_t kNotFound = static_cast<int32_t>(CERT_EN_RSA_KEYGEN_NOT_FOUND);
   static constexpr int32_t kEnd = static_cast<int32_t>(CERT_EN_RSA_KEYGEN_NO_MORE);
   static constexpr bool kHasList = true;
