@@ -9,7 +9,7 @@ find_program(ABI_DUMPER abi-dumper)
 find_program(ABI_CHECKER abi-compliance-checker)
 if(ABI_DUMPER AND ABI_CHECKER AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$"
-   AND NOT VZ_M32 AND NOT VZ_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
+   AND VZ_NATIVE_HOST AND NOT VZ_SANITIZE)
   add_test(NAME abi_compatible
     COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/abi_check.sh $<TARGET_FILE:vererarevoziz>
             ${CMAKE_SOURCE_DIR}/include ${VZ_ABI_DUMP} ${CMAKE_BINARY_DIR}/abi-check

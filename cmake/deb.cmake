@@ -114,7 +114,7 @@ include(CPack)
 # root and vzcfg --help is run from there.
 find_program(DPKG_DEB dpkg-deb)
 find_program(LINTIAN lintian)
-if(DPKG_DEB AND NOT VZ_M32 AND NOT VZ_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
+if(DPKG_DEB AND VZ_NATIVE_HOST AND NOT VZ_SANITIZE)
   add_test(NAME debian_packages
     COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/deb_test.sh ${CMAKE_BINARY_DIR}
             ${CMAKE_BINARY_DIR}/deb-check ${CMAKE_SOURCE_DIR}/packaging/deb/lintian-expected)

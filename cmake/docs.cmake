@@ -55,7 +55,7 @@ endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/completion/vzcfg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT daemon)
-if(EXISTS /usr/share/bash-completion/bash_completion AND NOT VZ_M32 AND NOT CMAKE_CROSSCOMPILING)
+if(EXISTS /usr/share/bash-completion/bash_completion AND VZ_NATIVE_HOST)
   add_test(NAME vzcfg_bash_completion
     COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/completion_test.sh
             ${CMAKE_SOURCE_DIR}/completion/vzcfg $<TARGET_FILE_DIR:vzcfg>)

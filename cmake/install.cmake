@@ -106,7 +106,7 @@ endif()
 
 # A program outside the tree builds and runs against a staging install,
 # found once through the CMake package and once through pkg-config.
-if(NOT VZ_M32 AND NOT CMAKE_CROSSCOMPILING AND NOT VZ_SANITIZE)
+if(VZ_NATIVE_HOST AND NOT VZ_SANITIZE)
   add_test(NAME installed_library_consumer
     COMMAND ${CMAKE_SOURCE_DIR}/tests/consumer/run.sh ${CMAKE_BINARY_DIR}
             ${CMAKE_BINARY_DIR}/consumer-check ${PROJECT_VERSION})

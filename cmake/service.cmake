@@ -54,7 +54,7 @@ install(CODE "
 # systemd-analyze verify checks the units as written for this build tree:
 # the programs it names must exist, so they name the built ones.
 find_program(SYSTEMD_ANALYZE systemd-analyze)
-if(SYSTEMD_ANALYZE AND NOT VZ_M32 AND NOT CMAKE_CROSSCOMPILING)
+if(SYSTEMD_ANALYZE AND VZ_NATIVE_HOST)
   add_test(NAME service_units_verify
     COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/verify_units.sh ${SYSTEMD_ANALYZE}
             ${VZ_UNIT_SOURCE} ${CMAKE_BINARY_DIR}/units-verify $<TARGET_FILE_DIR:vzd>
