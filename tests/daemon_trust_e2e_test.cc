@@ -1,10 +1,9 @@
-// End to end: who may stand at either end of the daemon's socket, and how
-// the daemon shares itself out. The socket directory and what may already
-// lie at the socket path; a listener of an untrusted user; one daemon's
-// exit beside another's socket; the connection a process keeps, across a
-// fork and across closes by the daemon; fair service while another user's
-// connections trickle; and the daemon's log file (symlinks, mode, size
-// cap, SIGHUP).
+// End to end: who may stand at either end of the daemon's socket. The
+// socket directory, the directories above it and what may already lie at
+// the socket path; a refused socket stops the start before the databases
+// are touched; a listener of an untrusted user; one daemon's exit beside
+// another's socket; the connection a process keeps, across a fork and
+// across closes by the daemon.
 //
 // Tests that change users need root and skip otherwise.
 #include <errno.h>
@@ -23,12 +22,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/programs.h"
+#include "support/raw_store.h"
 #include "support/test_env.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg.h"
@@ -105,16 +106,6 @@ int listen_at(const std::string &path) {
   return fd;
 }
 
-// Waits for the log to hold text (its lines may wait up to a second for
-// the daemon's next flush).
-bool log_shows(const Vzd &d, const std::string &text) {
-  for (int i = 0; i < 300; ++i) {
-    if (d.log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 class DaemonTrust : public vz::test::DaemonDirTest {
  protected:
   static bool root() { return geteuid() == 0; }
@@ -125,48 +116,78 @@ class DaemonTrust : public vz::test::DaemonDirTest {
   }
 };
 
-TEST_F(DaemonTrust, SocketDirectoryAndWhatLiesAtThePath) {
+// The directory d is the socket's own directory, or one above it when the
+// socket lives in d/sub. A refusal names the directory at fault (@ stands
+// for d) and creates nothing below a directory it refused.
+TEST_F(DaemonTrust, SocketDirectoryThePathToItAndWhatLiesAtThePath) {
   const std::string victim = dir_ + "/victim";
+  using Prepare = std::function<void(const std::string &d, const std::string &sock)>;
   struct Case {
     const char *what;
-    std::function<void(const std::string &dir, const std::string &sock)> prepare;
+    const char *below;  // "": the socket lives in d itself
+    Prepare prepare;
     bool needs_root;
     const char *refusal;  // null: the daemon starts
   };
+  auto dir_of = [](mode_t mode, uid_t owner) -> Prepare {
+    return [mode, owner](const std::string &d, const std::string &) {
+      mkdir(d.c_str(), 0700);
+      chmod(d.c_str(), mode);
+      if (owner != 0) {
+        EXPECT_EQ(chown(d.c_str(), owner, owner), 0);
+      }
+    };
+  };
+  // d is a symlink, owned by owner, to a directory of this mode.
+  auto link_to = [](mode_t mode, uid_t owner) -> Prepare {
+    return [mode, owner](const std::string &d, const std::string &) {
+      const std::string target = d + "-target";
+      mkdir(target.c_str(), 0700);
+      chmod(target.c_str(), mode);
+      EXPECT_EQ(symlink(target.c_str(), d.c_str()), 0);
+      if (owner != 0) {
+        EXPECT_EQ(lchown(d.c_str(), owner, owner), 0);
+      }
+    };
+  };
   const Case cases[] = {
-      {"missing directory", [](const std::string &, const std::string &) {}, false, nullptr},
-      {"directory others may write",
-       [](const std::string &d, const std::string &) {
-         mkdir(d.c_str(), 0700);
-         chmod(d.c_str(), 0777);
-       },
-       false, "can be written by others"},
-      {"directory its group may write",
-       [](const std::string &d, const std::string &) {
-         mkdir(d.c_str(), 0700);
-         chmod(d.c_str(), 0770);
-       },
-       false, "can be written by others"},
-      {"directory of another user",
-       [](const std::string &d, const std::string &) {
-         mkdir(d.c_str(), 0755);
-         EXPECT_EQ(chown(d.c_str(), kNobody, kNobody), 0);
-       },
-       true, "belongs to uid 65534"},
-      {"a planted file",
+      {"missing directory", "", [](const std::string &, const std::string &) {}, false, nullptr},
+      {"directory others may write", "", dir_of(0777, 0), false,
+       "its directory @ can be written by others"},
+      {"directory its group may write", "", dir_of(0770, 0), false,
+       "its directory @ can be written by others"},
+      {"sticky directory others may write", "", dir_of(01777, 0), false,
+       "its directory @ can be written by others"},
+      {"directory of another user", "", dir_of(0755, kNobody), true,
+       "its directory @ belongs to uid 65534"},
+      {"a parent others may write", "sub", dir_of(0777, 0), false,
+       "the directory @ on its path can be written by others"},
+      {"a parent its group may write", "sub", dir_of(0770, 0), false,
+       "the directory @ on its path can be written by others"},
+      {"a sticky parent others may write, as /tmp", "sub", dir_of(01777, 0), false, nullptr},
+      {"a parent of another user", "sub", dir_of(0755, kNobody), true,
+       "the directory @ on its path belongs to uid 65534"},
+      {"a sticky parent of another user", "sub", dir_of(01777, kNobody), true,
+       "the directory @ on its path belongs to uid 65534"},
+      {"a parent that is a link to a private directory", "sub", link_to(0755, 0), false, nullptr},
+      {"a parent that is a link to a directory others may write", "sub", link_to(0777, 0), false,
+       "the directory @-target on its path can be written by others"},
+      {"a parent that is a link of another user", "sub", link_to(0755, kNobody), true,
+       "the symbolic link @ on its path belongs to uid 65534"},
+      {"a planted file", "",
        [](const std::string &d, const std::string &s) {
          mkdir(d.c_str(), 0755);
          vz::test::write_file(s, "planted");
        },
        false, "exists and is not a socket"},
-      {"a planted symlink",
+      {"a planted symlink", "",
        [&victim](const std::string &d, const std::string &s) {
          mkdir(d.c_str(), 0755);
          vz::test::write_file(victim, "victim");
          EXPECT_EQ(symlink(victim.c_str(), s.c_str()), 0);
        },
        false, "exists and is not a socket"},
-      {"a stale socket",
+      {"a stale socket", "",
        [](const std::string &d, const std::string &s) {
          mkdir(d.c_str(), 0755);
          close(listen_at(s));  // bound, then nobody answers
@@ -177,32 +198,80 @@ TEST_F(DaemonTrust, SocketDirectoryAndWhatLiesAtThePath) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     if (c.needs_root && !root()) continue;
-    const std::string run_dir = dir_ + "/run" + std::to_string(n++);
-    const std::string sock = run_dir + "/vzd.sock";
-    c.prepare(run_dir, sock);
+    const std::string d = dir_ + "/run" + std::to_string(n++);
+    const std::string sock_dir = *c.below == '\0' ? d : d + "/" + c.below;
+    const std::string sock = sock_dir + "/vzd.sock";
+    c.prepare(d, sock);
     struct stat before {};
     const bool was_there = lstat(sock.c_str(), &before) == 0;
+    std::string refusal = c.refusal == nullptr ? "" : c.refusal;
+    if (const size_t at = refusal.find('@'); at != std::string::npos) refusal.replace(at, 1, d);
     isolated([&] {
-      Vzd d(dir_, {}, sock, Vzd::kMayFail);
+      Vzd vzd(dir_, {}, sock, Vzd::kMayFail);
       if (c.refusal == nullptr) {
-        ASSERT_TRUE(d.running()) << d.err();
+        ASSERT_TRUE(vzd.running()) << vzd.err();
         EXPECT_EQ(set_map("m", "CN=m"), 0);
         return;
       }
-      EXPECT_FALSE(d.running());
-      EXPECT_EQ(d.exit_status(), 1);
-      EXPECT_NE(d.err().find(c.refusal), std::string::npos) << d.err();
+      EXPECT_FALSE(vzd.running());
+      EXPECT_EQ(vzd.exit_status(), 1);
+      EXPECT_NE(vzd.err().find(refusal), std::string::npos) << vzd.err();
     });
     struct stat after {};
     if (c.refusal == nullptr) {
-      ASSERT_EQ(stat(run_dir.c_str(), &after), 0);
+      ASSERT_EQ(stat(sock_dir.c_str(), &after), 0);
       EXPECT_EQ(after.st_mode & 0777, 0755u);
     } else if (was_there) {
       ASSERT_EQ(lstat(sock.c_str(), &after), 0);  // left as it was
       EXPECT_EQ(after.st_ino, before.st_ino);
+    } else if (*c.below != '\0') {
+      EXPECT_FALSE(file_exists(sock_dir));
     }
   }
   EXPECT_EQ(read_file(victim), "victim");
+}
+
+// A refused socket stops the start before the databases' start-up check:
+// a damaged store the check would repair is left exactly as it was.
+TEST_F(DaemonTrust, ARefusedSocketStopsTheStartBeforeAnyRepair) {
+  auto vzcfg = [&](const std::vector<std::string> &args) {
+    return vz::test::run_program(dir_, "vzcfg", args).exit_code;
+  };
+  const std::string conf = dir_ + "/conf.db";
+  for (const char *label : {"a", "b"}) {
+    ASSERT_EQ(vzcfg({"--db", "conf.db", "trustpoint", "set", label}), 0) << label;
+  }
+  // A crash between the record and its label map entry of "b".
+  ASSERT_EQ(vz::test::raw_delete(conf, vz::test::label_key(3, 1, 0, "b")), 0u);
+  ASSERT_EQ(vzcfg({"--db", "conf.db", "check"}), 1);
+  const std::string stored = read_file(conf);
+  const std::string open_dir = dir_ + "/open";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  auto backups = [&] {
+    int found = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir_)) {
+      found += e.path().filename().string().rfind("conf.db.bak-", 0) == 0;
+    }
+    return found;
+  };
+  isolated([&] {
+    Vzd refused(dir_, {}, open_dir + "/vzd.sock", Vzd::kMayFail);
+    EXPECT_FALSE(refused.running());
+    EXPECT_EQ(refused.exit_status(), 1);
+    EXPECT_NE(refused.err().find("can be written by others"), std::string::npos) << refused.err();
+    EXPECT_EQ(refused.log().find("start-up"), std::string::npos) << refused.log();
+  });
+  EXPECT_TRUE(read_file(conf) == stored) << "the refused start changed the database";
+  EXPECT_EQ(backups(), 0);
+  EXPECT_EQ(vzcfg({"--db", "conf.db", "check"}), 1);
+  isolated([&] {  // the same store, a good socket: repaired at start
+    Vzd good(dir_);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_NE(good.log().find("start-up repair"), std::string::npos) << good.log();
+  });
+  EXPECT_EQ(backups(), 1);
+  EXPECT_EQ(vzcfg({"--db", "conf.db", "check"}), 0);
 }
 
 TEST_F(DaemonTrust, ADaemonLeavingRemovesOnlyItsOwnSocket) {
@@ -456,165 +525,6 @@ TEST_F(DaemonTrust, AForkedChildUsesAConnectionOfItsOwn) {
     const std::string log = d.log();
     const std::string child_line = "pid " + std::to_string(child) + " opcode";
     EXPECT_NE(log.find(child_line), std::string::npos) << log;
-  });
-}
-
-// What one trickling connection saw.
-struct Trickled {
-  int refused = 0;    // closed by the daemon at once
-  int cut = 0;        // closed once the time for a whole request had passed
-  int open = 0;       // still open at the end
-  int early_cut = 0;  // closed while its request was still within its time
-};
-
-// Opens `count` connections and sends one byte of a request on each every
-// 100 ms for `for_ms`; reports how each ended.
-Trickled trickle(const std::string &sock, int count, int for_ms) {
-  Trickled t;
-  std::vector<int> fds;
-  std::vector<Clock::time_point> first_byte;
-  const sockaddr_un addr = unix_addr(sock);
-  for (int i = 0; i < count; ++i) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-      close(fd);
-      ++t.refused;
-      continue;
-    }
-    fds.push_back(fd);
-    first_byte.push_back(Clock::now());
-  }
-  const auto end = Clock::now() + std::chrono::milliseconds(for_ms);
-  std::vector<uint8_t> req(VZ_MSG_REQ_HDR_SIZE + sizeof(cert_en_filter_map_conf_t), 0);
-  vz_wire_put32(req.data(), VZ_MSG_REQ_VERSION, VZ_MSG_VERSION);
-  vz_wire_put32(req.data(), VZ_MSG_REQ_OPCODE, CERT_EN_MSG_FILTER_MAP_CONFIG);
-  vz_wire_put32(req.data(), VZ_MSG_REQ_OP, CERT_EN_GET_REQ);
-  vz_wire_put32(req.data(), VZ_MSG_REQ_LENGTH, sizeof(cert_en_filter_map_conf_t));
-  size_t sent = 0;
-  while (Clock::now() < end) {
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i] < 0) continue;
-      char byte;
-      const bool closed = recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0 ||
-                          send(fds[i], &req[sent % req.size()], 1, MSG_NOSIGNAL) < 0;
-      if (!closed) continue;
-      const auto lived = Clock::now() - first_byte[i];
-      if (lived < std::chrono::milliseconds(500)) {
-        ++t.refused;
-      } else if (lived >= std::chrono::milliseconds(VZ_MSG_REQUEST_MS - 100)) {
-        ++t.cut;
-      } else {
-        ++t.early_cut;
-      }
-      close(fds[i]);
-      fds[i] = -1;
-    }
-    ++sent;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  for (int fd : fds) {
-    if (fd >= 0) {
-      ++t.open;
-      close(fd);
-    }
-  }
-  return t;
-}
-
-TEST_F(DaemonTrust, RootIsServedWhileAnotherUsersConnectionsTrickle) {
-  if (!root()) GTEST_SKIP() << "needs root to connect as another user";
-  isolated([&] {
-    Vzd d(dir_, {"--trust-uid", std::to_string(kNobody)});
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_EQ(set_map("m", "CN=m"), 0);
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const std::string sock = d.socket_path();
-    const pid_t attacker = fork();
-    if (attacker == 0) {
-      close(report[0]);
-      int code = 99;
-      if (setgroups(0, nullptr) == 0 && setgid(0) == 0 && setuid(kNobody) == 0) {
-        const Trickled t = trickle(sock, 64, VZ_MSG_REQUEST_MS + 1000);
-        (void)!write(report[1], &t, sizeof t);
-        code = 0;
-      }
-      _exit(code);
-    }
-    close(report[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // While every trickling connection is still within its time, new
-    // connections of root are served at once.
-    for (int i = 0; i < 5; ++i) {
-      // A forked child opens a connection of its own, not the kept one.
-      const auto t0 = Clock::now();
-      const pid_t client = fork();
-      if (client == 0) _exit(get_map("m") == 0 ? 0 : 1);
-      int client_status = 0;
-      waitpid(client, &client_status, 0);
-      EXPECT_TRUE(WIFEXITED(client_status) && WEXITSTATUS(client_status) == 0) << i;
-      EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1)) << i;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    Trickled t;
-    ASSERT_EQ(read(report[0], &t, sizeof t), static_cast<ssize_t>(sizeof t));
-    close(report[0]);
-    int status = 0;
-    waitpid(attacker, &status, 0);
-    EXPECT_EQ(t.refused, 64 - static_cast<int>(VZ_MSG_MAX_CONNS_PER_UID));
-    EXPECT_EQ(t.cut, static_cast<int>(VZ_MSG_MAX_CONNS_PER_UID));
-    EXPECT_EQ(t.early_cut, 0);
-    EXPECT_EQ(t.open, 0);
-    EXPECT_TRUE(log_shows(d, "refused peer uid 65534"));
-    EXPECT_TRUE(log_shows(d, "its user holds its share of the slots"));
-  });
-}
-
-TEST_F(DaemonTrust, TheLogFileIsNeverReachedThroughASymlink) {
-  const std::string victim = dir_ + "/victim";
-  vz::test::write_file(victim, "victim");
-  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/vzd.log").c_str()), 0);
-  Vzd d(dir_, {}, "", Vzd::kMayFail);
-  EXPECT_FALSE(d.running());
-  EXPECT_NE(d.err().find("symbolic link"), std::string::npos) << d.err();
-  EXPECT_EQ(read_file(victim), "victim");
-}
-
-TEST_F(DaemonTrust, TheLogIsCappedAndReopenedOnSighup) {
-  isolated([&] {
-    Vzd d(dir_, {"--log-max-bytes", "4000"});
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    struct stat st {};
-    ASSERT_EQ(stat((dir_ + "/vzd.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(get_map("missing"), CERT_EN_PSS_ERR_NOT_FOUND);
-    d.stop(SIGTERM);  // writes what is buffered
-    const std::string current = read_file(dir_ + "/vzd.log");
-    const std::string rotated = read_file(dir_ + "/vzd.log.1");
-    EXPECT_LE(current.size(), 4000u);
-    EXPECT_LE(rotated.size(), 4000u);
-    EXPECT_GT(rotated.size(), 3000u);
-    EXPECT_FALSE(file_exists(dir_ + "/vzd.log.2"));
-    EXPECT_NE(current.find("stopped"), std::string::npos);
-
-    // An external rotation: the file is moved away, SIGHUP, and the daemon
-    // goes on in a new file.
-    d.start();
-    ASSERT_EQ(rename((dir_ + "/vzd.log").c_str(), (dir_ + "/moved.log").c_str()), 0);
-    kill(d.pid(), SIGHUP);
-    EXPECT_TRUE(log_shows(d, "log reopened"));
-    EXPECT_EQ(kill(d.pid(), 0), 0);
-    EXPECT_EQ(set_map("after-hup", "CN=h"), 0);
-    EXPECT_TRUE(log_shows(d, "request uid"));
-    EXPECT_EQ(read_file(dir_ + "/moved.log").find("log reopened"), std::string::npos);
-    EXPECT_EQ(d.stop(SIGTERM), 0);
-
-    // The file removed without SIGHUP: the next rotation starts it again.
-    d.start({"--log-max-bytes", "4000"});
-    ASSERT_EQ(unlink((dir_ + "/vzd.log").c_str()), 0);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(get_map("missing"), CERT_EN_PSS_ERR_NOT_FOUND);
-    EXPECT_EQ(d.stop(SIGTERM), 0);
-    EXPECT_NE(read_file(dir_ + "/vzd.log").find("stopped"), std::string::npos);
   });
 }
 

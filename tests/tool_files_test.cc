@@ -50,11 +50,15 @@ TEST_F(LogFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string subdir = dir_ + "/dir";
   ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
+  const std::string second_name = dir_ + "/second-name";
+  ASSERT_EQ(::link(victim.c_str(), second_name.c_str()), 0);
   const struct {
     std::string path;
     int err;
   } cases[] = {
       {link, ELOOP},
+      {second_name, EMLINK},  // appending would reach the victim by its other name
+      {victim, EMLINK},
       {fifo, ENXIO},  // no reader: a non-blocking open for writing fails
       {subdir, EISDIR},
       {"/dev/null", EINVAL},

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +80,14 @@ bool DaemonProcess::start(const std::vector<std::string> &args, const EnvList &e
   const std::string err_path = dir_ + "/vzd.err";
   unlink(err_path.c_str());
   pid_ = fork();
-  if (pid_ == 0) exec_in(dir_, "vzd", all, env, dir_ + "/vzd.out", err_path);
+  if (pid_ == 0) {
+    rlimit limit{};
+    if (open_files_ > 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = open_files_;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
+    exec_in(dir_, "vzd", all, env, dir_ + "/vzd.out", err_path);
+  }
   if (pid_ < 0) return false;
   for (int i = 0; i < 2000; ++i) {
     if (err().find("listening on " + socket()) != std::string::npos) return true;

@@ -35,6 +35,9 @@ class DaemonProcess {
   DaemonProcess(const DaemonProcess &) = delete;
   DaemonProcess &operator=(const DaemonProcess &) = delete;
 
+  // The daemon's soft limit of open descriptors from its next start on
+  // (0: the test's own).
+  void limit_open_files(unsigned n) { open_files_ = n; }
   // Starts vzd and waits until it listens (true) or exits (false; then
   // exit_status() tells how).
   bool start(const std::vector<std::string> &args = {}, const EnvList &env = {});
@@ -52,6 +55,7 @@ class DaemonProcess {
   std::string sock_;
   pid_t pid_ = -1;
   int exit_status_ = 0;
+  unsigned open_files_ = 0;
 };
 
 }  // namespace vz::test

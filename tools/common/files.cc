@@ -6,16 +6,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace vztools {
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
+bool write_all(int fd, std::string_view text, size_t *written) {
+  size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
-  return true;
+  if (written != nullptr) *written = done;
+  return ok;
 }
 
 int open_log_file(const char *path, uint64_t *size) {
@@ -23,14 +31,28 @@ int open_log_file(const char *path, uint64_t *size) {
       open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
   if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    const int err = S_ISREG(st.st_mode) && st.st_nlink > 1 ? EMLINK : EINVAL;
     close(fd);
-    errno = EINVAL;
+    errno = err;
     return -1;
   }
   fcntl(fd, F_SETFL, O_APPEND);  // writes block again
   *size = static_cast<uint64_t>(st.st_size);
   return fd;
+}
+
+const char *log_open_error(int err) {
+  switch (err) {
+    case ELOOP:
+      return "it is a symbolic link";
+    case EMLINK:
+      return "it has more than one hard link";
+    case EINVAL:
+      return "it is not a regular file";
+    default:
+      return strerror(err);
+  }
 }
 
 }  // namespace vztools

@@ -200,7 +200,8 @@ Outcome partial_set(uint32_t op, uint8_t *payload, uint32_t len) {
   for (uint32_t i = 0; i < count; ++i) {
     spans[i] = {vz_wire_get32(payload, VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * i),
                 vz_wire_get32(payload, VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * i + 4)};
-    if (spans[i].off > route->size || spans[i].n > route->size - spans[i].off) {
+    // A span of no bytes names no field: a caller's mistake, not a no-op.
+    if (spans[i].n == 0 || spans[i].off > route->size || spans[i].n > route->size - spans[i].off) {
       return {bad, kind, 0};
     }
   }

@@ -1,5 +1,6 @@
 // log.cc: the daemon's buffered one-line log, its size cap and rotation,
-// and the event-history dump of SIGUSR1.
+// the count of lines lost to failed writes, the budgets of noisy lines and
+// the event-history dump of SIGUSR1.
 #include "log.h"
 
 #include <errno.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/files.h"
 #include "vzplat/history.h"
@@ -27,6 +30,9 @@ struct Log {
   uint64_t size = 0;  // bytes in the file, written or queued
   std::string queued;
   int64_t due = -1;
+  uint64_t lost = 0;      // lines whose writes failed since the last good one
+  int lost_errno = 0;     // why the last of them failed
+  bool mid_line = false;  // a failed write left part of a line in the file
 };
 
 Log g_log;
@@ -67,13 +73,44 @@ const char *time_stamp() {
   return stamp;
 }
 
-void queue(const char *fmt, va_list ap) {
-  const char *stamp = time_stamp();
+// One line of the log: the time stamp, then the text.
+size_t format_line(char (&line)[1100], const char *fmt, va_list ap) {
   char text[1024];
   vsnprintf(text, sizeof text, fmt, ap);
+  const int n = snprintf(line, sizeof line, "%s vzd: %s\n", time_stamp(), text);
+  return n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
+}
+
+size_t format_line(char (&line)[1100], const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+size_t format_line(char (&line)[1100], const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const size_t len = format_line(line, fmt, ap);
+  va_end(ap);
+  return len;
+}
+
+// The line that opens the first write that works after lines were lost;
+// it starts a line of its own when a failed write ended mid-line.
+std::string lost_note() {
   char line[1100];
-  const int n = snprintf(line, sizeof line, "%s vzd: %s\n", stamp, text);
-  const size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
+  const size_t len =
+      format_line(line, "error: %llu log lines were lost: the log could not be written (%s)",
+                  static_cast<unsigned long long>(g_log.lost), strerror(g_log.lost_errno));
+  return (g_log.mid_line ? "\n" : "") + std::string(line, len);
+}
+
+// The lines of text[0, end) that a write of its first `written` bytes
+// left incomplete: those whose newline lies past the first unwritten byte
+// (a line that lacks only its newline is whole; the next write ends it).
+size_t lines_cut(std::string_view text, size_t written, size_t end) {
+  if (end <= written + 1) return 0;
+  return static_cast<size_t>(std::count(text.begin() + written + 1, text.begin() + end, '\n'));
+}
+
+void queue(const char *fmt, va_list ap) {
+  char line[1100];
+  const size_t len = format_line(line, fmt, ap);
   if (g_log.fd >= 0 && g_log.max_bytes > 0 && g_log.size > 0 &&
       g_log.size + len > g_log.max_bytes) {
     rotate();
@@ -124,11 +161,27 @@ void log_now(const char *fmt, ...) {
 
 int64_t log_flush_due() { return g_log.due; }
 
+// A failed write has nowhere to say so at once: the lines it could not
+// write whole are counted, and the next write that works says how many.
 void log_flush() {
-  // A failed write has nowhere left to say so.
-  if (!g_log.queued.empty()) (void)vztools::write_all(out_fd(), g_log.queued);
-  g_log.queued.clear();
   g_log.due = -1;
+  if (g_log.queued.empty() && g_log.lost == 0) return;
+  const std::string note = g_log.lost > 0 ? lost_note() : std::string();
+  g_log.queued.insert(0, note);
+  g_log.size += note.size();
+  const std::string &out = g_log.queued;
+  size_t written = 0;
+  if (vztools::write_all(out_fd(), out, &written)) {
+    g_log.lost = 0;
+    g_log.mid_line = false;
+  } else {
+    g_log.lost_errno = errno;
+    // The note's own line is no lost line: it is written again next time.
+    g_log.lost += lines_cut(out, written, out.size()) - lines_cut(out, written, note.size());
+    if (written > 0) g_log.mid_line = out[written - 1] != '\n';
+    g_log.size -= std::min<uint64_t>(g_log.size, out.size() - written);
+  }
+  g_log.queued.clear();
 }
 
 void log_history() {
@@ -141,6 +194,27 @@ void log_history() {
     log_line("event %zu level %u: %s", i, level, text);
   }
   log_flush();
+}
+
+bool LogBudget::take(int64_t now_ms) {
+  if (now_ms >= window_end_) {
+    settle(now_ms);
+    window_end_ = now_ms + 1000;
+    used_ = 0;
+  }
+  if (used_ < kLogBudgetPerSecond) {
+    ++used_;
+    return true;
+  }
+  ++left_out_;
+  return false;
+}
+
+void LogBudget::settle(int64_t now_ms) {
+  if (left_out_ == 0 || now_ms < window_end_) return;
+  log_now("%llu more %s were not logged one by one (at most %u a second)",
+          static_cast<unsigned long long>(left_out_), what_, kLogBudgetPerSecond);
+  left_out_ = 0;
 }
 
 void log_close() {

@@ -8,20 +8,31 @@
 // through a symlink and is created with mode 0640; with a size cap it is
 // renamed to FILE.1 (replacing the previous one) when the next line would
 // pass the cap, and a new FILE is started. log_reopen, for SIGHUP, opens
-// FILE again by its name, so an external rotation works too.
+// FILE again by its name, so an external rotation works too. A file with
+// a second hard link is refused as a symlink is.
+//
+// Lines that cannot be written (a full disk) are counted; the first write
+// that works again starts with a line saying how many were lost. Lines a
+// peer can cause as often as it likes (a refused connection) go through a
+// LogBudget, which writes at most kLogBudgetPerSecond of one kind a second
+// and then one line with the number it left out.
 #ifndef VZD_LOG_H_
 #define VZD_LOG_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vzd {
 
 constexpr int64_t kLogFlushMs = 1000;
 constexpr uint64_t kLogDefaultMaxBytes = 10u * 1024 * 1024;
+// Enough to show who is knocking; 5,000 refused connects a second then
+// cost about 1 KB of log instead of 350 KB.
+constexpr unsigned kLogBudgetPerSecond = 10;
 
 // Sends later lines to path (appended; max_bytes 0: no cap). Returns false
-// with errno set, keeping standard error, when the file cannot be opened:
-// ELOOP for a symlink, EINVAL for anything but a regular file.
+// with errno set, keeping standard error, when the file cannot be opened
+// (vztools::open_log_file; vztools::log_open_error says why).
 bool log_to_file(const char *path, uint64_t max_bytes);
 // Flushes, then opens the log file again by its name. Returns false with
 // errno set when it cannot (the lines then go to standard error).
@@ -37,6 +48,27 @@ void log_flush();
 // Writes the platform's event history, oldest first, one line per event.
 void log_history();
 void log_close();
+
+// The lines of one kind of event, written at most kLogBudgetPerSecond in a
+// second (counted from the first line of that second). Those left out are
+// counted, and the count is written at once when the second is over; the
+// owner's wait must wake by due() for that.
+class LogBudget {
+ public:
+  explicit LogBudget(const char *what) : what_(what) {}
+  // True when a line of this kind may be written now; else it is counted.
+  bool take(int64_t now_ms);
+  // CLOCK_MONOTONIC milliseconds at which the count is due; -1: none.
+  int64_t due() const { return left_out_ > 0 ? window_end_ : -1; }
+  // Writes the count of lines left out once it is due.
+  void settle(int64_t now_ms);
+
+ private:
+  const char *what_;
+  int64_t window_end_ = -1;
+  unsigned used_ = 0;
+  uint64_t left_out_ = 0;
+};
 
 }  // namespace vzd
 

@@ -9,7 +9,9 @@
 // directory), sets the platform's trace switches ("all", "none" or a list
 // such as "102,103") and serves requests on the message service socket
 // until SIGTERM. The log file is rotated to FILE.1 at N bytes (default
-// 10 MiB; 0: never).
+// 10 MiB; 0: never). What can refuse the start (the command line, the log
+// file, the socket and its directory) is checked before the databases'
+// writer locks and start-up check, so a refused start changes no database.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <exception>
 #include <string>
 
+#include "common/files.h"
 #include "log.h"
 #include "server.h"
 #include "startup.h"
@@ -161,25 +164,25 @@ int run(int argc, char **argv) {
     return 2;
   }
   if (!o.log_file.empty() && !vzd::log_to_file(o.log_file.c_str(), o.log_max_bytes)) {
-    const char *why = errno == ELOOP    ? "it is a symbolic link"
-                      : errno == EINVAL ? "it is not a regular file"
-                                        : strerror(errno);
-    fprintf(stderr, "vzd: cannot open log %s: %s\n", o.log_file.c_str(), why);
+    fprintf(stderr, "vzd: cannot open log %s: %s\n", o.log_file.c_str(),
+            vztools::log_open_error(errno));
+    return 1;
+  }
+  // Everything that can refuse the start comes before the databases are
+  // touched: a daemon that does not start has repaired nothing.
+  vzd::Listener listener = vzd::open_listener(o.server.socket_path);
+  if (listener.fd < 0) {
+    vzd::log_close();
     return 1;
   }
   vzd::log_line("configuration database %s, debug database %s", cert_en_pss_uri,
                 cert_en_debug_pss_uri);
   // Held until exit: one writer at a time on each database.
   vztools::WriterLock locks[2];
-  if (!vzd::take_writer_locks(o.server.socket_path, locks)) {
-    vzd::log_close();
-    return 1;
-  }
-  if (const int rc = vzd::startup_check(o.repair); rc != 0) {
-    vzd::log_close();
-    return rc;
-  }
-  const int rc = vzd::run_server(o.server);
+  int rc = vzd::take_writer_locks(o.server.socket_path, locks) ? 0 : 1;
+  if (rc == 0) rc = vzd::startup_check(o.repair);
+  if (rc == 0) rc = vzd::run_server(o.server, &listener);
+  vzd::close_listener(o.server.socket_path, &listener);
   vzd::log_close();
   return rc;
 }

@@ -18,9 +18,11 @@
 #include <memory>
 #include <string>
 
+#include "common/files.h"
 #include "dispatch.h"
 #include "log.h"
 #include "notify.h"
+#include "socket_dir.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
 #include "vzplat/pss2.h"
@@ -69,44 +71,6 @@ bool fill_addr(const std::string &path, sockaddr_un *addr) {
   return true;
 }
 
-std::string parent_dir(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The socket's directory is made 0755 when missing. Anyone else who could
-// write it could put a socket of their own in place of ours, so a
-// directory that is not root's or ours, or that its group or others may
-// write, is refused.
-bool socket_dir_ok(const std::string &path) {
-  const std::string dir = parent_dir(path);
-  if (mkdir(dir.c_str(), 0755) == 0) {
-    chmod(dir.c_str(), 0755);  // whatever the umask: trusted users must reach the socket
-  } else if (errno != EEXIST) {
-    fprintf(stderr, "vzd: cannot create the socket directory %s: %s\n", dir.c_str(),
-            strerror(errno));
-    return false;
-  }
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "vzd: the socket directory %s is not a directory\n", dir.c_str());
-    return false;
-  }
-  if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    fprintf(stderr, "vzd: refusing socket %s: its directory %s belongs to uid %u\n", path.c_str(),
-            dir.c_str(), static_cast<unsigned>(st.st_uid));
-    return false;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    fprintf(stderr,
-            "vzd: refusing socket %s: its directory %s can be written by others (mode %o)\n",
-            path.c_str(), dir.c_str(), static_cast<unsigned>(st.st_mode & 07777));
-    return false;
-  }
-  return true;
-}
-
 // A socket nobody answers on is stale and removed; anything else at the
 // path (a file, a symlink, a live daemon's socket) is left alone and stops
 // the daemon.
@@ -128,21 +92,16 @@ bool clear_stale_socket(const std::string &path, const sockaddr_un &addr) {
   return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// The socket file this daemon bound, so that it removes only its own.
-struct Bound {
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
+}  // namespace
 
-Bound listen_on(const std::string &path) {
+Listener open_listener(const std::string &path) {
   sockaddr_un addr;
   if (!fill_addr(path, &addr)) {
     fprintf(stderr, "vzd: socket path too long or empty: %s\n", path.c_str());
     return {};
   }
   if (!socket_dir_ok(path) || !clear_stale_socket(path, addr)) return {};
-  Bound b;
+  Listener b;
   b.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (b.fd < 0) return {};
   const mode_t old_mask = umask(0117);  // the file is born 0660, never wider
@@ -162,13 +121,18 @@ Bound listen_on(const std::string &path) {
 
 // Another daemon may have replaced a socket it found stale (ours, while we
 // hung): its socket stays.
-void unlink_if_ours(const std::string &path, const Bound &b) {
+void close_listener(const std::string &path, Listener *l) {
+  if (l->fd < 0) return;
+  close(l->fd);
+  l->fd = -1;
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == b.dev &&
-      st.st_ino == b.ino) {
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == l->dev &&
+      st.st_ino == l->ino) {
     unlink(path.c_str());
   }
 }
+
+namespace {
 
 void install_signals(sigset_t *wait_mask) {
   struct sigaction sa {};
@@ -224,20 +188,27 @@ class Server {
     if (log_reopen()) {
       log_now("log reopened");
     } else {
-      log_now("cannot reopen the log file: %s; writing to standard error", strerror(errno));
+      log_now("cannot reopen the log file: %s; writing to standard error",
+              vztools::log_open_error(errno));
     }
   }
 
   void wait_once(const sigset_t &wait_mask) {
     std::vector<pollfd> &fds = fds_;  // kept: no allocation per wake-up
     fds.clear();
-    fds.push_back({listen_fd_, POLLIN, 0});
-    int64_t next_deadline = vz_msg_now_ms() + kIdleCloseMs;
+    const int64_t now = vz_msg_now_ms();
+    if (paused_ && now >= retry_at_) paused_ = false;
+    // A negative descriptor is left out of the wait and keeps the indexes.
+    fds.push_back({paused_ ? -1 : listen_fd_, POLLIN, 0});
+    int64_t next_deadline = now + kIdleCloseMs;
     for (auto &c : conns_) {
       fds.push_back({c->fd, static_cast<short>(c->writing() ? POLLOUT : POLLIN), 0});
       next_deadline = std::min(next_deadline, c->deadline);
     }
-    if (const int64_t due = log_flush_due(); due >= 0) next_deadline = std::min(next_deadline, due);
+    for (const int64_t due :
+         {log_flush_due(), untrusted_.due(), no_slot_.due(), paused_ ? retry_at_ : int64_t{-1}}) {
+      if (due >= 0) next_deadline = std::min(next_deadline, due);
+    }
     const int64_t wait = std::max<int64_t>(0, next_deadline - vz_msg_now_ms());
     const timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>((wait % 1000) * 1000000)};
     const int n = ppoll(fds.data(), fds.size(), &ts, &wait_mask);
@@ -249,8 +220,13 @@ class Server {
       }
       if (fds[0].revents & POLLIN) accept_some();
     }
+    // After a stop for descriptors, until the backlog has drained.
+    if (out_of_fds_ && !paused_ && (fds[0].revents & POLLIN) == 0) accept_some();
     expire_and_sweep();
-    if (const int64_t due = log_flush_due(); due >= 0 && due <= vz_msg_now_ms()) log_flush();
+    const int64_t after = vz_msg_now_ms();
+    untrusted_.settle(after);
+    no_slot_.settle(after);
+    if (const int64_t due = log_flush_due(); due >= 0 && due <= after) log_flush();
   }
 
   bool trusted(uid_t uid) const {
@@ -265,11 +241,39 @@ class Server {
                       [uid](const std::unique_ptr<Conn> &c) { return c->uid == uid; }));
   }
 
-  // Why a trusted peer cannot have a slot now; null when it can.
-  const char *no_slot_for(uid_t uid) const {
+  size_t conns_of_pid(pid_t pid) const {
+    return static_cast<size_t>(
+        std::count_if(conns_.begin(), conns_.end(),
+                      [pid](const std::unique_ptr<Conn> &c) { return c->pid == pid; }));
+  }
+
+  // Why a trusted peer cannot have a slot now; null when it can. A pid of
+  // 0 is one the kernel could not show us (another pid namespace): such
+  // peers share no process budget, only their user's.
+  const char *no_slot_for(uid_t uid, pid_t pid) const {
     if (conns_.size() >= kMaxClients) return "every connection slot is taken";
     if (conns_of(uid) >= kMaxClientsPerUid) return "its user holds its share of the slots";
+    if (pid != 0 && conns_of_pid(pid) >= kMaxClientsPerPid) {
+      return "its process holds its share of the slots";
+    }
     return nullptr;
+  }
+
+  // Out of descriptors (or kernel memory) the listener stays readable
+  // while every accept fails: it is left out of the wait until one of our
+  // connections closes or kAcceptRetryMs have passed. Said once, and once
+  // more when the backlog has drained: connections taken between stops
+  // that follow each other belong to the same shortage.
+  void pause_accepting(int err) {
+    if (!out_of_fds_) {
+      log_now(
+          "cannot accept connections: %s (%zu connections open); not listening until one "
+          "closes",
+          strerror(err), conns_.size());
+      out_of_fds_ = true;
+    }
+    paused_ = true;
+    retry_at_ = vz_msg_now_ms() + kAcceptRetryMs;
   }
 
   // Takes a few connections per wake-up, so peers that were answered are
@@ -277,34 +281,53 @@ class Server {
   void accept_some() {
     for (int taken = 0; taken < kAcceptPerWake; ++taken) {
       const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) return;
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          pause_accepting(errno);
+        } else if (errno == EAGAIN && out_of_fds_) {
+          out_of_fds_ = false;
+          log_now("accepting connections again (%zu connections open)", conns_.size());
+        }
+        return;
+      }
       ucred cred{};
       socklen_t len = sizeof cred;
       if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         close(fd);
         continue;
       }
-      const unsigned uid = static_cast<unsigned>(cred.uid);
-      const int pid = static_cast<int>(cred.pid);
-      if (!trusted(cred.uid)) {
-        log_now("refused untrusted peer uid %u pid %d", uid, pid);
-        close(fd);
-        continue;
-      }
-      if (const char *why = no_slot_for(cred.uid); why != nullptr) {
-        log_now("refused peer uid %u pid %d: %s (%zu connections open, %zu of this user)", uid, pid,
-                why, conns_.size(), conns_of(cred.uid));
-        close(fd);
-        continue;
-      }
-      auto c = std::make_unique<Conn>();
-      c->fd = fd;
-      c->uid = cred.uid;
-      c->pid = cred.pid;
-      c->deadline = vz_msg_now_ms() + kIdleCloseMs;
-      conns_.push_back(std::move(c));
-      read_some(*conns_.back());  // the request usually follows the connect at once
+      admit(fd, cred);
     }
+  }
+
+  // Keeps the connection fd of peer cred, or closes it (refusals are
+  // logged within their budgets).
+  void admit(int fd, const ucred &cred) {
+    const unsigned uid = static_cast<unsigned>(cred.uid);
+    const int pid = static_cast<int>(cred.pid);
+    if (!trusted(cred.uid)) {
+      if (untrusted_.take(vz_msg_now_ms()))
+        log_now("refused untrusted peer uid %u pid %d", uid, pid);
+      close(fd);
+      return;
+    }
+    if (const char *why = no_slot_for(cred.uid, cred.pid); why != nullptr) {
+      if (no_slot_.take(vz_msg_now_ms())) {
+        log_now(
+            "refused peer uid %u pid %d: %s (%zu connections open, %zu of this user, %zu of this "
+            "process)",
+            uid, pid, why, conns_.size(), conns_of(cred.uid), conns_of_pid(cred.pid));
+      }
+      close(fd);
+      return;
+    }
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->uid = cred.uid;
+    c->pid = cred.pid;
+    c->deadline = vz_msg_now_ms() + kIdleCloseMs;
+    conns_.push_back(std::move(c));
+    read_some(*conns_.back());  // the request usually follows the connect at once
   }
 
   void serve_conn(Conn &c, short revents) {
@@ -421,6 +444,7 @@ class Server {
       if (c->dead) close(c->fd);
       return c->dead;
     });
+    if (gone != conns_.end()) paused_ = false;  // a descriptor is free again
     conns_.erase(gone, conns_.end());
   }
 
@@ -428,26 +452,28 @@ class Server {
   int listen_fd_;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::vector<pollfd> fds_;
+  bool paused_ = false;      // the listener is left out of the wait
+  bool out_of_fds_ = false;  // since a stop, until the backlog drained
+  int64_t retry_at_ = 0;
+  LogBudget untrusted_{"refused connections of untrusted peers"};
+  LogBudget no_slot_{"refused connections of trusted peers"};
 };
 
 }  // namespace
 
-int run_server(const ServerOptions &options) {
+int run_server(const ServerOptions &options, Listener *listener) {
   sigset_t wait_mask;
   install_signals(&wait_mask);
-  const Bound bound = listen_on(options.socket_path);
-  if (bound.fd < 0) return 1;
   log_flush();  // what start-up wrote is in the log before anyone is served
   fprintf(stderr, "vzd: listening on %s\n", options.socket_path.c_str());
   fflush(stderr);
   notify_ready(options.socket_path.c_str());
   {
-    Server server(options, bound.fd);
+    Server server(options, listener->fd);
     server.serve(wait_mask);
   }
   notify_stopping();
-  close(bound.fd);
-  unlink_if_ours(options.socket_path, bound);
+  close_listener(options.socket_path, listener);
   log_now("stopped");
   return 0;
 }

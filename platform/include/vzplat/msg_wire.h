@@ -26,8 +26,18 @@
  *   reading request (vz_msg_is_read_request) is then sent once more, on a
  *   new connection; any other fails with ECONNRESET.
  * - Fair service. The daemon serves at most VZ_MSG_MAX_CONNS connections,
- *   at most VZ_MSG_MAX_CONNS_PER_UID of them from one user; it closes a
- *   connection beyond these at once, unread. A request must arrive whole
+ *   at most VZ_MSG_MAX_CONNS_PER_UID of them from one user and at most
+ *   VZ_MSG_MAX_CONNS_PER_PID from one process (the peer's pid of
+ *   SO_PEERCRED; a peer whose pid the daemon cannot see, as from another
+ *   pid namespace, counts against its user's share only); it closes a
+ *   connection beyond these at once, unread. The user's share keeps one
+ *   user from locking out another; the process's share keeps one process
+ *   from locking out the others of its user, since the operator's tool,
+ *   the SNMP agent and scripts all run as root. A process of the client
+ *   end holds one connection, plus one per thread calling at the same
+ *   time; 8 leaves room for a busy threaded caller while one process can
+ *   hold only a quarter of its user's share, so at least 4 processes of
+ *   one user must collude to fill that share. A request must arrive whole
  *   within VZ_MSG_REQUEST_MS of its first byte, and its reply must be
  *   taken within the same time, or the connection is closed.
  *
@@ -84,6 +94,7 @@ extern "C" {
 #define VZ_MSG_REQUEST_MS 2000u
 #define VZ_MSG_MAX_CONNS 64u
 #define VZ_MSG_MAX_CONNS_PER_UID (VZ_MSG_MAX_CONNS / 2u)
+#define VZ_MSG_MAX_CONNS_PER_PID (VZ_MSG_MAX_CONNS_PER_UID / 4u)
 
 /* Requests the daemon answers itself, beside the configuration kinds.
  *
@@ -120,8 +131,9 @@ extern "C" {
  * in between. The spans name the fields given, the key among them. Status:
  * the GET's when it failed other than by not finding the entry, else the
  * SET's. Answer (status 0): the payload, its record as written. A kind
- * without partial sets, a span outside the record or a length that is not
- * 8 + 8n plus the record's size is refused with CERT_EN_BAD_REQUEST. */
+ * without partial sets, a span of no bytes or outside the record, or a
+ * length that is not 8 + 8n plus the record's size is refused with
+ * CERT_EN_BAD_REQUEST. */
 #define VZ_MSG_PARTIAL_SET 9200u
 #define VZ_MSG_PARTIAL_SET_HDR_SIZE 8u
 #define VZ_MSG_PARTIAL_SET_MAX_SPANS 16u
