@@ -416,7 +416,8 @@ std::vector<size_t> find_all(const std::string &text, const std::string &what) {
 // pages.
 TEST(VzcfgE2e, ExportOfADamagedFileEndsAndSaysWhy) {
   const std::string corrupt =
-      ": PSS2_ERR_CORRUPT (0x40480004): the database file is damaged or is not a database\n";
+      ": database damaged: the storage service reports PSS2_ERR_CORRUPT (0x40480004): the "
+      "database file is damaged or is not a database\n";
   const struct {
     const char *what;
     bool leaf_keys;    // rewrite the stored keys, else the separators
@@ -454,7 +455,7 @@ TEST(VzcfgE2e, ExportOfADamagedFileEndsAndSaysWhy) {
       vz::test::write_file(file, bytes);
 
       Result r = s.vzcfg({"--db", db, "export"}, 30);
-      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.exit_code, 2);
       EXPECT_TRUE(r.err.size() >= c.err.size() &&
                   r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
           << r.err;
@@ -607,14 +608,16 @@ TEST(VzcfgE2e, StorageStatusesAreNamedAndExplained) {
     fill_file_system("/mnt/pss/filler");
     const struct {
       const char *file;
+      int exit_code;  // 2: a damaged file, as check says
       std::string err;
     } cases[] = {
-        {"damaged.db",
-         "PSS2_ERR_CORRUPT (0x40480004): the database file is damaged or is not a database\n"},
-        {"/mnt/pss/full.db",
+        {"damaged.db", 2,
+         "database damaged: the storage service reports PSS2_ERR_CORRUPT (0x40480004): the "
+         "database file is damaged or is not a database\n"},
+        {"/mnt/pss/full.db", 1,
          "PSS2_ERR_IO (0x40480002): the storage could not read or write the database; the disk "
          "may be full\n"},
-        {"/nonexistent/conf.db",
+        {"/nonexistent/conf.db", 1,
          "PSS2_ERR_ACCESS (0x40480008): permission denied, or the database's directory does "
          "not exist\n"},
     };
@@ -624,7 +627,7 @@ TEST(VzcfgE2e, StorageStatusesAreNamedAndExplained) {
       for (int i = 2; i < 40 && r.exit_code <= 0; ++i) {
         r = s.vzcfg({"--db", c.file, "trustpoint", "set", "tp" + std::to_string(i)});
       }
-      EXPECT_EQ(r.exit_code, 1) << c.file;
+      EXPECT_EQ(r.exit_code, c.exit_code) << c.file;
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
   });

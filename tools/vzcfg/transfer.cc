@@ -286,9 +286,11 @@ void write_section(Backend &b, std::vector<typename T::Rec> recs, const char *se
   for (auto &rec : recs) {
     int32_t status = T::call(b, CERT_EN_SET_REQ, &rec);
     if (status != 0) {
-      throw ToolError{kExitFailed, std::string("import: ") + section + " " + T::key(rec) + ": " +
-                                       status_text(status) + "; " + std::to_string(*written) +
-                                       " entries before it were written"};
+      throw ToolError{kExitFailed,
+                      std::string("import: ") + section + " " + T::key(rec) + ": " +
+                          status_text(status) + "; " + std::to_string(*written) +
+                          " entries before it were written",
+                      true, status};
     }
     ++*written;
   }
@@ -384,14 +386,16 @@ void run_import(Context &ctx, const Invocation &inv) {
   try {
     d = read_document(doc, ctx.db().has_debug());
   } catch (const ToolError &e) {
-    throw ToolError{e.exit_code, "import: refused, nothing written: " + e.message};
+    throw ToolError{e.exit_code, "import: refused, nothing written: " + e.message, e.has_status,
+                    e.status};
   }
   Backend &b = ctx.db();
   try {
     check_fits<TrustpointTraits>(b, d.trustpoints, "trustpoints");
     check_fits<KeypairTraits>(b, d.keypairs, "keypairs");
   } catch (const ToolError &e) {
-    throw ToolError{e.exit_code, "import: refused, nothing written: " + e.message};
+    throw ToolError{e.exit_code, "import: refused, nothing written: " + e.message, e.has_status,
+                    e.status};
   }
   size_t written = 0;
   if (d.has_store_type) {
@@ -410,9 +414,10 @@ void run_import(Context &ctx, const Invocation &inv) {
   for (auto [item, value] : d.debug) {
     int32_t status = b.enable_item(CERT_EN_SET_REQ, item, &value);
     if (status != 0) {
-      throw ToolError{kExitFailed, "import: debug item " + std::to_string(item) + ": " +
-                                       status_text(status) + "; " + std::to_string(written) +
-                                       " entries before it were written"};
+      throw ToolError{kExitFailed,
+                      "import: debug item " + std::to_string(item) + ": " + status_text(status) +
+                          "; " + std::to_string(written) + " entries before it were written",
+                      true, status};
     }
     ++written;
   }
