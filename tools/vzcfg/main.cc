@@ -8,22 +8,26 @@
 // command line against the table of commands, prints help, runs `history`
 // around another command, and turns every failure into one line on standard
 // error and a non-zero exit status.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend.h"
 #include "cli.h"
 #include "common/child_process.h"
+#include "common/files.h"
 #include "common/status_names.h"
 #include "common/store_check.h"
 #include "common/writer_lock.h"
@@ -417,41 +421,61 @@ bool died_of_its_reading(int sig) {
          sig == SIGSYS || sig == SIGTRAP;
 }
 
+// Copies what fd holds from its start to standard output.
+void copy_out(int fd) {
+  char buf[65536];
+  if (lseek(fd, 0, SEEK_SET) != 0) return;
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !vztools::write_all(STDOUT_FILENO, std::string_view(buf, static_cast<size_t>(n))))
+      return;
+  }
+}
+
 // A damaged file can crash the storage engine, so a command that reads the
-// database files directly runs in a child process (as check does) whose
-// standard output comes back through a pipe. The child reports its own
-// failures; one killed by a signal was killed by the file it read, which
-// is reported in check's words with check's status for it, 2; one killed
-// from outside ends this process by the same signal. Locks taken before
-// stay held by this process for the child's whole run. What a crashed
-// child printed is dropped: it may be half a document.
+// database files directly runs in a child process, as check does. The
+// child's standard output goes to a memory file, and the child reports its
+// own failures, then its exit status as one line on the pipe, "R\t<code>".
+// A child that ends without that line was ended by the file it read (a
+// signal, or a sanitizer that catches the signal and exits): that is
+// reported in check's words with check's status for it, 2, and what it
+// printed is dropped (it may be half a document). One killed from outside
+// (SIGKILL, SIGTERM, ...) ends this process by the same signal. Locks taken
+// before stay held by this process for the child's whole run.
 void run_reading_child(const std::function<void()> &body) {
-  std::string out;
+  const int out_fd = memfd_create("vzcfg-output", MFD_CLOEXEC);
+  if (out_fd < 0) {
+    throw ToolError{kExitFailed, std::string("cannot start the reader: ") + std::strerror(errno)};
+  }
+  std::string record;
   const vztools::ChildEnd end = vztools::run_in_child(
       [&](int fd) {
-        if (dup2(fd, STDOUT_FILENO) < 0) _exit(kExitFailed);
-        close(fd);
+        if (dup2(out_fd, STDOUT_FILENO) < 0) _exit(kExitFailed);
         const int code = guarded([&] {
           body();
           return static_cast<int>(kExitOk);
         });
         std::cout.flush();
         std::fflush(stdout);
+        if (!vztools::write_all(fd, "R\t" + std::to_string(code) + "\n")) _exit(kExitFailed);
         _exit(code);
       },
-      &out);
+      &record);
+  const int err = errno;
+  const bool finished = record.size() > 3 && record.rfind("R\t", 0) == 0 && record.back() == '\n';
+  if (finished) copy_out(out_fd);
+  close(out_fd);
   if (!end.started) {
-    throw ToolError{kExitFailed, std::string("cannot start the reader: ") + std::strerror(errno)};
+    throw ToolError{kExitFailed, std::string("cannot start the reader: ") + std::strerror(err)};
   }
-  if (!end.exited && !died_of_its_reading(end.signal)) {
-    // Killed from outside (SIGKILL, SIGTERM, ...): end as it ended.
+  if (!finished && !end.exited && !died_of_its_reading(end.signal)) {
     std::signal(end.signal, SIG_DFL);
     std::raise(end.signal);
   }
-  if (!end.exited) throw ToolError{kExitUsage, vztools::crashed_reader_text(files_read())};
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-  if (end.code != 0) throw ToolError{end.code, ""};  // the child has said why
+  if (!finished) throw ToolError{kExitUsage, vztools::crashed_reader_text(files_read())};
+  const int code = std::atoi(record.c_str() + 2);
+  if (code != 0) throw ToolError{code, ""};  // the child has said why
 }
 
 // A word as a shell reads it: quoted unless it is plainly one word.
