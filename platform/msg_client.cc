@@ -17,6 +17,9 @@
 //                          than the request
 //   EMSGSIZE, ENAMETOOLONG, EINVAL  the request cannot be sent at all
 //   EREMOTEIO              the daemon replied with status -1
+// A failure after the whole request went out (ECONNRESET, ETIMEDOUT,
+// EPROTO then) leaves the daemon's part unknown: plat_msg_last_unanswered
+// tells it from one where nothing reached the daemon.
 // Sockets are close-on-exec and writes never raise SIGPIPE.
 #include <errno.h>
 #include <fcntl.h>
@@ -42,6 +45,9 @@ namespace {
 // Why the last call of this thread failed, when the reason needs more than
 // an errno (an untrusted listener); empty otherwise.
 thread_local char t_failure[256];
+// Whether the last call of this thread handed its whole request to a
+// connection and got no whole reply: the daemon may have carried it out.
+thread_local bool t_unanswered = false;
 
 // Waits until fd is ready for events or the deadline passes. Returns 0 when
 // ready, -1 with errno set (ETIMEDOUT when the deadline passed).
@@ -222,6 +228,7 @@ Exchange exchange(Conn &c, const uint8_t *frame, size_t frame_len, uint32_t req_
   if (send_all(c.fd, frame, frame_len, deadline) != 0) {
     return errno == EPIPE || errno == ECONNRESET ? Exchange::kClosed : Exchange::kFailed;
   }
+  t_unanswered = true;
   // The reply cannot be there yet: wait before the first receive.
   if (wait_ready(c.fd, POLLIN, deadline) != 0) return Exchange::kFailed;
   size_t seen = 0;
@@ -259,10 +266,13 @@ int deliver(const uint8_t *frame, size_t frame_len, uint32_t req_len, bool may_r
   if (c == nullptr && (c = open_conn(path, deadline)) == nullptr) return -1;
   Exchange e = exchange(*c, frame, frame_len, req_len, deadline, r);
   if (e == Exchange::kClosed && reused && may_resend) {
+    // A read is sent again; what the first copy did changed nothing.
+    t_unanswered = false;
     delete c;
     if ((c = open_conn(path, deadline)) == nullptr) return -1;
     e = exchange(*c, frame, frame_len, req_len, deadline, r);
   }
+  if (e == Exchange::kDone || e == Exchange::kDoneClose) t_unanswered = false;
   if (e == Exchange::kDone) {
     give_back(c);
     return 0;
@@ -285,6 +295,7 @@ extern "C" int cmi_req_resp(uint32_t opcode, uint32_t op, void *req, void **resp
                             uint32_t /*svc_arg1*/, uint32_t /*svc_arg2*/, uint32_t /*flags*/,
                             uint32_t /*svc_ctx*/, uint32_t timeout) {
   t_failure[0] = '\0';
+  t_unanswered = false;
   if (len == nullptr || (*len > 0 && req == nullptr)) return fail(EINVAL);
   const uint32_t req_len = *len;
   if (req_len > VZ_MSG_MAX_PAYLOAD) return fail(EMSGSIZE);
@@ -318,6 +329,8 @@ extern "C" int cmi_req_resp(uint32_t opcode, uint32_t op, void *req, void **resp
 }
 
 extern "C" const char *plat_msg_last_failure(void) { return t_failure; }
+
+extern "C" int plat_msg_last_unanswered(void) { return t_unanswered ? 1 : 0; }
 
 extern "C" int vsh_print_mts_error_message(int32_t print_handle, int err) {
   if (print_handle <= 0) return 0;

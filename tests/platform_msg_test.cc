@@ -20,6 +20,7 @@
 
 #include "support/test_env.h"
 #include "vererarevoziz.h"
+#include "vzplat/msg.h"
 #include "vzplat/msg_wire.h"
 #include "vzplat/settings.h"
 
@@ -105,13 +106,15 @@ TEST_F(MsgClient, BrokenRepliesAreProtocolErrorsAndTheRecordStaysAsItWas) {
     const char *what;
     std::vector<uint8_t> reply;
     int err;
+    int unanswered;  // the request went out, no whole answer came back
   };
   const Case cases[] = {
-      {"cut answer", cut, EPROTO},
-      {"answer shorter than the request", reply_header(0, 10), EPROTO},
-      {"answer over the limit", reply_header(0, VZ_MSG_MAX_PAYLOAD + 1), EPROTO},
-      {"cut header", std::vector<uint8_t>(5, 0), EPROTO},
-      {"closed at once", {}, ECONNRESET},
+      {"cut answer", cut, EPROTO, 1},
+      {"answer shorter than the request", reply_header(0, 10), EPROTO, 1},
+      {"answer over the limit", reply_header(0, VZ_MSG_MAX_PAYLOAD + 1), EPROTO, 1},
+      {"cut header", std::vector<uint8_t>(5, 0), EPROTO, 1},
+      {"closed at once", {}, ECONNRESET, 1},
+      {"status -1", reply_header(-1, 0), EREMOTEIO, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,6 +124,7 @@ TEST_F(MsgClient, BrokenRepliesAreProtocolErrorsAndTheRecordStaysAsItWas) {
     errno = 0;
     EXPECT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, 0, 0, 0), -1);
     EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(plat_msg_last_unanswered(), c.unanswered);
     EXPECT_EQ(std::memcmp(&m, &before, sizeof m), 0);
   }
 }
@@ -134,6 +138,7 @@ TEST_F(MsgClient, ASilentDaemonEndsTheCallAtTheBound) {
   errno = 0;
   EXPECT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, 0, 0, 0), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(plat_msg_last_unanswered(), 1);
   const auto took = Clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(9500));
   EXPECT_LT(took, std::chrono::seconds(12));
@@ -147,6 +152,7 @@ TEST_F(MsgClient, NoDaemonAndTheShellMessage) {
     errno = 0;
     EXPECT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, handle, 0, 0), -1);
     EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(plat_msg_last_unanswered(), 0);
     const std::string printed = ::testing::internal::GetCapturedStderr();
     if (handle > 0) {
       EXPECT_NE(printed.find("ENOENT"), std::string::npos) << printed;

@@ -416,7 +416,8 @@ std::vector<size_t> find_all(const std::string &text, const std::string &what) {
 // pages.
 TEST(VzcfgE2e, ExportOfADamagedFileEndsAndSaysWhy) {
   const std::string corrupt =
-      ": PSS2_ERR_CORRUPT (0x40480004): the database file is damaged or is not a database\n";
+      ": database damaged: the storage service reports PSS2_ERR_CORRUPT (0x40480004): the "
+      "database file is damaged or is not a database\n";
   const struct {
     const char *what;
     bool leaf_keys;    // rewrite the stored keys, else the separators
@@ -454,7 +455,7 @@ TEST(VzcfgE2e, ExportOfADamagedFileEndsAndSaysWhy) {
       vz::test::write_file(file, bytes);
 
       Result r = s.vzcfg({"--db", db, "export"}, 30);
-      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.exit_code, 2);
       EXPECT_TRUE(r.err.size() >= c.err.size() &&
                   r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
           << r.err;
@@ -555,9 +556,10 @@ TEST(VzcfgE2e, RefusesBadArgumentsBeforeSendingAnything) {
   });
 }
 
-// A label with a "/" is refused by set and by paths, saying why; one that
-// is already stored (here through import) is shown and deleted, and a file
-// it would name outside the store does not hold it.
+// A label with a "/" is refused by set, by paths and by import, saying
+// why; one that is already stored (here through the library's own SET,
+// which takes it) is shown and deleted, and a file it would name outside
+// the store does not hold it.
 TEST(VzcfgE2e, LabelsWithASlash) {
   with_daemon([](Session &s) {
     for (const char *table : {"trustpoint", "keypair"}) {
@@ -570,19 +572,35 @@ TEST(VzcfgE2e, LabelsWithASlash) {
     Result paths = s.vzcfg({"paths", "trustpoint", "a/b"});
     EXPECT_EQ(paths.exit_code, 2);
     EXPECT_NE(paths.err.find("paths: label 'a/b' contains '/'"), std::string::npos) << paths.err;
+
+    const Json before = Json::parse(s.vzcfg({"export"}).out);
+    for (const char *section : {"trustpoints", "keypairs"}) {
+      Json doc = before;
+      doc[section].push_back({{"label", "ok"}});
+      doc[section].push_back({{"label", "../../x"}});
+      vz::test::write_file(s.dir() + "/slash.json", doc.dump());
+      Result r = s.vzcfg({"import", s.dir() + "/slash.json"});
+      EXPECT_EQ(r.exit_code, 2) << section;
+      EXPECT_NE(r.err.find(std::string("import: refused, nothing written: ") + section +
+                           "[1].label '../../x' contains '/'"),
+                std::string::npos)
+          << r.err;
+    }
     EXPECT_EQ(s.ok({"trustpoint", "list"}).size(), 0u);
     EXPECT_EQ(s.ok({"keypair", "list"}).size(), 0u);
 
-    Json doc = Json::parse(s.vzcfg({"export"}).out);
-    doc["trustpoints"].push_back({{"label", "../../x"}});
-    doc["keypairs"].push_back({{"label", "k/1"}});
-    vz::test::write_file(s.dir() + "/slash.json", doc.dump());
-    s.ok({"import", s.dir() + "/slash.json"});
+    const std::string db = s.dir() + "/slash.db";
+    cert_en_trustpoint_conf_t tp{};
+    std::snprintf(tp.label, sizeof tp.label, "../../x");
+    ASSERT_EQ(0, cert_en_trustpoint_config(db.c_str(), CERT_EN_SET_REQ, &tp));
+    cert_en_rsa_keygen_conf_t kp{};
+    std::snprintf(kp.label, sizeof kp.label, "k/1");
+    ASSERT_EQ(0, cert_en_rsa_keygen_config(db.c_str(), CERT_EN_SET_REQ, &kp));
     vz::test::write_file("/oxal/x.crt", "a certificate outside the store");
-    EXPECT_EQ(s.ok({"trustpoint", "show", "../../x"})["index"], 1);
-    s.ok({"trustpoint", "delete", "../../x"});
-    EXPECT_EQ(s.ok({"keypair", "show", "k/1"})["label"], "k/1");
-    s.ok({"keypair", "delete", "k/1"});
+    EXPECT_EQ(s.ok({"--db", db, "trustpoint", "show", "../../x"})["index"], 1);
+    s.ok({"--db", db, "trustpoint", "delete", "../../x"});
+    EXPECT_EQ(s.ok({"--db", db, "keypair", "show", "k/1"})["label"], "k/1");
+    s.ok({"--db", db, "keypair", "delete", "k/1"});
     EXPECT_TRUE(vz::test::file_exists("/oxal/x.crt"));
   });
 }
@@ -607,14 +625,16 @@ TEST(VzcfgE2e, StorageStatusesAreNamedAndExplained) {
     fill_file_system("/mnt/pss/filler");
     const struct {
       const char *file;
+      int exit_code;  // 2: a damaged file, as check says
       std::string err;
     } cases[] = {
-        {"damaged.db",
-         "PSS2_ERR_CORRUPT (0x40480004): the database file is damaged or is not a database\n"},
-        {"/mnt/pss/full.db",
+        {"damaged.db", 2,
+         "database damaged: the storage service reports PSS2_ERR_CORRUPT (0x40480004): the "
+         "database file is damaged or is not a database\n"},
+        {"/mnt/pss/full.db", 1,
          "PSS2_ERR_IO (0x40480002): the storage could not read or write the database; the disk "
          "may be full\n"},
-        {"/nonexistent/conf.db",
+        {"/nonexistent/conf.db", 1,
          "PSS2_ERR_ACCESS (0x40480008): permission denied, or the database's directory does "
          "not exist\n"},
     };
@@ -624,7 +644,7 @@ TEST(VzcfgE2e, StorageStatusesAreNamedAndExplained) {
       for (int i = 2; i < 40 && r.exit_code <= 0; ++i) {
         r = s.vzcfg({"--db", c.file, "trustpoint", "set", "tp" + std::to_string(i)});
       }
-      EXPECT_EQ(r.exit_code, 1) << c.file;
+      EXPECT_EQ(r.exit_code, c.exit_code) << c.file;
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
   });
@@ -673,6 +693,8 @@ TEST(VzcfgE2e, ImportRefusesABadDocumentAndWritesNothing) {
 
     const std::pair<std::string, std::string> cases[] = {
         {"{\"format\": ", "is not a JSON document"},
+        {with_text("\"label\":\"kept\"", "\"label\":\"kept\",\"param6\":1e400"),
+         "refused, nothing written: trustpoints[0].param6: the number 1e400 is out of range"},
         {"{\"format\": 1, \"format\": 2}", "document: the key \"format\" appears twice"},
         {with_text("\"label\":\"kept\"", "\"label\":\"kept\",\"label\":\"new\""),
          "trustpoints[0]: the key \"label\" appears twice"},

@@ -80,4 +80,9 @@ std::string status_text(int32_t status) {
   return text;
 }
 
+std::string status_name(int32_t status) {
+  const StatusName *row = find(status);
+  return row == nullptr ? "" : row->name;
+}
+
 }  // namespace vzcfg

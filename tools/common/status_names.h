@@ -18,6 +18,9 @@ namespace vzcfg {
 // ..."); a status without a name is "status 0x40489999", and -1 (a null
 // record pointer) is "null record (-1)".
 std::string status_text(int32_t status);
+// The name alone ("CERT_EN_TRUSTPOINT_NOT_FOUND", "null record"); "" for a
+// status without a name.
+std::string status_name(int32_t status);
 
 }  // namespace vzcfg
 

@@ -2,8 +2,6 @@
 // and the child process that reads an untrusted file (store_check.h).
 #include "common/store_check.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/child_process.h"
 #include "common/files.h"
 #include "format/store_format.h"
 #include "vererarevoziz.h"
@@ -644,36 +643,10 @@ uint32_t apply_change(const std::string &uri, const Change &c) {
 }
 
 std::vector<std::string> run_isolated(const std::function<void(int fd)> &job, bool *crashed) {
-  std::vector<std::string> lines;
-  *crashed = true;
-  int fds[2];
-  if (pipe(fds) != 0) return lines;
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return lines;
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    job(fds[1]);
-    _exit(0);
-  }
-  close(fds[1]);
   std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  *crashed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  const ChildEnd end = run_in_child(job, &text);
+  *crashed = !end.started || !end.exited || end.code != 0;
+  std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
     const size_t nl = text.find('\n', start);
@@ -725,8 +698,7 @@ CheckOutcome check_isolated(const std::string &uri, DbRole role) {
   CheckOutcome out;
   if (crashed || lines.empty() || lines[0].rfind("V\t", 0) != 0) {
     out.verdict = Verdict::kUnreadable;
-    out.findings.push_back(
-        damage("unreadable", "database damaged: reading " + uri + " crashed the reader"));
+    out.findings.push_back(damage("unreadable", crashed_reader_text(uri)));
     return out;
   }
   out.verdict = static_cast<Verdict>(std::atoi(lines[0].c_str() + 2));
@@ -735,6 +707,10 @@ CheckOutcome check_isolated(const std::string &uri, DbRole role) {
     if (decode(lines[i], &f)) out.findings.push_back(f);
   }
   return out;
+}
+
+std::string crashed_reader_text(const std::string &what) {
+  return "database damaged: reading " + what + " crashed the reader";
 }
 
 std::string status_text(uint32_t status) {

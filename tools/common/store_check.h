@@ -127,6 +127,11 @@ struct CheckOutcome {
   std::vector<Finding> findings;
 };
 
+// What a reader's crash says of the file it read, for check and for every
+// other command that reads a file in a child ("database damaged: reading
+// <what> crashed the reader").
+std::string crashed_reader_text(const std::string &what);
+
 // Scans uri in a child process and finds its damage. A crash of the child,
 // or a walk the storage service stopped, gives kUnreadable with a finding
 // "database damaged" (code "unreadable").

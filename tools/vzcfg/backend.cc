@@ -258,6 +258,10 @@ int32_t daemon_result(const std::string &socket, int32_t rc) {
     throw ToolError{kExitUnreachable,
                     std::string("refused to talk to the daemon: ") + plat_msg_last_failure()};
   }
+  if (plat_msg_last_unanswered() != 0) {
+    throw ToolError{kExitUnknown, "the request went out to the daemon at " + socket +
+                                      " but no answer came back (" + std::strerror(err) + ")"};
+  }
   throw ToolError{kExitUnreachable, "cannot reach the daemon at " + socket + ": " +
                                         std::strerror(err) + " (is vzd running?)"};
 }

@@ -65,8 +65,9 @@ class Backend {
 
 // The result of a request to the daemon at socket: rc itself, unless it is
 // -1, a failure of the message service, which throws the ToolError that
-// says why (the listener refused by its credentials, or the daemon not
-// reached).
+// says why: the listener refused by its credentials, or the daemon not
+// reached (kExitUnreachable); or the request sent and no answer back
+// (kExitUnknown), which the caller words as a read or a write.
 int32_t daemon_result(const std::string &socket, int32_t rc);
 
 // REQUIRES: socket is the path of the daemon's socket (already checked).

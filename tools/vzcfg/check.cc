@@ -213,7 +213,9 @@ void add_check_actions(std::vector<Action> &actions) {
                      0,
                      0,
                      {},
-                     run_check});
+                     run_check,
+                     true,
+                     true});
   actions.push_back(
       {"repair",
        "",
@@ -223,7 +225,9 @@ void add_check_actions(std::vector<Action> &actions) {
        0,
        {{"--dry-run", nullptr, "print the plan, change nothing"},
         {"--keep-index", "N[,N]", "for a label stored twice: the index whose record to keep"}},
-       run_repair});
+       run_repair,
+       true,
+       true});
 }
 
 }  // namespace vzcfg

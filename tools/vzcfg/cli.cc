@@ -10,14 +10,29 @@
 #include <iostream>
 
 #include "common/status_names.h"
+#include "vzplat/pss2.h"
 
 namespace vzcfg {
 
 void fail_usage(const std::string &message) { throw ToolError{kExitUsage, message}; }
 
+// A file the storage service finds damaged is reported in check's words,
+// with check's status for a file that cannot be read, 2, as a reader's
+// crash on it is.
 void fail_status(const std::string &what, int32_t status) {
-  throw ToolError{kExitFailed, what + ": " + status_text(status)};
+  if (status == static_cast<int32_t>(PSS2_ERR_CORRUPT)) {
+    throw ToolError{kExitUsage,
+                    what + ": database damaged: the storage service reports " + status_text(status),
+                    true, status};
+  }
+  throw ToolError{kExitFailed, what + ": " + status_text(status), true, status};
 }
+
+const char *const kExitStatusHelp =
+    "Exit status: 0 success; 1 an operation failed; 2 a refused argument or document,\n"
+    "or a damaged database file; 3 the daemon could not be reached; 4 a write went\n"
+    "out to the daemon and no answer came back, so whether it was carried out is\n"
+    "unknown (`vzcfg TABLE show ...` tells).\n";
 
 const std::string *Invocation::opt(const char *name) const {
   auto it = opts.find(name);

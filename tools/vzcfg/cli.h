@@ -7,7 +7,9 @@
 // sent or written for a command line that is refused.
 //
 // Failures travel as ToolError up to main, which prints its message as one
-// line on standard error and exits with its code; no exception leaves main.
+// line on standard error (with --json, one JSON object: the message, and
+// the status's name and value when a status caused it) and exits with its
+// code; no exception leaves main.
 #ifndef VZCFG_CLI_H_
 #define VZCFG_CLI_H_
 
@@ -30,16 +32,28 @@ class Backend;
 enum ExitCode : int {
   kExitOk = 0,
   kExitFailed = 1,       // the operation ran and failed (a status came back)
-  kExitUsage = 2,        // a command line, an argument or a document was refused
+  kExitUsage = 2,        // a command line, an argument or a document was refused, or a
+                         // database file is damaged
   kExitUnreachable = 3,  // the daemon could not be reached
+  kExitUnknown = 4,      // a write went out to the daemon and no answer came back
 };
 
+// The exit status text of --help and the manual page.
+extern const char *const kExitStatusHelp;
+
+// status: the library's or the storage service's status behind the
+// failure, when there is one (has_status), for --json's error object.
 struct ToolError {
   int exit_code;
   std::string message;
+  bool has_status = false;
+  int32_t status = 0;
 };
 
 [[noreturn]] void fail_usage(const std::string &message);
+// "WHAT: STATUS" with exit status 1; a damaged file (PSS2_ERR_CORRUPT)
+// says "WHAT: database damaged: the storage service reports STATUS" with
+// exit status 2.
 [[noreturn]] void fail_status(const std::string &what, int32_t status);
 
 // Limits of the text fields, characters without the terminator.
@@ -122,6 +136,9 @@ struct Action {
   std::vector<OptionSpec> options;
   void (*run)(Context &ctx, const Invocation &inv);
   bool needs_backend = true;
+  // True when the command reads untrusted files in a child of its own
+  // (check, repair); every other --db command runs in a child as a whole.
+  bool reads_itself = false;
 };
 
 // Registration of the commands, one function per source file.

@@ -8,18 +8,27 @@
 // command line against the table of commands, prints help, runs `history`
 // around another command, and turns every failure into one line on standard
 // error and a non-zero exit status.
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend.h"
 #include "cli.h"
+#include "common/child_process.h"
+#include "common/files.h"
+#include "common/status_names.h"
 #include "common/store_check.h"
 #include "common/writer_lock.h"
 #include "vererarevoziz.h"
@@ -114,9 +123,8 @@ void print_general_help() {
   text += "\nglobal options:\n" + option_lines(kGlobalOptions);
   text +=
       "\n`vzcfg TABLE --help` and `vzcfg TABLE ACTION --help` tell more; `--` ends the\n"
-      "options, for a label that begins with '-'.\n"
-      "Exit status: 0 success, 1 an operation failed, 2 a refused argument or document,\n"
-      "3 the daemon could not be reached.\n";
+      "options, for a label that begins with '-'.\n";
+  text += kExitStatusHelp;
   std::cout << text;
 }
 
@@ -359,33 +367,198 @@ void lock_for_writing(const std::string &uri, vztools::WriterLock *lock) {
   }
 }
 
-void run_command(Context &ctx, const Parsed &p) {
+// With --json, errors are JSON too: set once the command line is parsed.
+bool g_json_errors = false;
+
+// One line on standard error, or with --json one JSON object:
+// {"error": "...", "status": "PSS2_ERR_CORRUPT", "value": 1078460420}.
+void print_error(const std::string &message, bool has_status, int32_t status) {
+  if (message.empty()) return;
+  if (!g_json_errors) {
+    std::fprintf(stderr, "vzcfg: %s\n", message.c_str());
+    return;
+  }
+  Json doc{{"error", message}};
+  if (has_status) {
+    const std::string name = vzcfg::status_name(status);
+    if (!name.empty()) doc["status"] = name;
+    doc["value"] = status;
+  }
+  const std::string text = doc.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Runs body; turns every failure into its message on standard error and
+// returns the exit status. No exception leaves it.
+int guarded(const std::function<int()> &body) {
+  try {
+    return body();
+  } catch (const ToolError &e) {
+    std::cout.flush();
+    print_error(e.message, e.has_status, e.status);
+    return e.exit_code;
+  } catch (const std::exception &e) {
+    std::cout.flush();
+    print_error(std::string("internal error: ") + e.what(), false, 0);
+  } catch (...) {
+    std::cout.flush();
+    print_error("internal error", false, 0);
+  }
+  return kExitFailed;
+}
+
+// The database files a --db command reads, named as check names them.
+std::string files_read() {
+  std::string files = cert_en_pss_uri;
+  if (vztools::debug_db_is_separate()) files += std::string(" or ") + cert_en_debug_pss_uri;
+  return files;
+}
+
+// The signals a process gets from its own faults: a reader ended by one
+// of them was ended by what it read.
+bool died_of_its_reading(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGABRT || sig == SIGFPE || sig == SIGILL ||
+         sig == SIGSYS || sig == SIGTRAP;
+}
+
+// Copies what fd holds from its start to standard output.
+void copy_out(int fd) {
+  char buf[65536];
+  if (lseek(fd, 0, SEEK_SET) != 0) return;
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !vztools::write_all(STDOUT_FILENO, std::string_view(buf, static_cast<size_t>(n))))
+      return;
+  }
+}
+
+// A damaged file can crash the storage engine, so a command that reads the
+// database files directly runs in a child process, as check does. The
+// child's standard output goes to a memory file, and the child reports its
+// own failures, then its exit status as one line on the pipe, "R\t<code>".
+// A child that ends without that line was ended by the file it read (a
+// signal, or a sanitizer that catches the signal and exits): that is
+// reported in check's words with check's status for it, 2, and what it
+// printed is dropped (it may be half a document). One killed from outside
+// (SIGKILL, SIGTERM, ...) ends this process by the same signal. Locks taken
+// before stay held by this process for the child's whole run.
+void run_reading_child(const std::function<void()> &body) {
+  const int out_fd = memfd_create("vzcfg-output", MFD_CLOEXEC);
+  if (out_fd < 0) {
+    throw ToolError{kExitFailed, std::string("cannot start the reader: ") + std::strerror(errno)};
+  }
+  std::string record;
+  const vztools::ChildEnd end = vztools::run_in_child(
+      [&](int fd) {
+        if (dup2(out_fd, STDOUT_FILENO) < 0) _exit(kExitFailed);
+        const int code = guarded([&] {
+          body();
+          return static_cast<int>(kExitOk);
+        });
+        std::cout.flush();
+        std::fflush(stdout);
+        if (!vztools::write_all(fd, "R\t" + std::to_string(code) + "\n")) _exit(kExitFailed);
+        _exit(code);
+      },
+      &record);
+  const int err = errno;
+  const bool finished = record.size() > 3 && record.rfind("R\t", 0) == 0 && record.back() == '\n';
+  if (finished) copy_out(out_fd);
+  close(out_fd);
+  if (!end.started) {
+    throw ToolError{kExitFailed, std::string("cannot start the reader: ") + std::strerror(err)};
+  }
+  if (!finished && !end.exited && !died_of_its_reading(end.signal)) {
+    std::signal(end.signal, SIG_DFL);
+    std::raise(end.signal);
+  }
+  if (!finished) throw ToolError{kExitUsage, vztools::crashed_reader_text(files_read())};
+  const int code = std::atoi(record.c_str() + 2);
+  if (code != 0) throw ToolError{code, ""};  // the child has said why
+}
+
+// A word as a shell reads it: quoted unless it is plainly one word.
+std::string shell_word(const std::string &word) {
+  bool plain = !word.empty();
+  for (unsigned char c : word) plain = plain && (std::isalnum(c) || std::strchr("._-/:@", c));
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The command that shows what a write left: `vzcfg TABLE show KEY`, or the
+// whole configuration after an import.
+std::string show_command(const Parsed &p) {
+  const std::string table = p.action->table;
+  if (table == "import") return "vzcfg export";
+  std::string text = "vzcfg " + table + " show";
+  const auto index = p.inv.opts.find("--index");
+  if (table != "store-type" && !p.inv.args.empty()) {
+    text += " " + shell_word(p.inv.args[0]);
+  } else if (index != p.inv.opts.end()) {
+    text += " --index " + shell_word(index->second);
+  }
+  return text;
+}
+
+void run_action(Context &ctx, const Parsed &p, bool with_history) {
+  if (!with_history) return p.action->run(ctx, p.inv);
+  try {
+    p.action->run(ctx, p.inv);
+  } catch (const ToolError &) {
+    print_history(ctx.out);
+    throw;
+  }
+  print_history(ctx.out);
+}
+
+// with_history: print this process's event history after the command, in
+// the process that ran it.
+void run_command(Context &ctx, const Parsed &p, bool with_history) {
   std::string table = p.action->table, action = p.action->action;
   bool creates = action == "set" || action == "delete" || table == "import";
   bool writes = creates || (table == "repair" && p.inv.opts.count("--dry-run") == 0);
   if (p.action->needs_backend) make_backend(ctx, creates);
   // Held for the whole command: one writer at a time on a database file.
   vztools::WriterLock locks[2];
-  if (writes && ctx.backend != nullptr && ctx.backend->direct()) {
+  const bool direct = ctx.backend != nullptr && ctx.backend->direct();
+  if (writes && direct) {
     lock_for_writing(cert_en_pss_uri, &locks[0]);
     if (vztools::debug_db_is_separate()) {
       lock_for_writing(cert_en_debug_pss_uri, &locks[1]);
     }
   }
-  p.action->run(ctx, p.inv);
+  if (direct && !p.action->reads_itself) {
+    return run_reading_child([&] { run_action(ctx, p, with_history); });
+  }
+  try {
+    run_action(ctx, p, with_history);
+  } catch (const ToolError &e) {
+    if (e.exit_code != kExitUnknown) throw;
+    // A read that went unanswered changed nothing: the daemon was not
+    // reached for it.
+    if (!writes) throw ToolError{kExitUnreachable, e.message + "; nothing was changed"};
+    throw ToolError{kExitUnknown, e.message + ": whether " + table + (action.empty() ? "" : " ") +
+                                      action + " was carried out is unknown; see with `" +
+                                      show_command(p) + "`"};
+  }
 }
 
 int run(const std::vector<std::string> &tokens) {
   Context ctx;
   Parsed p = parse(tokens, &ctx.globals);
+  g_json_errors = ctx.globals.json;
   if (std::string(p.action->table) != "history") {
     ctx.out = Output(ctx.globals.json);
-    run_command(ctx, p);
+    run_command(ctx, p, false);
     return kExitOk;
   }
   // The inner command is checked completely before it runs.
   Parsed inner;
   if (!p.inner.empty()) inner = parse(p.inner, &ctx.globals);
+  g_json_errors = ctx.globals.json;
   ctx.out = Output(ctx.globals.json);
   if (inner.action != nullptr && std::string(inner.action->table) == "history") {
     fail_usage("history: give another command, not history");
@@ -394,13 +567,7 @@ int run(const std::vector<std::string> &tokens) {
     print_history(ctx.out);
     return kExitOk;
   }
-  try {
-    run_command(ctx, inner);
-  } catch (const ToolError &) {
-    print_history(ctx.out);
-    throw;
-  }
-  print_history(ctx.out);
+  run_command(ctx, inner, true);
   return kExitOk;
 }
 
@@ -409,16 +576,5 @@ int run(const std::vector<std::string> &tokens) {
 
 int main(int argc, char **argv) {
   std::vector<std::string> tokens(argv + 1, argv + argc);
-  try {
-    return vzcfg::run(tokens);
-  } catch (const vzcfg::ToolError &e) {
-    std::cout.flush();
-    if (!e.message.empty()) std::fprintf(stderr, "vzcfg: %s\n", e.message.c_str());
-    return e.exit_code;
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "vzcfg: internal error: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "vzcfg: internal error\n");
-  }
-  return vzcfg::kExitFailed;
+  return vzcfg::guarded([&] { return vzcfg::run(tokens); });
 }

@@ -37,7 +37,10 @@ struct LabelKeyed {
   }
   static std::string key(const Rec &r) { return field_text(r.label, sizeof r.label); }
   // A new label becomes part of file names in the certificate store.
-  static void check_new_key(const std::string &key) { check_file_label(key, "label"); }
+  // The same rule on every way in: set, paths and import.
+  static void check_new_key(const std::string &key, const std::string &what = "label") {
+    check_file_label(key, what);
+  }
   static uint32_t get_index(const Rec &r) { return r.index; }
   static void set_index(Rec *r, uint32_t index) { r->index = index; }
 };

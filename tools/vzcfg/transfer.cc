@@ -182,6 +182,9 @@ std::vector<typename T::Rec> read_section(const Json &doc, const char *section, 
     std::string where = std::string(section) + "[" + std::to_string(i) + "]";
     typename T::Rec rec{};
     from_json(list[i], where, &rec);
+    if constexpr (requires { T::check_new_key(T::key(rec), where); }) {
+      T::check_new_key(T::key(rec), where + ".label");
+    }
     if (!keys.insert(T::key(rec)).second) {
       fail_usage(where + ": " + T::key(rec) + " appears twice");
     }
@@ -286,9 +289,11 @@ void write_section(Backend &b, std::vector<typename T::Rec> recs, const char *se
   for (auto &rec : recs) {
     int32_t status = T::call(b, CERT_EN_SET_REQ, &rec);
     if (status != 0) {
-      throw ToolError{kExitFailed, std::string("import: ") + section + " " + T::key(rec) + ": " +
-                                       status_text(status) + "; " + std::to_string(*written) +
-                                       " entries before it were written"};
+      throw ToolError{kExitFailed,
+                      std::string("import: ") + section + " " + T::key(rec) + ": " +
+                          status_text(status) + "; " + std::to_string(*written) +
+                          " entries before it were written",
+                      true, status};
     }
     ++*written;
   }
@@ -336,6 +341,9 @@ class DuplicateKeys {
   // "trustpoints[0]: the key \"label\" appears twice", or empty.
   const std::string &found() const { return found_; }
 
+  // The path of the value being read: "trustpoints[0].param1".
+  std::string value_path() const { return path_of(frames_.size()); }
+
  private:
   struct Frame {
     bool array;
@@ -348,16 +356,17 @@ class DuplicateKeys {
     Frame &f = frames_.back();
     f.key = key;
     if (f.keys.insert(key).second || !found_.empty()) return;
-    found_ = where() + ": the key \"" + key + "\" appears twice";
+    found_ = path_of(frames_.size() - 1) + ": the key \"" + key + "\" appears twice";
   }
 
   void next_element() {
     if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
   }
 
-  std::string where() const {
+  // The path through the first depth containers.
+  std::string path_of(size_t depth) const {
     std::string path;
-    for (size_t i = 0; i + 1 < frames_.size(); ++i) {
+    for (size_t i = 0; i < depth; ++i) {
       path += frames_[i].array ? "[" + std::to_string(frames_[i].index) + "]"
                                : (path.empty() ? "" : ".") + frames_[i].key;
     }
@@ -368,15 +377,40 @@ class DuplicateKeys {
   std::string found_;
 };
 
+// The text between the first "'" and the last of the parser's message: the
+// token it could not take.
+std::string quoted_token(const char *what) {
+  const std::string text = what;
+  const size_t first = text.find('\''), last = text.rfind('\'');
+  return first == std::string::npos || last <= first ? ""
+                                                     : text.substr(first + 1, last - first - 1);
+}
+
+// Parses the document, watching for keys given twice. A number beyond
+// what a double holds (1e400) is named with where it stands; any other
+// parse failure says what the parser found and where.
+Json parse_document(const std::string &file, DuplicateKeys *duplicates) {
+  try {
+    return Json::parse(
+        read_file(file),
+        [duplicates](int depth, nlohmann::json::parse_event_t event, Json &parsed) {
+          return (*duplicates)(depth, event, parsed);
+        },
+        true);
+  } catch (const nlohmann::json::out_of_range &e) {
+    fail_usage("import: refused, nothing written: " + duplicates->value_path() + ": the number " +
+               quoted_token(e.what()) + " is out of range");
+  } catch (const nlohmann::json::parse_error &e) {
+    fail_usage("import: " + file + " is not a JSON document (at byte " + std::to_string(e.byte) +
+               ")");
+  } catch (const nlohmann::json::exception &) {
+    fail_usage("import: " + file + " is not a JSON document");
+  }
+}
+
 void run_import(Context &ctx, const Invocation &inv) {
   DuplicateKeys duplicates;
-  Json doc = Json::parse(
-      read_file(inv.args[0]),
-      [&duplicates](int depth, nlohmann::json::parse_event_t event, Json &parsed) {
-        return duplicates(depth, event, parsed);
-      },
-      false);
-  if (doc.is_discarded()) fail_usage("import: " + inv.args[0] + " is not a JSON document");
+  Json doc = parse_document(inv.args[0], &duplicates);
   if (!duplicates.found().empty()) {
     fail_usage("import: refused, nothing written: " + duplicates.found());
   }
@@ -384,14 +418,16 @@ void run_import(Context &ctx, const Invocation &inv) {
   try {
     d = read_document(doc, ctx.db().has_debug());
   } catch (const ToolError &e) {
-    throw ToolError{e.exit_code, "import: refused, nothing written: " + e.message};
+    throw ToolError{e.exit_code, "import: refused, nothing written: " + e.message, e.has_status,
+                    e.status};
   }
   Backend &b = ctx.db();
   try {
     check_fits<TrustpointTraits>(b, d.trustpoints, "trustpoints");
     check_fits<KeypairTraits>(b, d.keypairs, "keypairs");
   } catch (const ToolError &e) {
-    throw ToolError{e.exit_code, "import: refused, nothing written: " + e.message};
+    throw ToolError{e.exit_code, "import: refused, nothing written: " + e.message, e.has_status,
+                    e.status};
   }
   size_t written = 0;
   if (d.has_store_type) {
@@ -410,9 +446,10 @@ void run_import(Context &ctx, const Invocation &inv) {
   for (auto [item, value] : d.debug) {
     int32_t status = b.enable_item(CERT_EN_SET_REQ, item, &value);
     if (status != 0) {
-      throw ToolError{kExitFailed, "import: debug item " + std::to_string(item) + ": " +
-                                       status_text(status) + "; " + std::to_string(written) +
-                                       " entries before it were written"};
+      throw ToolError{kExitFailed,
+                      "import: debug item " + std::to_string(item) + ": " + status_text(status) +
+                          "; " + std::to_string(written) + " entries before it were written",
+                      true, status};
     }
     ++written;
   }
