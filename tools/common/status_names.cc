@@ -47,6 +47,9 @@ constexpr StatusName kStatusNames[] = {
     VZCFG_STATUS(PSS2_ERR_NO_CURSOR, nullptr),
     VZCFG_STATUS(PSS2_ERR_NOMEM, "out of memory or storage resources"),
     VZCFG_STATUS(PSS2_ERR_ACCESS, "permission denied, or the database's directory does not exist"),
+    VZCFG_STATUS(PSS2_ERR_LINKED,
+                 "the database path is a symbolic link or its file has more than one hard link; "
+                 "a database is opened only by its one name"),
 };
 #undef VZCFG_STATUS
 
