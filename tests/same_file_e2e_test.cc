@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -214,6 +215,80 @@ TEST_F(SameFileE2e, FileWritersUnderAnotherNameAreRefusedOrWait) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(2, trustpoints("aside.db"));
   EXPECT_TRUE(clean("aside.db"));
+}
+
+// Writers at once while the file is moved aside under them: sets through
+// the daemon throughout, and --db sets through the moved file's new name
+// from the move on. Every set
+// that exited 0 is in exactly one of the two files, none that failed is in
+// either, and both files check clean.
+TEST_F(SameFileE2e, WritersAtOnceWhileTheFileIsMovedAside) {
+  constexpr int kRounds = 3, kEach = 13;
+  int acked = 0, failed = 0, lost = 0, twice = 0, damaged = 0, crashed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    vz::test::remove_tree(dir_);
+    dir_ = vz::test::make_temp_dir("vz-same-file");
+    DaemonProcess vzd(dir_);
+    ASSERT_TRUE(vzd.start()) << vzd.err();
+    ASSERT_EQ(0, vzcfg({"trustpoint", "set", "first"}).exit_code);
+    std::vector<int> via_daemon(kEach, -1), via_file(kEach, -1);
+    std::thread daemon_writer([&] {
+      for (int i = 0; i < kEach; ++i) {
+        via_daemon[i] = vzcfg({"trustpoint", "set", "d" + std::to_string(i)}).exit_code;
+      }
+    });
+    std::thread file_writer([&] {
+      // Not before the move: a set would create aside.db, and the rename
+      // would then replace that file with all it took.
+      while (!vz::test::file_exists(at("aside.db"))) usleep(1000);
+      for (int i = 0; i < kEach; ++i) {
+        via_file[i] =
+            vzcfg({"--db", "aside.db", "trustpoint", "set", "f" + std::to_string(i)}).exit_code;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round + 1)));
+    rename(at("conf.db").c_str(), at("aside.db").c_str());
+    daemon_writer.join();
+    file_writer.join();
+    crashed += vzd.stop() != 0;
+    std::vector<std::string> labels[2];
+    for (int f = 0; f < 2; ++f) {
+      const std::string db = f == 0 ? "conf.db" : "aside.db";
+      if (!vz::test::file_exists(at(db))) continue;
+      damaged += !clean(db);
+      const ProgramResult r = vzcfg({"--db", db, "--json", "trustpoint", "list"});
+      for (const auto &tp : nlohmann::json::parse(r.out)) labels[f].push_back(tp["label"]);
+    }
+    const auto found = [&](const std::string &label) {
+      int n = 0;
+      for (const auto &file : labels)
+        n += static_cast<int>(std::count(file.begin(), file.end(), label));
+      return n;
+    };
+    for (int i = 0; i < kEach; ++i) {
+      for (const auto &[code, label] : {std::pair{via_daemon[i], "d" + std::to_string(i)},
+                                        std::pair{via_file[i], "f" + std::to_string(i)}}) {
+        const int n = found(label);
+        if (code == 0) {
+          ++acked;
+          lost += n == 0;
+        } else {
+          ++failed;
+          lost += n != 0;  // a refusal that wrote after all
+        }
+        twice += n > 1;
+      }
+    }
+  }
+  std::printf(
+      "moved aside under %d rounds of %d+%d writers: acknowledged %d, refused %d, "
+      "lost %d, duplicated %d, damaged %d, crashed %d\n",
+      kRounds, kEach, kEach, acked, failed, lost, twice, damaged, crashed);
+  EXPECT_EQ(0, lost);
+  EXPECT_EQ(0, twice);
+  EXPECT_EQ(0, damaged);
+  EXPECT_EQ(0, crashed);
+  EXPECT_GT(acked, 0);
 }
 
 }  // namespace
