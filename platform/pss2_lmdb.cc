@@ -397,14 +397,16 @@ class ScopedFd {
 // with *status set.
 int open_data_file(const std::string &path, struct stat *st, bool *created, uint32_t *status) {
   *created = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  constexpr int kExisting = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kExisting);
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     *created = fd >= 0;
+    // Another process created it meanwhile (or planted a symlink: ELOOP).
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kExisting);
   }
   if (fd < 0) {
-    // EEXIST: a symlink (dangling or not) or a file appeared meanwhile.
-    *status = errno == ELOOP || errno == EEXIST ? PSS2_ERR_LINKED : map_errno(errno);
+    *status = errno == ELOOP ? PSS2_ERR_LINKED : map_errno(errno);
     return -1;
   }
   if (fstat(fd, st) != 0) {

@@ -81,8 +81,7 @@ typedef struct pss2_desc {
 #define PSS2_ERR_NO_CURSOR 0x40480006u /* no entry under the cursor */
 #define PSS2_ERR_NOMEM 0x40480007u     /* out of memory or store resources */
 #define PSS2_ERR_ACCESS 0x40480008u    /* permission denied, or a missing directory */
-#define PSS2_ERR_LINKED 0x40480009u /* the path is a symlink, or its file has several hard links \
-                                     */
+#define PSS2_ERR_LINKED 0x40480009u    /* a symlink at the path, or a file of several names */
 
 /* Opens the database named by uri. flags PSS2_OPEN_EXISTING fails with
  * PSS2_ERR_NO_DB when it does not exist; PSS2_OPEN_CREATE creates it (and
