@@ -83,6 +83,13 @@ extern "C" {
 /* The daemon received a malformed request (unknown message opcode, wrong
  * record length for its kind, a common-operation length out of bounds). */
 #define CERT_EN_BAD_REQUEST 0x40db0042u
+/* The daemon's database path no longer names the file whose writer lock it
+ * holds (the file was moved aside, removed or replaced): it refuses the
+ * request, reads and writes alike, until it has taken the writer lock of
+ * what the path names now and checked that file as at start; then it
+ * serves it (a removed file is created at its first open). Nothing was
+ * read or written. */
+#define CERT_EN_DB_REPLACED 0x40db0043u
 
 /* ------------------------------------------------------------------------ */
 /* Storage handle and descriptor, as the platform storage service defines   */

@@ -27,10 +27,20 @@
 // After fork the child never touches an environment its parent opened: it
 // opens its own, and abandons the parent's without closing them.
 //
-// Nothing outlives its use: the check every open makes of its file (one
-// fstat) is also what notices a removed or replaced file; the registry then
-// forgets that file's environment, and every other one whose file is gone,
-// and each closes when its last handle does. So a close costs no system
+// One file, one name: LMDB names the lock file (and so the readers' table
+// and the writers' mutex) by the path, so a database reached through a
+// second name would escape both. Every open therefore looks at the path
+// itself (lstat, never through a symlink) and refuses a symlink and a
+// file with more than one hard link (PSS2_ERR_LINKED), and a new file is
+// created with O_NOFOLLOW before LMDB opens it, so a dangling symlink is
+// never followed to create its target.
+//
+// Nothing outlives its use: the look at the path every open makes (one
+// lstat) is also what notices a file moved aside, removed or replaced:
+// when the path no longer names the file of the environment it named, the
+// registry forgets that environment, and every other one whose path no
+// longer names its file, and each closes when its last handle does; the
+// next open opens what the path names now. So a close costs no system
 // call, and the registry keeps at most one environment of a gone file per
 // path, until the next open of that path or of a file not yet open. The
 // creating open hands back one handle per file, kept by the service.
@@ -40,7 +50,6 @@
 #include <lmdb.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,6 +113,7 @@ struct Env {
   pid_t pid = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  std::string path;          // the name it was opened by: its lock file is path + "-lock"
   std::shared_mutex map_mu;  // shared: a transaction; exclusive: changing the map size
   std::mutex idle_mu;
   std::vector<MDB_txn *> idle;  // reset read transactions, renewed by the next handle
@@ -354,59 +364,126 @@ void settle_dead_writer(MDB_env *env) {
   if (mdb_txn_begin(env, nullptr, 0, &txn) == 0) mdb_txn_abort(txn);
 }
 
-// Opens the LMDB environment of path. create: a missing or empty file may
-// become a new database.
+// Looks at what a database path names, never through a symlink: PSS2_OK
+// with *st, PSS2_ERR_NO_DB when nothing is there, or the status that
+// refuses it: PSS2_ERR_LINKED for a symlink or a file of several hard
+// links, PSS2_ERR_CORRUPT for anything else that is not a regular file.
+uint32_t look_at(const char *path, struct stat *st) {
+  if (lstat(path, st) != 0) return errno == ENOENT ? PSS2_ERR_NO_DB : map_errno(errno);
+  if (S_ISLNK(st->st_mode)) return PSS2_ERR_LINKED;
+  if (!S_ISREG(st->st_mode)) return PSS2_ERR_CORRUPT;
+  return st->st_nlink > 1 ? PSS2_ERR_LINKED : PSS2_OK;
+}
+
+// A descriptor closed at the end of its scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd &) = delete;
+  ScopedFd &operator=(const ScopedFd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens the data file before LMDB does, never through a symlink, creating
+// it (O_EXCL) when it is missing, so that LMDB, which opens by name and
+// follows symlinks, finds a regular file of one name. *st describes it;
+// *created says whether this call made it. Returns the descriptor, or -1
+// with *status set.
+int open_data_file(const std::string &path, struct stat *st, bool *created, uint32_t *status) {
+  *created = false;
+  constexpr int kExisting = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kExisting);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    *created = fd >= 0;
+    // Another process created it meanwhile (or planted a symlink: ELOOP).
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kExisting);
+  }
+  if (fd < 0) {
+    *status = errno == ELOOP ? PSS2_ERR_LINKED : map_errno(errno);
+    return -1;
+  }
+  if (fstat(fd, st) != 0) {
+    *status = map_errno(errno);
+  } else if (!S_ISREG(st->st_mode)) {
+    *status = PSS2_ERR_CORRUPT;
+  } else if (st->st_nlink > 1) {
+    *status = PSS2_ERR_LINKED;
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+// Opens the LMDB environment of path (a missing or empty file becomes a
+// new database). The lock file too must be a plain file of one name: a
+// second name of it would join two databases' readers' tables.
 uint32_t open_env(const std::string &path, std::shared_ptr<Env> *out) {
+  const std::string lock_path = path + kLockSuffix;
+  struct stat lock_st;
+  const uint32_t lock_seen = look_at(lock_path.c_str(), &lock_st);
+  if (lock_seen != PSS2_OK && lock_seen != PSS2_ERR_NO_DB) return lock_seen;
+  const bool had_lock = lock_seen == PSS2_OK;
+  struct stat mine;
+  bool created = false;
+  uint32_t status = PSS2_OK;
+  const ScopedFd data(open_data_file(path, &mine, &created, &status));
+  if (data.get() < 0) return status;
   auto e = std::make_shared<Env>();
   e->pid = self_pid();
-  const std::string lock_path = path + kLockSuffix;
-  const bool had_lock = access(lock_path.c_str(), F_OK) == 0;
+  e->path = path;
+  e->dev = mine.st_dev;
+  e->ino = mine.st_ino;
+  const auto undo = [&](uint32_t s) {
+    // A failed open leaves neither a lock file nor a data file of its own.
+    if (e->env != nullptr) mdb_env_close(e->env);
+    e->env = nullptr;
+    if (!had_lock) unlink(lock_path.c_str());
+    struct stat now;
+    if (created && look_at(path.c_str(), &now) == PSS2_OK && now.st_ino == mine.st_ino &&
+        now.st_dev == mine.st_dev) {
+      unlink(path.c_str());
+    }
+    return s;
+  };
   int rc = mdb_env_create(&e->env);
-  if (rc != 0) return map_rc(rc);
+  if (rc != 0) return undo(map_rc(rc));
   mdb_env_set_mapsize(e->env, kInitialMapSize);
   mdb_env_set_maxreaders(e->env, kMaxReaders);
   rc = mdb_env_open(e->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
-  if (rc != 0) {
-    mdb_env_close(e->env);
-    e->env = nullptr;
-    // A file that is not a database keeps no lock file of ours beside it.
-    if (!had_lock) unlink(lock_path.c_str());
-    return map_rc(rc);
-  }
+  if (rc != 0) return undo(map_rc(rc));
   int fd = -1;
-  if (mdb_env_get_fd(e->env, &fd) == 0) set_cloexec(fd);
+  struct stat st;
+  // The name was swapped between the two opens: LMDB holds another file.
+  if (mdb_env_get_fd(e->env, &fd) != 0 || fstat(fd, &st) != 0) return undo(PSS2_ERR_IO);
+  if (st.st_dev != mine.st_dev || st.st_ino != mine.st_ino) return undo(PSS2_ERR_LINKED);
+  set_cloexec(fd);
   set_cloexec_on_files(path);
   int dead = 0;
   mdb_reader_check(e->env, &dead);
   settle_dead_writer(e->env);
   rc = open_main_dbi(*e);
   if (rc != 0) return map_rc(rc);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) return PSS2_ERR_IO;
-  e->dev = st.st_dev;
-  e->ino = st.st_ino;
   *out = std::move(e);
   return PSS2_OK;
 }
 
-// fstat, through the fstat system call where its record is the C
-// library's: the C library's fstat goes through fstatat with an empty
-// path, a slower way into the kernel, and every open pays for one.
-int stat_fd(int fd, struct stat *st) {
-#if defined(__x86_64__) && defined(SYS_fstat)
-  return static_cast<int>(syscall(SYS_fstat, fd, st));
-#else
-  return fstat(fd, st);
-#endif
+// True when e is this process's environment of the file st describes.
+bool env_of(const Env &e, const struct stat &st) {
+  return e.pid == self_pid() && st.st_dev == e.dev && st.st_ino == e.ino;
 }
 
-// True when e is this process's environment of a file that still exists.
-bool env_current(const Env &e) {
-  if (e.pid != self_pid()) return false;
-  int fd = -1;
+// True when path names e's file now, as the file's one name.
+bool env_current(const Env &e, const char *path) {
   struct stat st;
-  if (mdb_env_get_fd(e.env, &fd) != 0 || stat_fd(fd, &st) != 0) return false;
-  return st.st_nlink > 0 && st.st_dev == e.dev && st.st_ino == e.ino;
+  return look_at(path, &st) == PSS2_OK && env_of(e, st);
 }
 
 uint32_t check_dir(const std::string &dir) {
@@ -415,11 +492,13 @@ uint32_t check_dir(const std::string &dir) {
   return S_ISDIR(st.st_mode) ? PSS2_OK : PSS2_ERR_ACCESS;
 }
 
-// Forgets every environment of this process whose file is gone.
+// Forgets every environment of this process whose path no longer names
+// its file (moved aside, removed, replaced, or given a second name).
 // REQUIRES: the registry lock.
-void forget_removed_files(Registry &reg) {
+void forget_gone_files(Registry &reg) {
   std::erase_if(reg.envs, [](const auto &entry) {
-    return entry.second->pid == self_pid() && !env_current(*entry.second);
+    const Env &e = *entry.second;
+    return e.pid == self_pid() && !env_current(e, e.path.c_str());
   });
   std::erase_if(reg.by_path, [](const auto &entry) { return entry.second.expired(); });
 }
@@ -427,29 +506,37 @@ void forget_removed_files(Registry &reg) {
 uint32_t acquire_env(const Location &loc, uint32_t flags, std::shared_ptr<Env> *out) {
   Registry &reg = registry();
   std::lock_guard<std::mutex> lock(reg.mu);
+  // loc.path ends where the string it views ends (the URI or the joined
+  // path), so it is a C string.
+  struct stat st;
+  const uint32_t seen = look_at(loc.path.data(), &st);
   if (auto known = reg.by_path.find(loc.path); known != reg.by_path.end()) {
     std::shared_ptr<Env> e = known->second.lock();
-    if (e != nullptr && env_current(*e)) {
+    if (seen == PSS2_OK && e != nullptr && env_of(*e, st)) {
       *out = std::move(e);
       return PSS2_OK;
     }
     reg.by_path.erase(known);
-    // The file was removed or replaced: the next environment is of another file.
-    forget_removed_files(reg);
+    // The path names another file now, or none: the next environment is of
+    // what it names.
+    forget_gone_files(reg);
   }
   const std::string path(loc.path);
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return map_errno(errno);
+  if (seen == PSS2_ERR_NO_DB) {
     if (const uint32_t s = check_dir(loc.dir()); s != PSS2_OK) return s;
     if (flags == PSS2_OPEN_EXISTING) return PSS2_ERR_NO_DB;
+  } else if (seen != PSS2_OK) {
+    return seen;
   } else {
-    if (!S_ISREG(st.st_mode)) return PSS2_ERR_CORRUPT;
     // An empty file holds no database: only a creating open may make one of it.
     if (st.st_size == 0 && flags == PSS2_OPEN_EXISTING) return PSS2_ERR_CORRUPT;
     auto it = reg.envs.find(FileId(st.st_dev, st.st_ino));
     if (it != reg.envs.end()) {
-      if (env_current(*it->second)) {
+      // Another spelling of the same name (a relative and an absolute URI,
+      // a symlinked directory on the way) shares the lock file: the file
+      // has one name, and the environment's own path still names it.
+      const Env &e = *it->second;
+      if (env_of(e, st) && (e.path == path || env_current(e, e.path.c_str()))) {
         reg.by_path[path] = it->second;
         *out = it->second;
         return PSS2_OK;
@@ -457,7 +544,7 @@ uint32_t acquire_env(const Location &loc, uint32_t flags, std::shared_ptr<Env> *
       reg.envs.erase(it);  // stale or the parent's: abandoned by ~Env when unused
     }
   }
-  forget_removed_files(reg);
+  forget_gone_files(reg);
   std::shared_ptr<Env> e;
   if (const uint32_t s = open_env(path, &e); s != PSS2_OK) return s;
   reg.envs[FileId(e->dev, e->ino)] = e;
@@ -570,7 +657,7 @@ void unbind(pss2_db *db) {
 // process), then checks the handle may be used.
 uint32_t attach(pss2_db *db) {
   if (db->shared && db->owner != self_pid()) return PSS2_ERR_IO;
-  if (db->shared && db->env != nullptr && !env_current(*db->env)) unbind(db);
+  if (db->shared && db->env != nullptr && !env_current(*db->env, db->path.c_str())) unbind(db);
   if (db->env == nullptr) {
     Location loc;
     loc.joined = db->path;

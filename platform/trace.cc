@@ -169,6 +169,8 @@ const char *syserr2str(uint32_t status) {
       return "out of memory";
     case PSS2_ERR_ACCESS:
       return "access denied";
+    case PSS2_ERR_LINKED:
+      return "a symlink or a file of several names";
     default:
       break;
   }

@@ -130,7 +130,8 @@ TEST_F(TraceTest, StatusTextsNameEveryStorageStatus) {
       {PSS2_ERR_NO_CURSOR, "no entry under the cursor"},
       {PSS2_ERR_NOMEM, "out of memory"},
       {PSS2_ERR_ACCESS, "access denied"},
-      {0x40480009u, "unknown status 0x40480009"},
+      {PSS2_ERR_LINKED, "a symlink or a file of several names"},
+      {0x4048000au, "unknown status 0x4048000a"},
       {0xffffffffu, "unknown status 0xffffffff"}};
   for (const auto &[status, name] : names) EXPECT_EQ(name, syserr2str(status));
 }

@@ -167,7 +167,9 @@ TEST_F(Soak, DaemonDoesNotGrowUnderCreationsRemovalsAndReplacements) {
   DaemonProcess vzd(dir_);
   ASSERT_TRUE(vzd.start()) << vzd.err();
   const std::string conf = dir_ + "/conf.db", debug = dir_ + "/debug.db";
-  // A spare database to put in place of the daemon's.
+  // A spare database to put in place of the daemon's. Each removal or
+  // replacement costs one refused request (CERT_EN_DB_REPLACED) and a
+  // take-over of the new file.
   ASSERT_EQ(0, send_trustpoint(CERT_EN_SET_REQ, "spare"));
   const std::string spare = vz::test::read_file(conf);
   const auto cycle = [&](int i) {
@@ -189,8 +191,11 @@ TEST_F(Soak, DaemonDoesNotGrowUnderCreationsRemovalsAndReplacements) {
         unlink((debug + "-lock").c_str());
         break;
       default:
-        break;
+        return;
     }
+    // The daemon notices, refuses the request that found it, and takes
+    // over what the path names now.
+    EXPECT_EQ(static_cast<int32_t>(CERT_EN_DB_REPLACED), send_trustpoint(CERT_EN_SET_REQ, "x"));
   };
   for (int i = 0; i < 400; ++i) cycle(i);
   const Usage before = settled_usage_of(vzd.pid());

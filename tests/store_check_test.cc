@@ -266,7 +266,15 @@ TEST_F(StoreCheckTest, UnreadableFilesAreReportedNotDiedOf) {
   EXPECT_TRUE(crashed);
 }
 
+// Pruning removes only the copies repair wrote, by their exact name: an
+// operator's own files beside the database, named like backups, stay.
 TEST_F(StoreCheckTest, BackupsAreConsistentCopiesAndOnlyTheNewestAreKept) {
+  const std::string operators[] = {"conf.db.bak-2025-06-01-before-upgrade",
+                                   "conf.db.bak-20250601T000000Z.orig",
+                                   "conf.db.bak-20250601T000000Z.10", "conf.db.bak-"};
+  for (const std::string &name : operators) vz::test::write_file(dir() + "/" + name, name);
+  const std::string oldest = dir() + "/conf.db.bak-20000101T000000Z";  // repair's, long ago
+  vz::test::write_file(oldest, "old copy");
   for (int i = 0; i < 5; ++i) {
     std::string error;
     EXPECT_NE("", vztools::back_up(conf(), &error)) << error;
@@ -274,9 +282,17 @@ TEST_F(StoreCheckTest, BackupsAreConsistentCopiesAndOnlyTheNewestAreKept) {
   std::vector<std::string> copies;
   DIR *d = opendir(dir().c_str());
   while (dirent *e = d ? readdir(d) : nullptr) {
-    if (std::string(e->d_name).rfind("conf.db.bak-", 0) == 0) copies.push_back(e->d_name);
+    const std::string name = e->d_name;
+    if (name.rfind("conf.db.bak-", 0) == 0 &&
+        std::find(std::begin(operators), std::end(operators), name) == std::end(operators)) {
+      copies.push_back(name);
+    }
   }
   if (d) closedir(d);
+  for (const std::string &name : operators) {
+    EXPECT_EQ(name, vz::test::read_file(dir() + "/" + name)) << "pruned an operator's file";
+  }
+  EXPECT_FALSE(vz::test::file_exists(oldest));
   ASSERT_EQ(vztools::kKeptBackups, copies.size());
   std::sort(copies.begin(), copies.end());
   const std::string copy = dir() + "/" + copies.back();

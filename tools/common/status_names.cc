@@ -39,6 +39,9 @@ constexpr StatusName kStatusNames[] = {
     VZCFG_STATUS(CERT_EN_LABEL_TOO_LONG, nullptr),
     VZCFG_STATUS(CERT_EN_NOT_SUPPORTED, "the daemon does not carry out this request itself"),
     VZCFG_STATUS(CERT_EN_BAD_REQUEST, "the daemon refused the request as malformed"),
+    VZCFG_STATUS(CERT_EN_DB_REPLACED,
+                 "the daemon's database file was moved aside, removed or replaced; the daemon "
+                 "takes over what the path names now after a check (see its log): try again"),
     VZCFG_STATUS(PSS2_ERR_INVALID, nullptr),
     VZCFG_STATUS(PSS2_ERR_IO,
                  "the storage could not read or write the database; the disk may be full"),
@@ -47,6 +50,9 @@ constexpr StatusName kStatusNames[] = {
     VZCFG_STATUS(PSS2_ERR_NO_CURSOR, nullptr),
     VZCFG_STATUS(PSS2_ERR_NOMEM, "out of memory or storage resources"),
     VZCFG_STATUS(PSS2_ERR_ACCESS, "permission denied, or the database's directory does not exist"),
+    VZCFG_STATUS(PSS2_ERR_LINKED,
+                 "the database path is a symbolic link or its file has more than one hard link; "
+                 "a database is opened only by its one name"),
 };
 #undef VZCFG_STATUS
 

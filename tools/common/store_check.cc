@@ -549,6 +549,14 @@ CheckOutcome outcome_of(const Scan &scan, const std::string &uri) {
         Finding{false, "no-database", "there is no database at " + uri + " yet"});
     return out;
   }
+  if (scan.status == PSS2_ERR_LINKED) {
+    out.verdict = Verdict::kUnreadable;
+    out.findings.push_back(damage("linked", "refused: " + uri +
+                                                " is a symbolic link or its file has more than "
+                                                "one hard link; a database is opened only by its "
+                                                "one name (PSS2_ERR_LINKED)"));
+    return out;
+  }
   if (scan.status != 0) {
     out.verdict = Verdict::kUnreadable;
     out.findings.push_back(damage(
@@ -729,6 +737,8 @@ std::string status_text(uint32_t status) {
       return "PSS2_ERR_NOMEM";
     case PSS2_ERR_ACCESS:
       return "PSS2_ERR_ACCESS";
+    case PSS2_ERR_LINKED:
+      return "PSS2_ERR_LINKED";
     default:
       return hex_word(status);
   }

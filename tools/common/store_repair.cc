@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string_view>
 
 #include "common/files.h"
 #include "common/writer_lock.h"
@@ -24,8 +25,22 @@ std::string utc_stamp() {
   return text;
 }
 
-// Removes all but the newest kKeptBackups "<name>.bak-*" beside path. The
-// stamps sort as the times they name.
+// True when stamp is what back_up writes after ".bak-": a UTC time
+// "YYYYMMDDTHHMMSSZ", perhaps with ".N" (N a digit 1-9) after it. Any other
+// name beside the database (an operator's own copy) is never pruned.
+bool is_repair_stamp(std::string_view stamp) {
+  constexpr std::string_view kShape = "ddddddddTddddddZ";
+  if (stamp.size() != kShape.size() && stamp.size() != kShape.size() + 2) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = stamp[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+  }
+  if (stamp.size() == kShape.size()) return true;
+  return stamp[kShape.size()] == '.' && stamp.back() >= '1' && stamp.back() <= '9';
+}
+
+// Removes all but the newest kKeptBackups of the backups repair wrote
+// beside path. The stamps sort as the times they name.
 void prune_backups(const std::string &path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
@@ -35,7 +50,10 @@ void prune_backups(const std::string &path) {
   if (d == nullptr) return;
   while (dirent *e = readdir(d)) {
     const std::string name = e->d_name;
-    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    if (name.rfind(prefix, 0) == 0 &&
+        is_repair_stamp(std::string_view(name).substr(prefix.size()))) {
+      names.push_back(name);
+    }
   }
   closedir(d);
   std::sort(names.begin(), names.end());

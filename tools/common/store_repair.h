@@ -3,9 +3,11 @@
 // change before it is made, and check the result.
 //
 // Backups are "<file>.bak-<UTC time>" (e.g. "conf.db.bak-20260101T120000Z"),
-// consistent copies taken by the storage service; the newest kKeptBackups
-// of a file are kept and older ones removed. A repair with nothing to
-// change takes no backup.
+// consistent copies taken by the storage service, with ".N" after the time
+// when two fall in one second; of the files named exactly so, the newest
+// kKeptBackups of a file are kept and older ones removed. Any other file
+// beside the database (an operator's "conf.db.bak-before-upgrade") is
+// never removed. A repair with nothing to change takes no backup.
 #ifndef VZ_TOOLS_COMMON_STORE_REPAIR_H_
 #define VZ_TOOLS_COMMON_STORE_REPAIR_H_
 
@@ -47,7 +49,7 @@ RepairReport repair_store(const std::string &uri, DbRole role, const RepairOptio
                           const Planned &planned, const Say &say);
 
 // Copies the database of uri to "<file>.bak-<UTC time>" and removes all but
-// the newest kKeptBackups copies. Returns the new copy's path, or "" with
+// the newest kKeptBackups copies repair wrote. Returns the new copy's path, or "" with
 // *error set.
 std::string back_up(const std::string &uri, std::string *error);
 

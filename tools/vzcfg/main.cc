@@ -358,6 +358,13 @@ void lock_for_writing(const std::string &uri, vztools::WriterLock *lock) {
       },
       &holder, &error);
   if (result == vztools::WriterLock::Result::kError) throw ToolError{kExitFailed, error};
+  if (result == vztools::WriterLock::Result::kBusy && holder.other_name) {
+    throw ToolError{kExitFailed, path + " is the database file that " +
+                                     (holder.program.empty() ? "another writer" : holder.program) +
+                                     " (pid " + std::to_string(holder.pid) +
+                                     ") holds for writing under another name; leave it to that "
+                                     "writer, by the name it uses"};
+  }
   if (result == vztools::WriterLock::Result::kBusy) {
     throw ToolError{kExitFailed, "the daemon vzd (pid " + std::to_string(holder.pid) + ") holds " +
                                      path +

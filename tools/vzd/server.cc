@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "db_watch.h"
 #include "dispatch.h"
 #include "log.h"
 #include "notify.h"
@@ -381,7 +382,7 @@ class Server {
     const uint32_t op = vz_wire_get32(c.in, VZ_MSG_REQ_OP);
     const uint32_t len = vz_wire_get32(c.in, VZ_MSG_REQ_LENGTH);
     uint8_t *payload = c.in + VZ_MSG_REQ_HDR_SIZE;
-    const Outcome o = dispatch_request(opcode, op, payload, len);
+    const Outcome o = dispatch_watched(opcode, op, payload, len);
     auto write_line = is_failure(o.status) ? log_now : log_line;
     write_line("request uid %u pid %d opcode %u kind %u op %u len %u status 0x%x",
                static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, o.kind, op, len,

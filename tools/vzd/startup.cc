@@ -6,6 +6,7 @@
 
 #include "common/store_check.h"
 #include "common/store_repair.h"
+#include "db_watch.h"
 #include "log.h"
 #include "vererarevoziz.h"
 
@@ -42,8 +43,9 @@ bool take_one(const std::string &uri, const std::string &socket, vztools::Writer
   return false;
 }
 
-// Checks one database; returns 0 or the exit status.
-int check_one(const char *uri, DbRole role, bool repair) {
+}  // namespace
+
+int check_database(const char *uri, DbRole role, bool repair) {
   const std::string path = vztools::db_file_path(uri);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return 0;  // created at its first use
@@ -85,18 +87,19 @@ int check_one(const char *uri, DbRole role, bool repair) {
   return r.after.verdict == Verdict::kUnreadable ? kExitStoreUnreadable : 0;
 }
 
-}  // namespace
-
 bool take_writer_locks(const std::string &socket, vztools::WriterLock (&locks)[2]) {
+  const bool separate = vztools::debug_db_is_separate();
+  watch_databases(&locks[0], separate ? &locks[1] : nullptr);
   if (!take_one(cert_en_pss_uri, socket, &locks[0])) return false;
-  if (!vztools::debug_db_is_separate()) return true;
+  if (!separate) return true;
   return take_one(cert_en_debug_pss_uri, socket, &locks[1]);
 }
 
 int startup_check(bool repair) {
-  if (const int rc = check_one(cert_en_pss_uri, DbRole::kConf, repair); rc != 0) return rc;
+  set_takeover_repair(repair);
+  if (const int rc = check_database(cert_en_pss_uri, DbRole::kConf, repair); rc != 0) return rc;
   if (!vztools::debug_db_is_separate()) return 0;
-  return check_one(cert_en_debug_pss_uri, DbRole::kDebug, repair);
+  return check_database(cert_en_debug_pss_uri, DbRole::kDebug, repair);
 }
 
 }  // namespace vzd

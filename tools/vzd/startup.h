@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "common/store_check.h"
 #include "common/writer_lock.h"
 
 namespace vzd {
@@ -29,6 +30,10 @@ bool take_writer_locks(const std::string &socket, vztools::WriterLock (&locks)[2
 
 // Returns 0 to serve, or the exit status.
 int startup_check(bool repair);
+
+// Checks one database as at start, and repairs it so unless !repair (a
+// missing file passes); returns 0 or kExitStoreUnreadable.
+int check_database(const char *uri, vztools::DbRole role, bool repair);
 
 }  // namespace vzd
 

@@ -23,7 +23,14 @@
  * valid until the next call on the same handle; callers never free it.
  *
  * Files: a database is one LMDB file with its lock file "<name>-lock"
- * beside it, both created mode 0600 (less the process's umask). A file
+ * beside it, both created mode 0600 (less the process's umask). A database
+ * has one name: every open, reads included, refuses with PSS2_ERR_LINKED a
+ * path whose last component is a symlink (dangling ones included: its
+ * target is never created) and a file (or lock file) with more than one
+ * hard link, since the lock file, and with it the readers' table, is found
+ * by name. Each open looks at what the path names now (device and inode):
+ * once the file was moved aside, removed or replaced, an open reaches what
+ * the path names then, never the file it named before. A file
  * that is not a database, empty ones included, is reported as
  * PSS2_ERR_CORRUPT and never written; only PSS2_OPEN_CREATE turns an empty
  * file (an interrupted creation, nothing to lose) into a database. A
@@ -74,12 +81,16 @@ typedef struct pss2_desc {
 #define PSS2_ERR_NO_CURSOR 0x40480006u /* no entry under the cursor */
 #define PSS2_ERR_NOMEM 0x40480007u     /* out of memory or store resources */
 #define PSS2_ERR_ACCESS 0x40480008u    /* permission denied, or a missing directory */
+#define PSS2_ERR_LINKED 0x40480009u    /* a symlink at the path, or a file of several names */
 
 /* Opens the database named by uri. flags PSS2_OPEN_EXISTING fails with
  * PSS2_ERR_NO_DB when it does not exist; PSS2_OPEN_CREATE creates it (and
  * opens it if it exists). mode and the two reserved words are ignored.
  * Returns a handle, or null with *status set. A file that is not a
- * database yields PSS2_ERR_CORRUPT and is left untouched. The handle of a
+ * database yields PSS2_ERR_CORRUPT and is left untouched; a symlink at the
+ * path, or a database file or lock file with more than one hard link,
+ * yields PSS2_ERR_LINKED (either flag) and nothing is created or written.
+ * PSS2_ERR_ACCESS: permission denied or a missing directory. The handle of a
  * creating open belongs to the service: every creating open of one file in
  * a process returns the same handle (its cursor shared by its holders), so
  * leaving it unreleased costs nothing; pss2_close only lets it go of the

@@ -14,8 +14,9 @@ extern "C" {
 /* Copies the database named by uri (pss2.h's URI rules) as it stands at
  * one moment to a new file dest_path (created mode 0600, never through a
  * symlink, never over an existing file), synced to disk before it returns.
- * Returns 0, PSS2_ERR_NO_DB, PSS2_ERR_CORRUPT, PSS2_ERR_ACCESS (dest
- * exists or cannot be created) or PSS2_ERR_IO; a failed copy leaves no
+ * Returns 0, PSS2_ERR_NO_DB, PSS2_ERR_CORRUPT, PSS2_ERR_LINKED (as
+ * pss2_open), PSS2_ERR_ACCESS (dest exists or cannot be created) or
+ * PSS2_ERR_IO; a failed copy leaves no
  * file at dest_path. */
 uint32_t plat_store_copy(const char *uri, const char *dest_path);
 

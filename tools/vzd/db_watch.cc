@@ -1,0 +1,128 @@
+// db_watch.cc: the daemon's watch over what its database paths name
+// (db_watch.h).
+#include "db_watch.h"
+
+#include <sys/stat.h>
+
+#include "common/store_check.h"
+#include "log.h"
+#include "startup.h"
+#include "vererarevoziz.h"
+
+namespace vzd {
+namespace {
+
+using Result = vztools::WriterLock::Result;
+
+struct Watched {
+  const char *uri = nullptr;
+  vztools::DbRole role = vztools::DbRole::kConf;
+  vztools::WriterLock *lock = nullptr;
+  bool refusing = false;
+  std::string reason;  // the last reason logged
+  // The file the take-over check could not read: not checked again until
+  // the path names another file.
+  bool unreadable = false;
+  dev_t bad_dev = 0;
+  ino_t bad_ino = 0;
+};
+
+Watched g_dbs[2];
+bool g_repair = true;
+
+void say_once(Watched &w, const std::string &reason) {
+  if (w.reason == reason) return;
+  w.reason = reason;
+  log_now("error: %s", reason.c_str());
+}
+
+std::string holder_text(const vztools::LockHolder &h) {
+  return (h.program.empty() ? std::string("another writer") : h.program) + " (pid " +
+         std::to_string(h.pid) + ")" + (h.other_name ? " under another name" : "");
+}
+
+// Takes the locks of what w's path names now and checks that file as at
+// start. True: serve it.
+bool take_over(Watched &w) {
+  const std::string &path = w.lock->path();
+  vztools::LockHolder holder;
+  std::string error;
+  const Result r = w.lock->retake(&holder, &error);
+  if (r == Result::kBusy) {
+    say_once(w, path + " is held for writing by " + holder_text(holder) +
+                    "; requests stay refused until it lets go");
+    return false;
+  }
+  if (r == Result::kError) {
+    say_once(w, error + "; requests stay refused");
+    return false;
+  }
+  struct stat st;
+  if (r == Result::kTaken && lstat(path.c_str(), &st) == 0) {
+    if (w.unreadable && st.st_dev == w.bad_dev && st.st_ino == w.bad_ino) return false;
+    w.unreadable = false;
+    if (check_database(w.uri, w.role, g_repair) != 0) {
+      w.unreadable = true;
+      w.bad_dev = st.st_dev;
+      w.bad_ino = st.st_ino;
+      say_once(w, "cannot read " + path +
+                      "; requests stay refused until the path names a database vzd can read");
+      return false;
+    }
+  }
+  if (w.refusing) {
+    log_now("%s: vzd holds the writer lock of what the path names now and checked it; serving it",
+            path.c_str());
+  }
+  w.refusing = false;
+  w.reason.clear();
+  w.unreadable = false;
+  return true;
+}
+
+// True to serve: w's path names the file locked, or w was taken over.
+bool in_place(Watched &w) {
+  if (w.lock == nullptr) return true;
+  // No lock at start (no directory): taken once there is one.
+  if (!w.lock->held()) return take_over(w);
+  if (w.refusing) return take_over(w);
+  if (w.lock->names_held_file()) return true;
+  w.refusing = true;
+  say_once(w, w.lock->path() +
+                  " no longer names the database file vzd locked (moved aside, removed or "
+                  "replaced); requests are refused (CERT_EN_DB_REPLACED) until vzd has taken the "
+                  "writer lock of what it names now and checked it");
+  take_over(w);  // the next request is served if this succeeds
+  return false;
+}
+
+}  // namespace
+
+void watch_databases(vztools::WriterLock *conf, vztools::WriterLock *debug) {
+  g_dbs[0] = Watched{};
+  g_dbs[0].uri = cert_en_pss_uri;
+  g_dbs[0].lock = conf;
+  g_dbs[1] = Watched{};
+  g_dbs[1].uri = cert_en_debug_pss_uri;
+  g_dbs[1].role = vztools::DbRole::kDebug;
+  g_dbs[1].lock = debug;
+}
+
+void set_takeover_repair(bool repair) { g_repair = repair; }
+
+Outcome dispatch_watched(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len) {
+  bool serve = true;
+  for (Watched &w : g_dbs) serve = in_place(w) && serve;
+  if (!serve) return {static_cast<int32_t>(CERT_EN_DB_REPLACED), 0, 0};
+  const Outcome out = dispatch_request(opcode, op, payload, len);
+  for (Watched &w : g_dbs) {
+    if (w.lock == nullptr || !w.lock->held()) continue;
+    vztools::LockHolder holder;
+    std::string error;
+    // Failing, the next request finds the path naming a file not locked.
+    w.lock->adopt_file(&holder, &error);
+  }
+  return out;
+}
+
+}  // namespace vzd
