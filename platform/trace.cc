@@ -145,7 +145,7 @@ void append(uint32_t level, const char *text, size_t n) {
 }
 
 // The window: tickets [from, from + count) of the latest events since the
-// last clear. *gaps is true when a dropped ticket lies within it.
+// last clear; gaps is true when a dropped ticket lies within it.
 struct Window {
   uint64_t from = 0;
   uint64_t count = 0;

@@ -102,7 +102,8 @@ void park(int) {
 // The fault of a writer descheduled across a wrap: when it was mid-event,
 // the newer event whose slot it still held is counted as dropped, and no
 // event the history counts reads back as none or torn. The writer is
-// parked at a random point, so it is parked until once it was mid-event.
+// parked at a random point of its loop, so the test parks it afresh until
+// once it was caught mid-event.
 TEST_F(TraceTest, WriterDescheduledAcrossAWrapDropsInsteadOfSharingItsSlot) {
   struct sigaction sa {};
   struct sigaction saved {};
@@ -142,8 +143,12 @@ TEST_F(TraceTest, WriterDescheduledAcrossAWrapDropsInsteadOfSharingItsSlot) {
     dropped = plat_hist_dropped();
   }
   sigaction(SIGUSR2, &saved, nullptr);
-  EXPECT_EQ(1u, dropped) << "the writer was never parked mid-event in " << attempt << " attempts";
+  ASSERT_EQ(1u, dropped) << "the writer was never parked mid-event in " << attempt << " attempts";
+  // Only the newer event that met the parked one is missing from the ring.
+  EXPECT_EQ(PLAT_HIST_CAPACITY - 1u, plat_hist_count());
   std::printf("parked mid-event after %d attempts\n", attempt);
+  plat_hist_clear();
+  EXPECT_EQ(0u, plat_hist_dropped());
 }
 
 TEST_F(TraceTest, EventTextIsBoundedByTheRecordAndCut) {
