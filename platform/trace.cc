@@ -1,16 +1,32 @@
 // trace.cc: the event history and debug print of the stand-in platform.
 //
-// Events go into a ring of the last PLAT_HIST_CAPACITY events (level and a
-// copy of the text, cut to 511 characters), read back through
-// vzplat/settings.h. Recording takes no lock: an event claims the next
-// ticket of the ring with one atomic increment and writes its slot, which
-// carries the ticket it holds (odd while being written, even once done).
-// A reader copies a slot and keeps the copy only when the slot's ticket is
-// the one it expected before and after the copy. Slot contents are atomic
-// words, so a reader racing a writer reads torn words at worst, never
-// undefined memory, and then discards them. buginf prints one line on
-// standard error, prefixed with the module name. syserr2str names the
-// storage statuses.
+// Events go into a ring of PLAT_HIST_CAPACITY slots (level and a copy of
+// the text, cut to 511 characters), read back through vzplat/history.h.
+// Recording takes no lock. An event draws the next ticket with one atomic
+// increment; ticket t belongs in slot t % PLAT_HIST_CAPACITY, and the
+// tickets of the last PLAT_HIST_CAPACITY draws since the last clear are the
+// window the history reads back. Each slot carries a stamp naming the
+// ticket that owns it: 2t + 1 while t is written, 2t + 2 once done. A
+// writer claims its slot with a compare-and-swap from a done stamp of an
+// older ticket, so no two writers ever share a slot; stamps only grow.
+// Writer t finds the claim refused in two cases, and gives its event up:
+// - the slot is still being written by an older ticket (t - k * capacity: a
+//   writer descheduled while a whole ring of events went by). t is counted
+//   as dropped; waiting could stall for a time slice, or for ever when a
+//   signal handler traces over its own thread's unfinished event.
+// - a newer ticket already owns it: t left the window before it was written
+//   and so counts as overwritten by wrap, as it would have been anyway.
+// The reader keeps a copy of a slot only when its stamp is ticket t's done
+// stamp before and after the copy (slot contents are atomic words, so a
+// racing copy reads torn words at worst, never undefined memory, and then
+// discards them). A ticket of the window whose slot holds another ticket
+// is a dropped event: the history counts and indexes only the others, so
+// index i names the i-th held event. Finding those needs a look at every
+// slot, which the reader does only when a drop lies within the window
+// (last_drop), since drops are rare; otherwise index i is the window's
+// oldest ticket + i.
+// buginf prints one line on standard error, prefixed with the module name.
+// syserr2str names the storage statuses.
 #include "vzplat/trace.h"
 
 #include <sched.h>
@@ -32,16 +48,26 @@ namespace {
 
 constexpr size_t kTextMax = 511;
 constexpr size_t kWords = (kTextMax + 1) / sizeof(uint32_t);
+constexpr uint64_t kCapacity = PLAT_HIST_CAPACITY;
+
+// Tickets and stamps are 64 bits wide on every target, so that they never
+// wrap and "older" is a plain comparison.
+constexpr uint64_t busy_stamp(uint64_t ticket) { return 2 * ticket + 1; }
+constexpr uint64_t done_stamp(uint64_t ticket) { return 2 * ticket + 2; }
+// The ticket a non-zero stamp names (0: the slot was never written).
+constexpr uint64_t stamp_owner(uint64_t stamp) { return (stamp - 1) / 2; }
 
 struct Slot {
-  std::atomic<size_t> stamp{0};  // 2 * ticket + 1 while written, + 2 once done
+  std::atomic<uint64_t> stamp{0};
   std::atomic<uint32_t> level{0};
   std::atomic<uint32_t> words[kWords];  // the text and its terminator
 };
 
 struct Ring {
-  std::atomic<size_t> next{0};   // ticket of the next event
-  std::atomic<size_t> first{0};  // ticket of the first event since the last clear
+  std::atomic<uint64_t> next{0};       // ticket of the next event
+  std::atomic<uint64_t> first{0};      // ticket of the first event since the last clear
+  std::atomic<uint64_t> dropped{0};    // events given up since the last clear
+  std::atomic<uint64_t> last_drop{0};  // the latest dropped ticket + 1 (0: none)
   Slot slots[PLAT_HIST_CAPACITY];
 };
 
@@ -50,15 +76,40 @@ Ring &ring() {
   return *r;
 }
 
-void append(uint32_t level, const char *text, size_t n) {
+Slot &slot_of(uint64_t ticket) { return ring().slots[ticket % kCapacity]; }
+
+enum class Claim { kOwned, kDropped, kOverwritten };
+
+// Makes ticket the owner of its slot (stamped busy), unless an older ticket
+// is still writing there or a newer one has taken it.
+Claim claim(Slot &s, uint64_t ticket) {
+  uint64_t stamp = s.stamp.load(std::memory_order_relaxed);
+  for (;;) {
+    if (stamp != 0 && stamp_owner(stamp) >= ticket) return Claim::kOverwritten;
+    if (stamp % 2 == 1) return Claim::kDropped;
+    // Acquire: the previous owner's words are all stored before ours.
+    if (s.stamp.compare_exchange_weak(stamp, busy_stamp(ticket), std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+      return Claim::kOwned;
+    }
+  }
+}
+
+void count_drop(uint64_t ticket) {
   Ring &r = ring();
-  const size_t ticket = r.next.fetch_add(1, std::memory_order_relaxed);
-  Slot &s = r.slots[ticket % PLAT_HIST_CAPACITY];
-  s.stamp.store(2 * ticket + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  if (ticket < r.first.load(std::memory_order_acquire)) return;  // cleared meanwhile
+  r.dropped.fetch_add(1, std::memory_order_relaxed);
+  uint64_t last = r.last_drop.load(std::memory_order_relaxed);
+  while (last < ticket + 1 &&
+         !r.last_drop.compare_exchange_weak(last, ticket + 1, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+  }
+}
+
+// Stores level and the n bytes of text, then zeros up to the end of the
+// word holding the terminator, into a slot this writer owns.
+void fill(Slot &s, uint32_t level, const char *text, size_t n) {
   s.level.store(level, std::memory_order_relaxed);
-  // n bytes of text, then zeros up to the end of the word holding the
-  // terminator.
   size_t w = 0;
   for (; (w + 1) * sizeof(uint32_t) <= n; ++w) {
     uint32_t word;
@@ -68,31 +119,88 @@ void append(uint32_t level, const char *text, size_t n) {
   uint32_t last = 0;
   std::memcpy(&last, text + w * sizeof last, n - w * sizeof last);
   s.words[w].store(last, std::memory_order_relaxed);
-  s.stamp.store(2 * ticket + 2, std::memory_order_release);
+}
+
+void append(uint32_t level, const char *text, size_t n) {
+  const uint64_t ticket = ring().next.fetch_add(1, std::memory_order_relaxed);
+  Slot &s = slot_of(ticket);
+  switch (claim(s, ticket)) {
+    case Claim::kOwned:
+      break;
+    case Claim::kDropped:
+      count_drop(ticket);
+      return;
+    case Claim::kOverwritten:
+      return;
+  }
+  // The busy stamp is visible before any word of the new text.
+  std::atomic_thread_fence(std::memory_order_release);
+  fill(s, level, text, n);
+  s.stamp.store(done_stamp(ticket), std::memory_order_release);
   // The ring is larger than the caches: fetch the start of the next slot
   // while the caller goes on.
-  const char *next_slot =
-      reinterpret_cast<const char *>(&r.slots[(ticket + 1) % PLAT_HIST_CAPACITY]);
+  const char *next_slot = reinterpret_cast<const char *>(&slot_of(ticket + 1));
   __builtin_prefetch(next_slot, 1);
   __builtin_prefetch(next_slot + 64, 1);
 }
 
-// Tickets of the events held: [*from, *from + count).
-size_t held(size_t *from) {
+// The window: tickets [from, from + count) of the latest events since the
+// last clear; gaps is true when a dropped ticket lies within it.
+struct Window {
+  uint64_t from = 0;
+  uint64_t count = 0;
+  bool gaps = false;
+};
+
+Window window() {
   Ring &r = ring();
-  const size_t next = r.next.load(std::memory_order_acquire);
-  const size_t first = r.first.load(std::memory_order_acquire);
-  const size_t since_clear = next - first;
-  const size_t count = since_clear < PLAT_HIST_CAPACITY ? since_clear : PLAT_HIST_CAPACITY;
-  *from = next - count;
-  return count;
+  const uint64_t next = r.next.load(std::memory_order_acquire);
+  const uint64_t first = r.first.load(std::memory_order_acquire);
+  const uint64_t since_clear = next - first;
+  Window w;
+  w.count = since_clear < kCapacity ? since_clear : kCapacity;
+  w.from = next - w.count;
+  w.gaps = r.last_drop.load(std::memory_order_acquire) > w.from;
+  return w;
+}
+
+// True when the slot of ticket holds it, being written or done: false for
+// a dropped ticket (and one whose writer has yet to claim its slot).
+bool kept(uint64_t ticket) {
+  const uint64_t stamp = slot_of(ticket).stamp.load(std::memory_order_acquire);
+  return stamp == busy_stamp(ticket) || stamp == done_stamp(ticket);
+}
+
+// The number of events the window holds.
+uint64_t held_count(const Window &w) {
+  if (!w.gaps) return w.count;
+  uint64_t n = 0;
+  for (uint64_t t = w.from; t < w.from + w.count; ++t) n += kept(t) ? 1 : 0;
+  return n;
+}
+
+// The ticket of the i-th event the window holds; false when it holds fewer.
+bool held_ticket(const Window &w, uint64_t i, uint64_t *ticket) {
+  if (i >= w.count) return false;
+  if (!w.gaps) {
+    *ticket = w.from + i;
+    return true;
+  }
+  for (uint64_t t = w.from; t < w.from + w.count; ++t) {
+    if (!kept(t)) continue;
+    if (i-- == 0) {
+      *ticket = t;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Copies the event of ticket into level and text (a slot's worth). False
-// when the slot no longer (or not yet) holds it.
-bool read_event(size_t ticket, uint32_t *level, char (&text)[kTextMax + 1]) {
-  const Slot &s = ring().slots[ticket % PLAT_HIST_CAPACITY];
-  const size_t done = 2 * ticket + 2;
+// when the slot no longer (or not yet) holds it done.
+bool read_event(uint64_t ticket, uint32_t *level, char (&text)[kTextMax + 1]) {
+  const Slot &s = slot_of(ticket);
+  const uint64_t done = done_stamp(ticket);
   if (s.stamp.load(std::memory_order_acquire) != done) return false;
   *level = s.level.load(std::memory_order_relaxed);
   for (size_t w = 0; w < kWords; ++w) {
@@ -110,6 +218,7 @@ bool read_event(size_t ticket, uint32_t *level, char (&text)[kTextMax + 1]) {
 void hist_clear_all() {
   Ring &r = ring();
   r.first.store(r.next.load(std::memory_order_acquire), std::memory_order_release);
+  r.dropped.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace vzplat
@@ -180,13 +289,14 @@ const char *syserr2str(uint32_t status) {
 }
 
 int plat_hist_get(size_t i, uint32_t *level, char *text, size_t size) {
-  // A writer may overtake the event being read: look again, a few times.
+  // A writer may be finishing the event, or overtake it: look again, a few
+  // times.
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    size_t from = 0;
-    if (i >= vzplat::held(&from)) return -1;
+    uint64_t ticket = 0;
+    if (!vzplat::held_ticket(vzplat::window(), i, &ticket)) return -1;
     uint32_t lv = 0;
     char copy[vzplat::kTextMax + 1];
-    if (!vzplat::read_event(from + i, &lv, copy)) {
+    if (!vzplat::read_event(ticket, &lv, copy)) {
       sched_yield();
       continue;
     }
@@ -197,9 +307,10 @@ int plat_hist_get(size_t i, uint32_t *level, char *text, size_t size) {
   return -1;
 }
 
-size_t plat_hist_count(void) {
-  size_t from = 0;
-  return vzplat::held(&from);
+size_t plat_hist_count(void) { return static_cast<size_t>(vzplat::held_count(vzplat::window())); }
+
+size_t plat_hist_dropped(void) {
+  return static_cast<size_t>(vzplat::ring().dropped.load(std::memory_order_acquire));
 }
 
 void plat_hist_clear(void) { vzplat::hist_clear_all(); }

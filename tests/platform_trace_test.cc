@@ -2,9 +2,13 @@
 // print, status texts, level switches, settings from the environment and
 // the VDC number.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hist_check.h"
 #include "support/test_env.h"
 #include "vzplat/history.h"
 #include "vzplat/pss2.h"
@@ -63,40 +68,87 @@ TEST_F(TraceTest, HistoryKeepsTheLatestEventsOldestFirst) {
   EXPECT_EQ("<none>", event(0, &level));
 }
 
-// Events recorded by several threads at once are each whole: the ring
-// keeps the latest ones, every text is one a thread wrote at that level,
-// and one thread's events keep their order.
+// Events recorded by several threads at once keep the history's promise:
+// every event it counts reads back whole, each thread's in order, and held
+// plus dropped events account for the ring's window.
 TEST_F(TraceTest, ConcurrentEventsAreRecordedWhole) {
   constexpr int kThreads = 4;
   constexpr int kEach = 3000;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
+      vz::test::HistRecord r{};
       for (int i = 0; i < kEach; ++i) {
-        // Texts of several lengths, so that torn copies would show.
-        record(static_cast<uint32_t>(100 + t), "thread " + std::to_string(t) + " event " +
-                                                   std::to_string(i) + " " +
-                                                   std::string(static_cast<size_t>(i % 97), 'x'));
+        vz::test::writer_event(t, i, &r);
+        vz::test::record_event(r);
       }
     });
   }
   for (auto &w : writers) w.join();
-  ASSERT_EQ(static_cast<size_t>(PLAT_HIST_CAPACITY), plat_hist_count());
-  std::vector<int> last(kThreads, -1);
-  for (size_t i = 0; i < PLAT_HIST_CAPACITY; ++i) {
-    uint32_t level = 0;
-    const std::string text = event(i, &level);
-    int t = -1;
-    int n = -1;
-    int used = 0;
-    ASSERT_EQ(2, std::sscanf(text.c_str(), "thread %d event %d %n", &t, &n, &used)) << text;
-    ASSERT_TRUE(t >= 0 && t < kThreads) << text;
-    EXPECT_EQ(static_cast<uint32_t>(100 + t), level) << text;
-    EXPECT_EQ(std::string(static_cast<size_t>(n % 97), 'x'),
-              text.substr(static_cast<size_t>(used)));
-    EXPECT_GT(n, last[static_cast<size_t>(t)]) << text;
-    last[static_cast<size_t>(t)] = n;
+  EXPECT_TRUE(vz::test::history_keeps_promise(kThreads, kThreads * kEach));
+}
+
+// A writer parked in a signal handler, wherever it was in recording an
+// event, while a whole ring of newer events goes by.
+std::atomic<bool> g_parked{false};
+std::atomic<bool> g_released{false};
+
+void park(int) {
+  g_parked.store(true);
+  const timespec pause{0, 100 * 1000};
+  while (!g_released.load()) nanosleep(&pause, nullptr);
+}
+
+// The fault of a writer descheduled across a wrap: when it was mid-event,
+// the newer event whose slot it still held is counted as dropped, and no
+// event the history counts reads back as none or torn. The writer is
+// parked at a random point of its loop, so the test parks it afresh until
+// once it was caught mid-event.
+TEST_F(TraceTest, WriterDescheduledAcrossAWrapDropsInsteadOfSharingItsSlot) {
+  struct sigaction sa {};
+  struct sigaction saved {};
+  sa.sa_handler = park;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR2, &sa, &saved));
+  constexpr int kMaxAttempts = 2000;
+  int attempt = 0;
+  size_t dropped = 0;
+  for (; attempt < kMaxAttempts && dropped == 0; ++attempt) {
+    plat_hist_clear();
+    g_parked.store(false);
+    g_released.store(false);
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+      vz::test::HistRecord r{};
+      for (int n = 0; !stop.load(); ++n) {
+        vz::test::writer_event(0, n, &r);
+        vz::test::record_event(r);
+        written.store(n + 1);
+      }
+    });
+    while (written.load() < 100) std::this_thread::yield();
+    pthread_kill(writer.native_handle(), SIGUSR2);
+    while (!g_parked.load()) std::this_thread::yield();
+    vz::test::HistRecord r{};
+    for (int n = 0; n < PLAT_HIST_CAPACITY; ++n) {
+      vz::test::writer_event(1, n, &r);
+      vz::test::record_event(r);
+    }
+    stop.store(true);
+    g_released.store(true);
+    writer.join();
+    ASSERT_TRUE(vz::test::history_keeps_promise(2, written.load() + PLAT_HIST_CAPACITY))
+        << "attempt " << attempt;
+    dropped = plat_hist_dropped();
   }
+  sigaction(SIGUSR2, &saved, nullptr);
+  ASSERT_EQ(1u, dropped) << "the writer was never parked mid-event in " << attempt << " attempts";
+  // Only the newer event that met the parked one is missing from the ring.
+  EXPECT_EQ(PLAT_HIST_CAPACITY - 1u, plat_hist_count());
+  std::printf("parked mid-event after %d attempts\n", attempt);
+  plat_hist_clear();
+  EXPECT_EQ(0u, plat_hist_dropped());
 }
 
 TEST_F(TraceTest, EventTextIsBoundedByTheRecordAndCut) {

@@ -2,7 +2,7 @@
  * trace.h: the event history and debug print facility a port must supply.
  *
  * Event history: a bounded in-memory ring of the most recent events (level
- * and text), read back with the functions of vzplat/settings.h. Debug print:
+ * and text), read back with the functions of vzplat/history.h. Debug print:
  * buginf writes one line to standard error. Which levels are recorded and
  * which are printed are platform settings.
  */
