@@ -75,14 +75,6 @@ install(FILES ${CMAKE_BINARY_DIR}/vererarevozizConfig.cmake
               ${CMAKE_BINARY_DIR}/vererarevozizConfigVersion.cmake
   DESTINATION ${VZ_CMAKE_DIR} COMPONENT development)
 
-# What is installed binds every symbol at start and keeps its relocations
-# read-only afterwards (Debian's bindnow and relro hardening).
-foreach(target vererarevoziz vzplatform vzd vzcfg vzsnmp)
-  if(TARGET ${target})
-    target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
-  endif()
-endforeach()
-
 # --- Programs. --------------------------------------------------------------
 foreach(tool vzd vzcfg vzsnmp)
   if(TARGET ${tool})
