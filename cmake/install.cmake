@@ -11,6 +11,17 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Stripping (cpack, cmake --install --strip) also drops the .comment and
+# .note sections, as Debian's dh_strip does.
+if(CMAKE_STRIP)
+  set(VZ_STRIP ${CMAKE_BINARY_DIR}/vz-strip)
+  file(CONFIGURE OUTPUT ${VZ_STRIP} @ONLY CONTENT
+    "#!/bin/sh\nexec '@CMAKE_STRIP@' --remove-section=.comment --remove-section=.note \"$@\"\n")
+  file(CHMOD ${VZ_STRIP} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_STRIP ${VZ_STRIP})
+endif()
+
 # The library's interface version is project()'s major number: the SONAME
 # changes when, and only when, the ABI guard (cmake/abi.cmake) says it must.
 foreach(lib vererarevoziz vzplatform)
