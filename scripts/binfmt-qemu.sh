@@ -6,11 +6,15 @@
 # Usage: scripts/binfmt-qemu.sh register|unregister ARCH   (needs root)
 # An architecture the kernel already runs (another package's registration)
 # is left alone: register says so and unregister then does nothing.
+# binfmt_misc is unmounted at unregister if and only if register mounted
+# it: a state file in /run (VZ_BINFMT_STATE_DIR) remembers that.
 set -euo pipefail
 action=$1
 arch=$2
 dir=/proc/sys/fs/binfmt_misc
 name=vz-qemu-$arch
+state_dir=${VZ_BINFMT_STATE_DIR:-/run}
+mounted_state=$state_dir/vz-binfmt-qemu-$arch.mounted
 
 case $arch in
   s390x)
@@ -23,7 +27,11 @@ emulator=$(command -v "qemu-$arch")
 
 case $action in
   register)
-    [ -e "$dir/status" ] || mount -t binfmt_misc binfmt_misc "$dir"
+    if [ ! -e "$dir/status" ]; then
+      mkdir -p "$state_dir"
+      mount -t binfmt_misc binfmt_misc "$dir"
+      echo "$dir" >"$mounted_state"
+    fi
     [ -e "$dir/$name" ] && exit 0
     if grep -lqs "^interpreter .*qemu-$arch" "$dir"/* ; then
       echo "binfmt-qemu.sh: the kernel already runs $arch programs; using that" >&2
@@ -34,7 +42,13 @@ case $action in
     printf ':%s:M::%s:%s:%s:F\n' "$name" "$magic" "$mask" "$emulator" >"$dir/register"
     ;;
   unregister)
-    [ -e "$dir/$name" ] && echo -1 >"$dir/$name"
+    if [ -e "$dir/$name" ]; then
+      echo -1 >"$dir/$name"
+    fi
+    if [ -e "$mounted_state" ]; then
+      if mountpoint -q "$dir"; then umount "$dir"; fi
+      rm -f "$mounted_state"
+    fi
     ;;
   *) echo "usage: binfmt-qemu.sh register|unregister ARCH" >&2; exit 2 ;;
 esac
