@@ -23,17 +23,17 @@ elseif(CMAKE_CROSSCOMPILING)
   install(CODE "message(WARNING \"a cross build installs no manual pages\")" COMPONENT daemon)
 elseif(NOT HELP2MAN OR NOT GZIP)
   set(vz_missing "")
-  if(NOT HELP2MAN)
-    list(APPEND vz_missing help2man)
-  endif()
-  if(NOT GZIP)
-    list(APPEND vz_missing gzip)
-  endif()
+  foreach(tool HELP2MAN GZIP)
+    if(NOT ${tool})
+      string(TOLOWER ${tool} name)
+      list(APPEND vz_missing "${name} (Debian package ${name})")
+    endif()
+  endforeach()
   list(JOIN vz_missing " and " vz_missing)
-  set(vz_man_message "the manual pages need ${vz_missing} (Debian packages of the same \
-names; .ci/install-deps installs them): this build makes no pages, and installing \
-the daemon component (cmake --install, cpack) stops here. Install them and configure \
-again, or configure with -DVZ_MAN=OFF to install without pages")
+  set(vz_man_message "the manual pages need ${vz_missing}, which .ci/install-deps \
+installs: this build makes no pages, and installing the daemon component (cmake \
+--install, cpack) stops here. Install it and configure again, or configure with \
+-DVZ_MAN=OFF to install without pages")
   message(STATUS "${vz_man_message}")
   install(CODE "message(FATAL_ERROR \"${vz_man_message}\")" COMPONENT daemon)
 else()
