@@ -16,7 +16,11 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vererarevoziz)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VZ_DEB_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "certificate-enrolment configuration tables")
+# Each package's description is its own: the first line is the synopsis,
+# the lines after it the extended description, written without a leading
+# space (cpack adds the one that makes them a paragraph apt word-wraps; a
+# second would make them verbatim). No CPACK_PACKAGE_DESCRIPTION_SUMMARY:
+# cpack would put it before each package's own synopsis.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -37,23 +41,35 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvererarevoziz0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libvzplatform0 (= ${VZ_DEB_VERSION})")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "certificate-enrolment configuration tables: shared library
- The configuration library of a switch's certificate-enrolment daemon:
- trustpoints, RSA key pairs, certificate filter maps, issuer maps, remote
- certificate-store settings and operation parameters kept as tables in two
- persistent databases, with SNMP label-order walks and a request client,
- behind an exact C interface.")
+  "certificate-enrolment configuration tables - shared library
+The configuration library of a switch's certificate-enrolment daemon keeps
+trustpoints, RSA key pairs, certificate filter maps, issuer maps, remote
+certificate-store settings and operation parameters as tables in two
+persistent databases, walks them in SNMP label order and carries requests
+to the daemon, behind an exact C interface.")
 
-# The libraries' packages run ldconfig through dpkg's trigger.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/deb/triggers)
+# The libraries' packages run ldconfig through dpkg's trigger. The
+# library's symbols file lists exactly its exported names (the exports
+# test holds it to cmake/exported_names.txt), each there since the first
+# version; the platform library exports C++ names and has none.
+set(VZ_DEB_SYMBOLS ${CMAKE_BINARY_DIR}/deb-control/symbols)
+list(TRANSFORM VZ_EXPORTED_NAMES REPLACE "^(.+)$" " \\1@Base ${PROJECT_VERSION}"
+     OUTPUT_VARIABLE vz_symbol_lines)
+list(JOIN vz_symbol_lines "\n" vz_symbol_lines)
+file(WRITE ${VZ_DEB_SYMBOLS}
+  "libvererarevoziz.so.${PROJECT_VERSION_MAJOR} libvererarevoziz0 #MINVER#\n"
+  "* Build-Depends-Package: libvererarevoziz-dev\n"
+  "${vz_symbol_lines}\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/deb/triggers
+    ${VZ_DEB_SYMBOLS})
 
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_NAME libvzplatform0)
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_PLATFORM_DESCRIPTION
-  "stand-in platform library for the certificate-enrolment tables
- Storage on LMDB, trace facility, message service and VDC number: the
- platform services the configuration library uses, for machines that are
- not a switch providing its own.")
+  "stand-in switch platform services for the certificate-enrolment tables
+Storage on LMDB, a trace facility, a message service and the VDC number:
+the services the configuration library expects from a switch, for
+machines that do not provide their own.")
 
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/deb/triggers)
 
@@ -62,22 +78,28 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
   "libvererarevoziz0 (= ${VZ_DEB_VERSION}), libvzplatform0 (= ${VZ_DEB_VERSION})")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-  "certificate-enrolment configuration tables: development files
- The C header of the configuration library and the platform contracts a
- port implements, with a pkg-config file (vererarevoziz.pc) and a CMake
- package (find_package(vererarevoziz CONFIG)).")
+  "certificate-enrolment configuration tables - development files
+The C header of the configuration library and the platform contracts a
+port implements, with a pkg-config file (vererarevoziz.pc) and a CMake
+package (find_package(vererarevoziz CONFIG)).")
 
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME vererarevoziz-daemon)
 set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION admin)
 # dpkg-shlibdeps names the system's libraries; the project's own, built
 # beside the programs, are named here at the version built together.
+# procps gives the /bin/kill of vzd.service's reload.
 set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS
-  "libvererarevoziz0 (= ${VZ_DEB_VERSION}), libvzplatform0 (= ${VZ_DEB_VERSION}), init-system-helpers (>= 1.54~)")
+  "libvererarevoziz0 (= ${VZ_DEB_VERSION}), libvzplatform0 (= ${VZ_DEB_VERSION}), init-system-helpers (>= 1.54~), procps")
 set(CPACK_COMPONENT_DAEMON_DESCRIPTION
   "certificate-enrolment configuration daemon and operator tool
- vzd serves the certificate-enrolment configuration tables over a local
- socket under systemd; vzcfg configures and inspects them, through the
- daemon or directly on its database files.")
+vzd serves a switch's public-key infrastructure configuration over a local
+socket under systemd, keeping its databases in /var/lib/vererarevoziz;
+vzcfg configures and inspects it, through the daemon or directly on the
+database files.")
+if(TARGET vzsnmp)
+  string(APPEND CPACK_COMPONENT_DAEMON_DESCRIPTION
+    "\nvzsnmp shows the tables to snmpd as an AgentX subagent.")
+endif()
 
 # Maintainer scripts of the daemon package, for the units this build has.
 set(VZ_DEB_SCRIPTS ${CMAKE_BINARY_DIR}/deb-scripts)
@@ -107,6 +129,9 @@ foreach(component runtime platform development daemon)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
     COMPONENT ${component})
 endforeach()
+
+# cpack checks first that the tools the DEB generator needs are there.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/deb_prereqs.cmake)
 
 include(CPack)
 

@@ -4,12 +4,39 @@
 # sections help cannot carry (files, environment, signals) from
 # man/<program>.h2m; vzcfg's page also lists every command with its
 # options, taken from `vzcfg TABLE ACTION --help`. A cross build cannot
-# run its programs and makes no pages.
+# run its programs and makes no pages, and says so when installed.
+#
+# Without help2man a native build makes no pages either; it builds and
+# runs (the run command needs no pages), but installing the daemon
+# component (cmake --install, cpack) stops and names the package, so no
+# install or package quietly lacks its pages. VZ_MAN=OFF installs without
+# them on purpose.
+option(VZ_MAN "Make and install the manual pages (needs help2man)" ON)
 find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
 set(VZ_MAN_BUILD ${CMAKE_BINARY_DIR}/man)
 set(VZ_MAN_PAGES "")
-if(HELP2MAN AND GZIP AND NOT CMAKE_CROSSCOMPILING)
+if(NOT VZ_MAN)
+  message(STATUS "VZ_MAN is off: no manual pages are made or installed")
+elseif(CMAKE_CROSSCOMPILING)
+  message(STATUS "a cross build runs no programs: no manual pages are made")
+  install(CODE "message(WARNING \"a cross build installs no manual pages\")" COMPONENT daemon)
+elseif(NOT HELP2MAN OR NOT GZIP)
+  set(vz_missing "")
+  foreach(tool HELP2MAN GZIP)
+    if(NOT ${tool})
+      string(TOLOWER ${tool} name)
+      list(APPEND vz_missing "${name} (Debian package ${name})")
+    endif()
+  endforeach()
+  list(JOIN vz_missing " and " vz_missing)
+  set(vz_man_message "the manual pages need ${vz_missing}, which .ci/install-deps \
+installs: this build makes no pages, and installing the daemon component (cmake \
+--install, cpack) stops here. Install it and configure again, or configure with \
+-DVZ_MAN=OFF to install without pages")
+  message(STATUS "${vz_man_message}")
+  install(CODE "message(FATAL_ERROR \"${vz_man_message}\")" COMPONENT daemon)
+else()
   set(VZ_MAN_NAMES
     vzd "certificate-enrolment configuration daemon"
     vzcfg "configure and inspect the certificate-enrolment daemon's tables"
@@ -49,8 +76,6 @@ if(HELP2MAN AND GZIP AND NOT CMAKE_CROSSCOMPILING)
   endforeach()
   add_custom_target(man ALL DEPENDS ${VZ_MAN_PAGES})
   install(FILES ${VZ_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT daemon)
-else()
-  message(STATUS "help2man or gzip missing, or a cross build: no manual pages")
 endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/completion/vzcfg

@@ -11,6 +11,17 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Stripping (cpack, cmake --install --strip) also drops the .comment and
+# .note sections, as Debian's dh_strip does.
+if(CMAKE_STRIP)
+  set(VZ_STRIP ${CMAKE_BINARY_DIR}/vz-strip)
+  file(CONFIGURE OUTPUT ${VZ_STRIP} @ONLY CONTENT
+    "#!/bin/sh\nexec '@CMAKE_STRIP@' --remove-section=.comment --remove-section=.note \"$@\"\n")
+  file(CHMOD ${VZ_STRIP} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_STRIP ${VZ_STRIP})
+endif()
+
 # The library's interface version is project()'s major number: the SONAME
 # changes when, and only when, the ABI guard (cmake/abi.cmake) says it must.
 foreach(lib vererarevoziz vzplatform)
@@ -52,15 +63,28 @@ install(FILES ${VZ_PLATFORM_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vzplat COMPONENT development)
 
 # --- Finding the library: pkg-config and a CMake package. -------------------
-# The .pc file names its prefix relative to its own place, so it holds in
-# a staging root and in the package alike.
+# The .pc file names the prefix it is installed under, literally, so that
+# pkg-config drops the system's own directories (-I/usr/include) as its
+# users expect; it is written at install time, when the prefix is known
+# (cpack installs under /usr). A staging root is reached with pkg-config's
+# PKG_CONFIG_SYSROOT_DIR. The template is filled in two steps: the build's
+# directories now, the prefix at install time.
 set(VZ_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH VZ_PC_TO_PREFIX /prefix/${VZ_PC_DIR} /prefix)
-string(REGEX REPLACE "/$" "" VZ_PC_TO_PREFIX "${VZ_PC_TO_PREFIX}")
+set(VZ_PC_BUILD ${CMAKE_BINARY_DIR}/pkgconfig)
+set(VZ_PC_PREFIX "@VZ_PC_PREFIX@")
 configure_file(${CMAKE_SOURCE_DIR}/packaging/vererarevoziz.pc.in
-  ${CMAKE_BINARY_DIR}/vererarevoziz.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/vererarevoziz.pc
-  DESTINATION ${VZ_PC_DIR} COMPONENT development)
+  ${VZ_PC_BUILD}/vererarevoziz.pc.in @ONLY)
+install(CODE "
+  set(VZ_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  # Installs into different roots may run at once (the tests do): each
+  # writes its file in a folder of its own.
+  string(MD5 root_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(${VZ_PC_BUILD}/vererarevoziz.pc.in ${VZ_PC_BUILD}/\${root_key}/vererarevoziz.pc
+                 @ONLY)
+  file(INSTALL ${VZ_PC_BUILD}/\${root_key}/vererarevoziz.pc
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VZ_PC_DIR}\"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+" COMPONENT development)
 
 set(VZ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vererarevoziz)
 install(EXPORT vererarevozizTargets NAMESPACE vererarevoziz::
@@ -74,14 +98,6 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/vererarevozizConfigVersion.
 install(FILES ${CMAKE_BINARY_DIR}/vererarevozizConfig.cmake
               ${CMAKE_BINARY_DIR}/vererarevozizConfigVersion.cmake
   DESTINATION ${VZ_CMAKE_DIR} COMPONENT development)
-
-# What is installed binds every symbol at start and keeps its relocations
-# read-only afterwards (Debian's bindnow and relro hardening).
-foreach(target vererarevoziz vzplatform vzd vzcfg vzsnmp)
-  if(TARGET ${target})
-    target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
-  endif()
-endforeach()
 
 # --- Programs. --------------------------------------------------------------
 foreach(tool vzd vzcfg vzsnmp)

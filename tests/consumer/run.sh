@@ -16,12 +16,17 @@ soname=$(objdump -p "$libdir/libvererarevoziz.so" | awk '$1 == "SONAME" {print $
 [ "$soname" = "libvererarevoziz.so.${version%%.*}" ] ||
   { echo "SONAME is '$soname'" >&2; exit 1; }
 
+# The .pc file names the prefix itself, so pkg-config leaves out the
+# system's directories; the staging root is reached through the sysroot.
+flags=$(PKG_CONFIG_LIBDIR=$libdir/pkgconfig pkg-config --cflags --libs vererarevoziz | xargs)
+[ "$flags" = "-lvererarevoziz" ] || { echo "pkg-config gives '$flags' for /usr" >&2; exit 1; }
+
 data=$work/data
 for how in cmake pkg-config; do
   out=$work/$how
   mkdir -p "$out" "$data"
   # Only the staging root may provide the library and its .pc file.
-  PKG_CONFIG_LIBDIR=$libdir/pkgconfig cmake -S "$here" -B "$out" -DVZ_FIND="$how" \
+  PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage cmake -S "$here" -B "$out" -DVZ_FIND="$how" \
     -DCMAKE_PREFIX_PATH="$stage/usr" -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
     >"$out.configure.log" 2>&1 || { cat "$out.configure.log"; exit 1; }
   cmake --build "$out" >"$out.build.log" 2>&1 || { cat "$out.build.log"; exit 1; }

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the Debian packages of a build tree with cpack, checks them with
 # lintian (no error; no warning but the justified ones listed in
-# EXPECTED, one "package: tag" a line), unpacks them into a throwaway root
-# and runs vzcfg --help from there with only the unpacked libraries.
+# EXPECTED, one "package: tag" a line), runs the daemon package's postinst
+# and purge for a throwaway root, unpacks the packages into another and
+# runs vzcfg --help from there with only the unpacked libraries.
 # Usage: deb_test.sh BUILD_DIR WORK_DIR EXPECTED
 set -eu
 build=$1 work=$2 expected=$3
@@ -18,11 +19,25 @@ for deb in $debs; do
     "$(dpkg-deb -f "$deb" Installed-Size)" "$(dpkg-deb -f "$deb" Depends)"
 done
 
-# The daemon package depends on both libraries, and on libsystemd0 through
-# dpkg-shlibdeps.
+# Each package has a synopsis of its own, and an extended description
+# that apt word-wraps (no line of it verbatim, none repeating the synopsis).
+for deb in $debs; do dpkg-deb -f "$deb" Description | head -n 1; done | sort -u >"$work/synopses"
+[ "$(wc -l <"$work/synopses")" -eq 4 ] || { echo "synopses:" >&2; cat "$work/synopses" >&2; exit 1; }
+for deb in $debs; do
+  dpkg-deb -f "$deb" Description >"$work/description"
+  sed 1d "$work/description" >"$work/extended"
+  if grep -q '^  ' "$work/extended" || grep -Fq "$(head -n 1 "$work/description")" "$work/extended"; then
+    echo "$deb: the extended description is verbatim or repeats the synopsis:" >&2
+    cat "$work/description" >&2
+    exit 1
+  fi
+done
+
+# The daemon package depends on both libraries, on libsystemd0 through
+# dpkg-shlibdeps, and on procps for the /bin/kill of vzd.service's reload.
 daemon=$(echo "$debs" | grep /vererarevoziz-daemon_)
-for lib in libvererarevoziz0 libvzplatform0 libc6; do
-  dpkg-deb -f "$daemon" Depends | grep -q "$lib (" ||
+for lib in libvererarevoziz0 libvzplatform0 libc6 procps; do
+  dpkg-deb -f "$daemon" Depends | grep -Eq "(^|, )$lib( |,|$)" ||
     { echo "vererarevoziz-daemon does not depend on $lib" >&2; exit 1; }
 done
 
@@ -64,6 +79,23 @@ if grep -q -e '^deb-systemd-invoke' -e '^systemctl' "$work/calls"; then
   cat "$work/calls" >&2
   exit 1
 fi
+
+# A purge copies the databases to /var/backups/vererarevoziz, says so, and
+# removes the state directory; a second purge keeps the first copies.
+state=$work/sysroot/var/lib/vererarevoziz
+backups=$work/sysroot/var/backups/vererarevoziz
+for round in 1 2; do
+  mkdir -p "$state"
+  for f in conf.db debug.db conf.db-lock; do echo "$f $round" >"$state/$f"; done
+  PATH=$work/stubs:$PATH DPKG_ROOT=$work/sysroot "$work/control/postrm" purge >"$work/purge.out"
+  grep -q "(conf.db debug.db) are copied to /var/backups/vererarevoziz" "$work/purge.out" ||
+    { echo "purge did not say where the databases went:" >&2; cat "$work/purge.out" >&2; exit 1; }
+  [ ! -e "$state" ] || { echo "purge left $state" >&2; exit 1; }
+  [ "$(cat "$backups/conf.db")" = "conf.db $round" ] && [ ! -e "$backups/conf.db-lock" ] ||
+    { echo "purge round $round: backups hold $(ls "$backups")" >&2; exit 1; }
+done
+[ "$(cat "$backups/debug.db.~1~")" = "debug.db 1" ] && [ "$(stat -c %a "$backups")" = 700 ] ||
+  { echo "a second purge did not keep the first copies in a 0700 folder" >&2; exit 1; }
 
 for deb in $debs; do dpkg-deb -x "$deb" "$work/root"; done
 libdir=$(dirname "$(find "$work/root" -name 'libvererarevoziz.so.0' -print -quit)")

@@ -31,7 +31,44 @@ void write_proc(const char *path, const std::string &text) {
   close(fd);
 }
 
-void enter_namespace() {
+bool same_dir(const char *a, const char *b) {
+  struct stat sa, sb;
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) die("stat");
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Makes every mount of the new namespace private, so that nothing mounted
+// here reaches the namespace it was copied from. The kernel does that only
+// for a mount's own root: where "/" is a folder of a larger mount (a plain
+// chroot, as package builders use), asking it for "/" gives EINVAL. A bind
+// mount of "/" onto itself does not help there: lookups still start below
+// it, in the mount that holds the chroot, so new mounts would still reach
+// the outer namespace. So the process, root in its own namespace, leaves
+// the chroot for the namespace's real root (a chroot into a folder below
+// the current directory leaves that directory outside the root, and ".."
+// climbs from there), makes the whole tree private from there, and returns
+// to the chroot and to its current directory.
+void make_mounts_private(const char *below) {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return;
+  if (errno != EINVAL) die("make private");
+  const int chroot_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int cwd_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (chroot_fd < 0 || cwd_fd < 0) die("open the chroot");
+  if (chdir("/") != 0 || chroot(below) != 0) die("chroot below the chroot");
+  for (int up = 0; up < 4096 && !same_dir(".", ".."); ++up) {
+    if (chdir("..") != 0) die("climb to the namespace root");
+  }
+  if (chroot(".") != 0) die("chroot to the namespace root");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    die("make private from the namespace root");
+  }
+  if (fchdir(chroot_fd) != 0 || chroot(".") != 0) die("return to the chroot");
+  if (fchdir(cwd_fd) != 0) die("return to the current directory");
+  close(chroot_fd);
+  close(cwd_fd);
+}
+
+void enter_namespace(const char *root) {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
   if (uid == 0) {
@@ -42,7 +79,7 @@ void enter_namespace() {
     write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
     write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make private");
+  make_mounts_private(root);
 }
 
 // Mirrors directory from (an entry of the real tree) into to: symlinks are
@@ -107,7 +144,7 @@ int run_in_private_store_root(const std::function<int()> &body) {
   std::fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
-    enter_namespace();
+    enter_namespace(root);
     enter_store_root(root);
     const int rc = body();
     std::fflush(stdout);
