@@ -75,10 +75,13 @@ struct Row {
 // path were ignored.
 TEST_F(SameFileE2e, TheSameDatabaseUnderAnotherNameBesideTheDaemon) {
   const Row rows[] = {
-      {"symlink", [](const std::string &d) { symlink("conf.db", (d + "/link.db").c_str()); },
+      {"symlink",
+       [](const std::string &d) { ASSERT_EQ(0, symlink("conf.db", (d + "/link.db").c_str())); },
        "link.db", "symbolic link", kTries, nullptr, 5 + kTries, nullptr, 0},
       {"hard link",
-       [](const std::string &d) { link((d + "/conf.db").c_str(), (d + "/hard.db").c_str()); },
+       [](const std::string &d) {
+         ASSERT_EQ(0, link((d + "/conf.db").c_str(), (d + "/hard.db").c_str()));
+       },
        "hard.db", "hard links", 0, "PSS2_ERR_LINKED", 5, nullptr, 0},
       {"moved aside",
        [](const std::string &d) { rename((d + "/conf.db").c_str(), (d + "/aside.db").c_str()); },
