@@ -271,9 +271,9 @@ constexpr NextParams kIssNameNext = {
     .end_status = CERT_EN_NO_MORE_ENTRIES,
 };
 
-// cert_en_pss_uri when it is a terminated string; null otherwise, which the
-// open refuses.
-const char *snapshot_uri() {
+// cert_en_pss_uri, the database the next-label steps read, when it is a
+// terminated string; null otherwise, which the open refuses.
+const char *next_label_uri() {
   return vz::has_terminator(cert_en_pss_uri, sizeof cert_en_pss_uri) ? cert_en_pss_uri : nullptr;
 }
 
@@ -289,7 +289,7 @@ uint32_t next_label(const NextParams &p, char *label) {
   size_t best_len = 0;
   bool found = false;
   const uint32_t status =
-      read_table(*p.fill, snapshot_uri(), [&](const char *candidate, size_t len) -> uint32_t {
+      read_table(*p.fill, next_label_uri(), [&](const char *candidate, size_t len) -> uint32_t {
         if (compare_labels(candidate, len, label, given_len) > 0 &&
             (!found || compare_labels(candidate, len, best, best_len) < 0)) {
           std::memcpy(best, candidate, len);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -329,130 +330,99 @@ T labelled(const char *label) {
   return r;
 }
 
+template <typename T>
+using RecordSend = int32_t (*)(uint32_t, uint32_t, T *, int32_t, uint32_t, uint32_t);
+
+// A call that sends its own copy of rec with op; the set_time offset comes
+// from the record type.
+template <typename T>
+ClientCall record_call(const char *name, RecordSend<T> send, uint32_t op, const T &rec) {
+  int set_time_off = kNoSetTime;
+  if constexpr (requires { rec.set_time; }) set_time_off = offsetof(T, set_time);
+  return {name,
+          [send, op, rec] {
+            T r = rec;
+            return send(0, op, &r, 0, 0, 0);
+          },
+          set_time_off};
+}
+
+// The records the calls send, with values whose bytes differ in every
+// position of a word, so a byte-order fault shows.
+struct Records {
+  cert_en_trustpoint_conf_t tp = labelled<cert_en_trustpoint_conf_t>("t");
+  cert_en_rsa_keygen_conf_t kp = labelled<cert_en_rsa_keygen_conf_t>("k");
+  cert_en_common_op_param_t op = labelled<cert_en_common_op_param_t>("t");
+  cert_en_filter_map_conf_t fm = zeroed<cert_en_filter_map_conf_t>();
+  cert_en_ssh_auth_conf_t im = zeroed<cert_en_ssh_auth_conf_t>();
+  cert_en_remote_conf_t rc = zeroed<cert_en_remote_conf_t>();
+  cert_en_rsa_keygen_req_t kg = zeroed<cert_en_rsa_keygen_req_t>();
+  cert_en_ssh_auth_conf_t im_key = zeroed<cert_en_ssh_auth_conf_t>();
+  cert_en_remote_conf_t rc_absent = zeroed<cert_en_remote_conf_t>();
+
+  Records() {
+    tp.index = 5;
+    tp.tp_params[0] = 0x01020304u;
+    tp.tp_param6 = static_cast<uint32_t>(-3);
+    fill_pattern(tp.tp_data, sizeof tp.tp_data, 1);
+    kp.key_param = 0x01020304u;
+    kp.key_opts[0] = 0x01;
+    kp.key_opts[1] = 0x02;
+    op.op_param1 = 0x01020304u;
+    op.op_param2 = static_cast<uint32_t>(-1);
+    std::snprintf(fm.map_name, sizeof fm.map_name, "m");
+    std::snprintf(fm.subject_name, sizeof fm.subject_name, "CN=x");
+    im.iss_param = 0x01020304u;
+    std::snprintf(im.issuer_name, sizeof im.issuer_name, "i");
+    std::snprintf(im_key.issuer_name, sizeof im_key.issuer_name, "i");
+    rc.remote_id = 0x01020304u;
+    rc.crl_timer = -5;
+    rc_absent.remote_id = 7;
+    kg.keygen_opt = 1;
+  }
+};
+
+// A call of the store type (kind 12) with *value in.
+ClientCall store_type_call(const char *name, uint32_t op, uint32_t value) {
+  return {name,
+          [op, value] {
+            uint32_t v = value;
+            return cmi_cert_en_config(0, op, &v, 0, 0, 0);
+          },
+          kNoSetTime};
+}
+
+// A call of debug item 0 (kind 1) with *value in.
+ClientCall debug_call(const char *name, uint32_t op, uint32_t value) {
+  return {name,
+          [op, value] {
+            uint32_t v = value;
+            return cmi_cert_en_enable_info_config(0, op, 0, &v, 0, 0, 0);
+          },
+          kNoSetTime};
+}
+
 std::vector<ClientCall> client_calls() {
-  static auto tp = labelled<cert_en_trustpoint_conf_t>("t");
-  static auto kp = labelled<cert_en_rsa_keygen_conf_t>("k");
-  static auto op = labelled<cert_en_common_op_param_t>("t");
-  static auto fm = zeroed<cert_en_filter_map_conf_t>();
-  static auto im = zeroed<cert_en_ssh_auth_conf_t>();
-  static auto rc = zeroed<cert_en_remote_conf_t>();
-  static auto kg = zeroed<cert_en_rsa_keygen_req_t>();
-  static uint32_t store_type = 0x01020304u, debug_value = 1;
-  tp.index = 5;
-  tp.tp_params[0] = 0x01020304u;
-  tp.tp_param6 = static_cast<uint32_t>(-3);
-  fill_pattern(tp.tp_data, sizeof tp.tp_data, 1);
-  kp.key_param = 0x01020304u;
-  kp.key_opts[0] = 0x01;
-  kp.key_opts[1] = 0x02;
-  op.op_param1 = 0x01020304u;
-  op.op_param2 = static_cast<uint32_t>(-1);
-  std::snprintf(fm.map_name, sizeof fm.map_name, "m");
-  std::snprintf(fm.subject_name, sizeof fm.subject_name, "CN=x");
-  im.iss_param = 0x01020304u;
-  std::snprintf(im.issuer_name, sizeof im.issuer_name, "i");
-  rc.remote_id = 0x01020304u;
-  rc.crl_timer = -5;
-  kg.keygen_opt = 1;
-  const int tp_time = offsetof(cert_en_trustpoint_conf_t, set_time);
-  const int kp_time = offsetof(cert_en_rsa_keygen_conf_t, set_time);
-  const int fm_time = offsetof(cert_en_filter_map_conf_t, set_time);
-  const int im_time = offsetof(cert_en_ssh_auth_conf_t, set_time);
-  const int rc_time = offsetof(cert_en_remote_conf_t, set_time);
-  auto sent = [](auto *rec) { return *rec; };  // every call sends its own copy
+  const Records r;
   return {
-      {"trustpoint-set",
-       [&] {
-         auto r = sent(&tp);
-         return cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       tp_time},
-      {"trustpoint-get",
-       [&] {
-         auto r = labelled<cert_en_trustpoint_conf_t>("t");
-         return cmi_cert_en_trustpoint_config(0, CERT_EN_GET_REQ, &r, 0, 0, 0);
-       },
-       tp_time},
-      {"trustpoint-label-walk",
-       [&] {
-         auto r = zeroed<cert_en_trustpoint_conf_t>();
-         return cmi_cert_en_trustpoint_config_snmp(0, CERT_EN_GETNEXT_REQ, &r, 0, 0, 0);
-       },
-       tp_time},
-      {"keypair-set",
-       [&] {
-         auto r = sent(&kp);
-         return cmi_cert_en_rsa_keygen_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       kp_time},
-      {"keypair-getnext",
-       [&] {
-         auto r = zeroed<cert_en_rsa_keygen_conf_t>();
-         return cmi_cert_en_rsa_keygen_config(0, CERT_EN_GETNEXT_REQ, &r, 0, 0, 0);
-       },
-       kp_time},
-      {"filter-map-set",
-       [&] {
-         auto r = sent(&fm);
-         return cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       fm_time},
-      {"issuer-map-set",
-       [&] {
-         auto r = sent(&im);
-         return cmi_cert_en_ssh_auth_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       im_time},
-      {"issuer-map-get",
-       [&] {
-         auto r = zeroed<cert_en_ssh_auth_conf_t>();
-         std::snprintf(r.issuer_name, sizeof r.issuer_name, "i");
-         return cmi_cert_en_ssh_auth_config(0, CERT_EN_GET_REQ, &r, 0, 0, 0);
-       },
-       im_time},
-      {"remote-set",
-       [&] {
-         auto r = sent(&rc);
-         return cmi_cert_en_remote_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       rc_time},
-      {"remote-get-absent",
-       [&] {
-         auto r = zeroed<cert_en_remote_conf_t>();
-         r.remote_id = 7;
-         return cmi_cert_en_remote_config(0, CERT_EN_GET_REQ, &r, 0, 0, 0);
-       },
-       rc_time},
-      {"op-params-set",
-       [&] {
-         auto r = sent(&op);
-         return cmi_cert_en_common_op_param_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       kNoSetTime},
-      {"store-type-set",
-       [&] {
-         uint32_t v = store_type;
-         return cmi_cert_en_config(0, CERT_EN_SET_REQ, &v, 0, 0, 0);
-       },
-       kNoSetTime},
-      {"store-type-get",
-       [&] {
-         uint32_t v = 0;
-         return cmi_cert_en_config(0, CERT_EN_GET_REQ, &v, 0, 0, 0);
-       },
-       kNoSetTime},
-      {"debug-set",
-       [&] {
-         uint32_t v = debug_value;
-         return cmi_cert_en_enable_info_config(0, CERT_EN_SET_REQ, 0, &v, 0, 0, 0);
-       },
-       kNoSetTime},
-      {"keygen-request",
-       [&] {
-         auto r = sent(&kg);
-         return cmi_cert_en_rsa_keygen_req(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       kNoSetTime},
+      record_call("trustpoint-set", cmi_cert_en_trustpoint_config, CERT_EN_SET_REQ, r.tp),
+      record_call("trustpoint-get", cmi_cert_en_trustpoint_config, CERT_EN_GET_REQ,
+                  labelled<cert_en_trustpoint_conf_t>("t")),
+      record_call("trustpoint-label-walk", cmi_cert_en_trustpoint_config_snmp, CERT_EN_GETNEXT_REQ,
+                  zeroed<cert_en_trustpoint_conf_t>()),
+      record_call("keypair-set", cmi_cert_en_rsa_keygen_config, CERT_EN_SET_REQ, r.kp),
+      record_call("keypair-getnext", cmi_cert_en_rsa_keygen_config, CERT_EN_GETNEXT_REQ,
+                  zeroed<cert_en_rsa_keygen_conf_t>()),
+      record_call("filter-map-set", cmi_cert_en_filter_map_config, CERT_EN_SET_REQ, r.fm),
+      record_call("issuer-map-set", cmi_cert_en_ssh_auth_config, CERT_EN_SET_REQ, r.im),
+      record_call("issuer-map-get", cmi_cert_en_ssh_auth_config, CERT_EN_GET_REQ, r.im_key),
+      record_call("remote-set", cmi_cert_en_remote_config, CERT_EN_SET_REQ, r.rc),
+      record_call("remote-get-absent", cmi_cert_en_remote_config, CERT_EN_GET_REQ, r.rc_absent),
+      record_call("op-params-set", cmi_cert_en_common_op_param_config, CERT_EN_SET_REQ, r.op),
+      store_type_call("store-type-set", CERT_EN_SET_REQ, 0x01020304u),
+      store_type_call("store-type-get", CERT_EN_GET_REQ, 0),
+      debug_call("debug-set", CERT_EN_SET_REQ, 1),
+      record_call("keygen-request", cmi_cert_en_rsa_keygen_req, CERT_EN_SET_REQ, r.kg),
   };
 }
 
