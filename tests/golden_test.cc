@@ -3,9 +3,10 @@
 // sanitizers) compares with. A fixed scenario is stored through the library
 // and dumped entry by entry; a fixed set of client calls is answered by the
 // daemon's own dispatch behind a socket of this test, and every request and
-// reply frame is recorded. set_time bytes are masked ("xx"): every SET
-// writes the current time. A difference names the entry or frame and the
-// first differing byte offset.
+// reply frame is recorded. Every SET stamps its record with time(), which
+// this test program answers with a fixed time, so the stamps are part of
+// the files. A difference names the entry or frame and the first differing
+// byte offset.
 //
 // To change the format on purpose, regenerate the files and review the diff:
 //   VZ_GOLDEN_UPDATE=1 build/default/golden_test
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -33,24 +35,27 @@
 #include "vzplat/pss2.h"
 #include "vzplat/settings.h"
 
+// The clock the library's SETs read: a fixed time whose four bytes differ,
+// so the stamp's byte order shows in the files.
+constexpr time_t kFixedTime = 0x61626364;
+extern "C" time_t time(time_t *out) noexcept {
+  if (out != nullptr) *out = kFixedTime;
+  return kFixedTime;
+}
+
 namespace {
 
 using vz::test::DbTest;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kGoldenDir = VZ_SOURCE_DIR "/tests/golden/";
-constexpr int kNoSetTime = -1;
-
-// One line of a golden file: a name and the bytes as hex, with the masked
-// set_time bytes written "xx".
-std::string hex_line(const std::string &name, const Bytes &bytes, int set_time_off) {
+// One line of a golden file: a name and the bytes as hex.
+std::string hex_line(const std::string &name, const Bytes &bytes) {
   std::string out = name + " ";
   char digits[3];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const bool masked = set_time_off >= 0 && i >= static_cast<size_t>(set_time_off) &&
-                        i < static_cast<size_t>(set_time_off) + 4;
-    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-    out += masked ? "xx" : digits;
+  for (uint8_t b : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", b);
+    out += digits;
   }
   return out;
 }
@@ -174,28 +179,6 @@ void store_scenario(const char *conf, const char *debug) {
   }
 }
 
-// The record offset of set_time for the entries that carry one.
-int set_time_offset(const Bytes &key, size_t value_len) {
-  if (key.size() < 4) return kNoSetTime;
-  const uint32_t kind = vz_wire_get32(key.data(), 0);
-  struct Rec {
-    uint32_t kind;
-    size_t size;
-    int off;
-  };
-  static constexpr Rec kRecs[] = {
-      {3, sizeof(cert_en_trustpoint_conf_t), offsetof(cert_en_trustpoint_conf_t, set_time)},
-      {2, sizeof(cert_en_rsa_keygen_conf_t), offsetof(cert_en_rsa_keygen_conf_t, set_time)},
-      {9, sizeof(cert_en_filter_map_conf_t), offsetof(cert_en_filter_map_conf_t, set_time)},
-      {16, sizeof(cert_en_ssh_auth_conf_t), offsetof(cert_en_ssh_auth_conf_t, set_time)},
-      {7, sizeof(cert_en_remote_conf_t), offsetof(cert_en_remote_conf_t, set_time)},
-  };
-  for (const Rec &r : kRecs) {
-    if (r.kind == kind && r.size == value_len) return r.off;
-  }
-  return kNoSetTime;
-}
-
 // Every entry of a database in key order, one line each.
 std::vector<std::string> dump(const char *uri, const std::string &db_name) {
   std::vector<std::string> lines;
@@ -214,8 +197,7 @@ std::vector<std::string> dump(const char *uri, const std::string &db_name) {
     EXPECT_NE(nullptr, v);
     if (v == nullptr) break;
     Bytes value(static_cast<uint8_t *>(v->ptr), static_cast<uint8_t *>(v->ptr) + v->len);
-    lines.push_back(hex_line(db_name + " " + hex_line("key", key, kNoSetTime), value,
-                             set_time_offset(key, value.size())));
+    lines.push_back(hex_line(db_name + " " + hex_line("key", key), value));
     if (pss2_move2location(&db, 0, PSS2_LOC_NEXT, &status) != 0) break;
   }
   pss2_close(db);
@@ -232,7 +214,7 @@ TEST_F(GoldenStore, ScenarioStoresTheSameBytes) {
     for (auto &line : dump(debug(), "debug")) lines.push_back(line);
     expect_golden("store.txt",
                   "# Entries of the configuration and debug databases after the scenario of\n"
-                  "# tests/golden_test.cc: database, key, value; set_time bytes are xx.\n",
+                  "# tests/golden_test.cc: database, key, value.\n",
                   lines);
   });
 }
@@ -320,7 +302,6 @@ class FrameRecorder {
 struct ClientCall {
   const char *name;
   std::function<int32_t()> call;
-  int set_time_off;  // in the answer record; kNoSetTime when it has none
 };
 
 template <typename T>
@@ -333,18 +314,13 @@ T labelled(const char *label) {
 template <typename T>
 using RecordSend = int32_t (*)(uint32_t, uint32_t, T *, int32_t, uint32_t, uint32_t);
 
-// A call that sends its own copy of rec with op; the set_time offset comes
-// from the record type.
+// A call that sends its own copy of rec with op.
 template <typename T>
 ClientCall record_call(const char *name, RecordSend<T> send, uint32_t op, const T &rec) {
-  int set_time_off = kNoSetTime;
-  if constexpr (requires { rec.set_time; }) set_time_off = offsetof(T, set_time);
-  return {name,
-          [send, op, rec] {
+  return {name, [send, op, rec] {
             T r = rec;
             return send(0, op, &r, 0, 0, 0);
-          },
-          set_time_off};
+          }};
 }
 
 // The records the calls send, with values whose bytes differ in every
@@ -384,22 +360,18 @@ struct Records {
 
 // A call of the store type (kind 12) with *value in.
 ClientCall store_type_call(const char *name, uint32_t op, uint32_t value) {
-  return {name,
-          [op, value] {
+  return {name, [op, value] {
             uint32_t v = value;
             return cmi_cert_en_config(0, op, &v, 0, 0, 0);
-          },
-          kNoSetTime};
+          }};
 }
 
 // A call of debug item 0 (kind 1) with *value in.
 ClientCall debug_call(const char *name, uint32_t op, uint32_t value) {
-  return {name,
-          [op, value] {
+  return {name, [op, value] {
             uint32_t v = value;
             return cmi_cert_en_enable_info_config(0, op, 0, &v, 0, 0, 0);
-          },
-          kNoSetTime};
+          }};
 }
 
 std::vector<ClientCall> client_calls() {
@@ -439,16 +411,13 @@ TEST_F(GoldenFrames, ClientCallsSendAndGetTheSameFrames) {
         const int32_t rc = c.call();
         std::vector<Bytes> frames = recorder.take();
         ASSERT_EQ(2u, frames.size()) << c.name << ": status " << rc;
-        lines.push_back(hex_line(std::string(c.name) + " request", frames[0], kNoSetTime));
-        const int off = c.set_time_off == kNoSetTime
-                            ? kNoSetTime
-                            : c.set_time_off + static_cast<int>(VZ_MSG_REPLY_HDR_SIZE);
-        lines.push_back(hex_line(std::string(c.name) + " reply", frames[1], off));
+        lines.push_back(hex_line(std::string(c.name) + " request", frames[0]));
+        lines.push_back(hex_line(std::string(c.name) + " reply", frames[1]));
       }
     }
     expect_golden("frames.txt",
                   "# Request and reply frames of the client calls of tests/golden_test.cc,\n"
-                  "# answered by the daemon's dispatch; set_time bytes are xx.\n",
+                  "# answered by the daemon's dispatch.\n",
                   lines);
   });
 }
