@@ -12,7 +12,7 @@
 // zeros), after any other call the caller's value converted once.
 #include <cstring>
 
-#include "format/store_format.h"
+#include "format/store_keys.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
 #include "frame/pss.h"
@@ -21,7 +21,6 @@
 
 namespace {
 
-using vz::kCertstoreKeySize;
 constexpr size_t kCertstoreValueSize = vz::kWordValueSize;
 
 uint32_t certstore_set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, cert_en_pss_desc_t *value,
@@ -61,9 +60,8 @@ uint32_t certstore_get(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, uint32_t *
 }
 
 uint32_t certstore_run(cert_en_pss_hdl_t db, int op, uint32_t *value, uint32_t host_value) {
-  uint8_t key_bytes[kCertstoreKeySize] = {};
-  vz::store_be32(key_bytes, 0, vz::kKindCertstore);
-  cert_en_pss_desc_t key = {key_bytes, sizeof key_bytes};
+  auto key_bytes = vz::certstore_key();
+  cert_en_pss_desc_t key = {key_bytes.data(), sizeof key_bytes};
   cert_en_pss_desc_t val = {value, kCertstoreValueSize};
   switch (op) {
     case CERT_EN_SET_REQ:

@@ -8,7 +8,7 @@
 // once.
 #include <cstring>
 
-#include "format/store_format.h"
+#include "format/store_keys.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
 #include "frame/pss.h"
@@ -29,9 +29,8 @@ void copy_counts(const cert_en_pss_desc_t *stored, uint32_t counts[2]) {
 }
 
 int32_t global_get(cert_en_pss_hdl_t db, uint32_t counts[2]) {
-  uint8_t key_bytes[vz::kLabelKeySize] = {};
-  vz::store_be32(key_bytes, 0, vz::kKindGlobal);
-  cert_en_pss_desc_t key = {key_bytes, sizeof key_bytes};
+  auto key_bytes = vz::global_key();
+  cert_en_pss_desc_t key = {key_bytes.data(), sizeof key_bytes};
   uint32_t status = 0;
   const cert_en_pss_desc_t *stored = vz::pss_fetch(db, &key, &status);
   if (status != 0) {

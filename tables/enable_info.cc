@@ -6,7 +6,7 @@
 #include <array>
 #include <iterator>
 
-#include "format/store_format.h"
+#include "format/store_keys.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
 #include "frame/pss.h"
@@ -95,9 +95,7 @@ extern "C" VZ_EXPORT int32_t cert_en_enable_info_config(const char *conf_uri, co
     return status;
   }
   *value = to_net(*value);
-  std::array<uint8_t, kEnableKeySize> key_bytes{};
-  store_be32(key_bytes.data(), 0, kKindEnable);
-  store_be32(key_bytes.data(), kEnableItemOff, item);
+  auto key_bytes = enable_key(item);
   cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};
   Status result = 0;
   if (op == CERT_EN_GET_REQ) {
