@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/store_root.h"
+
 namespace vz::bench {
 
 inline void check(long rc, const char *what) {
@@ -110,6 +112,20 @@ class RawLmdb {
   MDB_env *env_ = nullptr;
   MDB_dbi dbi_ = 0;
 };
+
+// The main of a storage benchmark: runs the benchmarks in a private store
+// root, then removes the scratch directory, since the child that runs them
+// ends without running exit handlers.
+inline int run_benchmarks(int argc, char **argv, const ScratchDir &scratch) {
+  return vz::test::run_in_private_store_root([&] {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    scratch.remove();
+    return 0;
+  });
+}
 
 }  // namespace vz::bench
 

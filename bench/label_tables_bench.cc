@@ -26,7 +26,6 @@
 
 #include "bench/bench_support.h"
 #include "frame/byte_order.h"
-#include "support/store_root.h"
 #include "vererarevoziz.h"
 
 namespace {
@@ -193,15 +192,4 @@ BENCHMARK(BM_RsaSetExisting)->UseRealTime();
 
 // The key-pair SET ends with the key-file step, which looks for a set-aside
 // key file under /mnt/pss: the benchmark runs in the private store root.
-int main(int argc, char **argv) {
-  return vz::test::run_in_private_store_root([&] {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    // The child ends without running exit handlers: remove the scratch
-    // databases here.
-    bench_dir().remove();
-    return 0;
-  });
-}
+int main(int argc, char **argv) { return vz::bench::run_benchmarks(argc, argv, bench_dir()); }

@@ -28,7 +28,6 @@
 
 #include "bench/bench_support.h"
 #include "frame/byte_order.h"
-#include "support/store_root.h"
 #include "vererarevoziz.h"
 #include "vzplat/settings.h"
 
@@ -362,13 +361,4 @@ BENCHMARK(BM_FilterMapFullWalk)
 
 // A trustpoint SET ends with the certificate-store step under /oxal: the
 // benchmark runs in the private store root.
-int main(int argc, char **argv) {
-  return vz::test::run_in_private_store_root([&] {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    bench_dir().remove();
-    return 0;
-  });
-}
+int main(int argc, char **argv) { return vz::bench::run_benchmarks(argc, argv, bench_dir()); }

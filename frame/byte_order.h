@@ -1,5 +1,6 @@
-// byte_order.h: the one place that reads and writes 32-bit words of a
-// record between host and network (big-endian) order.
+// byte_order.h: the one place that converts 32-bit words of a record
+// between host and network (big-endian) order; load_be32 and store_be32
+// come from the stored format's pair (format/big_endian.h).
 //
 // Records are packed and many of their words are unaligned, so every access
 // goes through memcpy at a byte offset. Conversions follow the host's byte
@@ -13,20 +14,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format/big_endian.h"
+
 namespace vz {
-
-// The big-endian word at byte offset off of buf, in host order.
-inline uint32_t load_be32(const void *buf, size_t off) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t *>(buf) + off, sizeof v);
-  return ntohl(v);
-}
-
-// Writes host-order v as a big-endian word at byte offset off of buf.
-inline void store_be32(void *buf, size_t off, uint32_t v) {
-  v = htonl(v);
-  std::memcpy(static_cast<uint8_t *>(buf) + off, &v, sizeof v);
-}
 
 // Converts the word at byte offset off between host and network order in
 // place. Host to network and network to host are the same operation, so the

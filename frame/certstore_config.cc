@@ -12,16 +12,16 @@
 // zeros), after any other call the caller's value converted once.
 #include <cstring>
 
-#include "format/store_format.h"
+#include "format/store_keys.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
+#include "frame/operation.h"
 #include "frame/pss.h"
 #include "frame/trace.h"
 #include "vererarevoziz.h"
 
 namespace {
 
-using vz::kCertstoreKeySize;
 constexpr size_t kCertstoreValueSize = vz::kWordValueSize;
 
 uint32_t certstore_set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, cert_en_pss_desc_t *value,
@@ -61,9 +61,8 @@ uint32_t certstore_get(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, uint32_t *
 }
 
 uint32_t certstore_run(cert_en_pss_hdl_t db, int op, uint32_t *value, uint32_t host_value) {
-  uint8_t key_bytes[kCertstoreKeySize] = {};
-  vz::store_be32(key_bytes, 0, vz::kKindCertstore);
-  cert_en_pss_desc_t key = {key_bytes, sizeof key_bytes};
+  auto key_bytes = vz::certstore_key();
+  cert_en_pss_desc_t key = {key_bytes.data(), sizeof key_bytes};
   cert_en_pss_desc_t val = {value, kCertstoreValueSize};
   switch (op) {
     case CERT_EN_SET_REQ:
@@ -77,21 +76,32 @@ uint32_t certstore_run(cert_en_pss_hdl_t db, int op, uint32_t *value, uint32_t h
   }
 }
 
+// The steps of one call in the operation frame (frame/operation.h): the
+// value goes to the database in network order; a GET's answer is written
+// back by certstore_get.
+struct CertstoreOperation : vz::OperationSteps {
+  int op;
+  uint32_t *value;
+  uint32_t host_value;
+
+  void open_failed(vz::Status status) {
+    TRACE_ERR("cert_en_certstore_config: cert_en_conf_open error %d", static_cast<int>(status));
+  }
+  void convert_in() { *value = vz::to_net(host_value); }
+  vz::Status step(vz::DbSession &session) {
+    return certstore_run(session.handle(), op, value, host_value);
+  }
+  vz::Status finish(vz::DbSession &, vz::Status result) {
+    TRACE_ERR("cert_en_certstore_config pss close");
+    return result;
+  }
+};
+
 }  // namespace
 
 extern "C" VZ_EXPORT int32_t cert_en_certstore_config(const char *uri, int op, uint32_t *value) {
   if (value == nullptr) return -1;
   TRACE("cert_en_certstore_config ");
-  vz::DbSession session(uri);
-  if (!session.is_open()) {
-    TRACE_ERR("cert_en_certstore_config: cert_en_conf_open error %d",
-              static_cast<int>(session.open_status()));
-    return static_cast<int32_t>(session.open_status());
-  }
-  const uint32_t host_value = *value;
-  *value = vz::to_net(host_value);
-  const uint32_t result = certstore_run(session.handle(), op, value, host_value);
-  TRACE_ERR("cert_en_certstore_config pss close");
-  session.close();
-  return static_cast<int32_t>(result);
+  CertstoreOperation operation{{}, op, value, *value};
+  return vz::run_operation(uri, vz::DbSession::kConf, operation);
 }

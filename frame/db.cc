@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "format/store_format.h"
+#include "format/store_keys.h"
 #include "frame/byte_order.h"
 #include "frame/label.h"
 #include "frame/pss.h"
@@ -182,11 +182,10 @@ VZ_EXPORT uint32_t cert_en_conf_default_check(cert_en_pss_hdl_t db) {
   TRACE(
       "cert_en_conf_default_check: setting default values in cert enroll daemon "
       "configuration");
-  uint8_t key_bytes[vz::kLabelKeySize] = {};
-  uint8_t value_bytes[vz::kGlobalValueSize] = {};
-  vz::store_be32(key_bytes, 0, vz::kKindGlobal);
-  cert_en_pss_desc_t key = {key_bytes, sizeof key_bytes};
-  cert_en_pss_desc_t value = {value_bytes, sizeof value_bytes};
+  auto key_bytes = vz::global_key();
+  auto value_bytes = vz::global_value({0, 0});
+  cert_en_pss_desc_t key = {key_bytes.data(), sizeof key_bytes};
+  cert_en_pss_desc_t value = {value_bytes.data(), sizeof value_bytes};
   if (!default_absent(db, &key)) return 0;
   const uint32_t status = vz::pss_store(db, &key, &value);
   if (status != 0) {
@@ -197,11 +196,10 @@ VZ_EXPORT uint32_t cert_en_conf_default_check(cert_en_pss_hdl_t db) {
 
 VZ_EXPORT uint32_t cert_en_debug_conf_default_check(cert_en_pss_hdl_t db) {
   TRACE("cert_en_debug_conf_default_check: entering...");
-  uint8_t key_bytes[vz::kEnableKeySize] = {};  // item 0, the debug switch
-  uint8_t value_bytes[vz::kWordValueSize] = {};
-  vz::store_be32(key_bytes, 0, vz::kKindEnable);
-  cert_en_pss_desc_t key = {key_bytes, sizeof key_bytes};
-  cert_en_pss_desc_t value = {value_bytes, sizeof value_bytes};
+  auto key_bytes = vz::enable_key(0);  // item 0, the debug switch
+  auto value_bytes = vz::word_value(0);
+  cert_en_pss_desc_t key = {key_bytes.data(), sizeof key_bytes};
+  cert_en_pss_desc_t value = {value_bytes.data(), sizeof value_bytes};
   if (default_absent(db, &key)) {
     const uint32_t status = vz::pss_store(db, &key, &value);
     if (status != 0) {

@@ -8,9 +8,10 @@
 // once.
 #include <cstring>
 
-#include "format/store_format.h"
+#include "format/store_keys.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
+#include "frame/operation.h"
 #include "frame/pss.h"
 #include "frame/trace.h"
 #include "vererarevoziz.h"
@@ -29,9 +30,8 @@ void copy_counts(const cert_en_pss_desc_t *stored, uint32_t counts[2]) {
 }
 
 int32_t global_get(cert_en_pss_hdl_t db, uint32_t counts[2]) {
-  uint8_t key_bytes[vz::kLabelKeySize] = {};
-  vz::store_be32(key_bytes, 0, vz::kKindGlobal);
-  cert_en_pss_desc_t key = {key_bytes, sizeof key_bytes};
+  auto key_bytes = vz::global_key();
+  cert_en_pss_desc_t key = {key_bytes.data(), sizeof key_bytes};
   uint32_t status = 0;
   const cert_en_pss_desc_t *stored = vz::pss_fetch(db, &key, &status);
   if (status != 0) {
@@ -42,22 +42,35 @@ int32_t global_get(cert_en_pss_hdl_t db, uint32_t counts[2]) {
   return 0;
 }
 
+// The steps of one call in the operation frame (frame/operation.h): only a
+// GET reads; any other operation code is -1. The counts leave in host
+// order.
+struct GlobalOperation : vz::OperationSteps {
+  int op;
+  uint32_t *counts;
+
+  void open_failed(vz::Status status) {
+    TRACE_ERR("%s: cert_en_conf_open error %d", kFn, static_cast<int>(status));
+  }
+  vz::Status step(vz::DbSession &session) {
+    return static_cast<vz::Status>(op == CERT_EN_GET_REQ ? global_get(session.handle(), counts)
+                                                         : -1);
+  }
+  vz::Status finish(vz::DbSession &, vz::Status result) {
+    counts[0] = vz::to_host(counts[0]);
+    counts[1] = vz::to_host(counts[1]);
+    if (result == 0) {
+      TRACE("%s: num_rsakey %d, num_trustpoint %d", kFn, static_cast<int>(counts[0]),
+            static_cast<int>(counts[1]));
+    }
+    return result;
+  }
+};
+
 }  // namespace
 
 extern "C" VZ_EXPORT int32_t cert_en_global_config(const char *uri, int op, uint32_t counts[2]) {
   if (counts == nullptr) return -1;
-  vz::DbSession session(uri);
-  if (!session.is_open()) {
-    TRACE_ERR("%s: cert_en_conf_open error %d", kFn, static_cast<int>(session.open_status()));
-    return static_cast<int32_t>(session.open_status());
-  }
-  const int32_t result = op == CERT_EN_GET_REQ ? global_get(session.handle(), counts) : -1;
-  counts[0] = vz::to_host(counts[0]);
-  counts[1] = vz::to_host(counts[1]);
-  if (result == 0) {
-    TRACE("%s: num_rsakey %d, num_trustpoint %d", kFn, static_cast<int>(counts[0]),
-          static_cast<int>(counts[1]));
-  }
-  session.close();
-  return result;
+  GlobalOperation operation{{}, op, counts};
+  return vz::run_operation(uri, vz::DbSession::kConf, operation);
 }

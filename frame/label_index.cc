@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format/store_keys.h"
 #include "frame/byte_order.h"
 #include "frame/label.h"
 #include "frame/pss.h"
@@ -12,44 +13,30 @@
 
 namespace vz {
 
-void LabelKey::set_global() {
-  std::memset(bytes_, 0, sizeof bytes_);
-  store_be32(bytes_, 0, kKindGlobal);
-}
+static_assert(kKeyLabelSize == CERT_EN_LABEL_SIZE);
+
+void LabelKey::set_global() { bytes_ = global_key(); }
 
 void LabelKey::set_record(uint32_t kind, uint32_t net_index) {
-  std::memset(bytes_, 0, sizeof bytes_);
-  store_be32(bytes_, 0, kind);
-  store_be32(bytes_, kKeySubkindOff, kSubkindRecord);
-  set_index_net(net_index);
+  bytes_ = record_key(kind, to_host(net_index));
 }
 
 void LabelKey::set_label_map(uint32_t kind, const char *label) {
-  std::memset(bytes_, 0, sizeof bytes_);
-  store_be32(bytes_, 0, kind);
-  store_be32(bytes_, kKeySubkindOff, kSubkindLabelMap);
-  std::memcpy(bytes_ + kKeyLabelOff, label, strnlen(label, CERT_EN_LABEL_SIZE));
+  bytes_ = label_map_key(kind, label);
 }
 
-uint32_t LabelKey::index_net() const {
-  uint32_t v;
-  std::memcpy(&v, bytes_ + kKeyIndexOff, sizeof v);
-  return v;
-}
+uint32_t LabelKey::index_net() const { return to_net(load_be32(bytes_.data(), kKeyIndexOff)); }
 
 void LabelKey::set_index_net(uint32_t net_index) {
-  std::memcpy(bytes_ + kKeyIndexOff, &net_index, sizeof net_index);
+  store_be32(bytes_.data(), kKeyIndexOff, to_host(net_index));
 }
 
 bool is_record_key(const cert_en_pss_desc_t *key, uint32_t kind) {
-  if (key == nullptr || key->ptr == nullptr || key->len != kLabelKeySize) return false;
-  return load_be32(key->ptr, 0) == kind && load_be32(key->ptr, kKeyIndexOff) != 0;
+  return key != nullptr && is_record_key_of(key->ptr, key->len, kind);
 }
 
 uint32_t record_key_index_net(const cert_en_pss_desc_t *key) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t *>(key->ptr) + kKeyIndexOff, sizeof v);
-  return v;
+  return to_net(load_be32(key->ptr, kKeyIndexOff));
 }
 
 StoredLabel stored_label(const cert_en_pss_desc_t *value) {

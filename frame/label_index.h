@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format/store_format.h"
+#include "format/store_keys.h"
 #include "vererarevoziz.h"
 
 namespace vz {
@@ -39,12 +39,12 @@ struct LabelScheme {
 // Not copyable: the descriptor points into the object itself.
 class LabelKey {
  public:
-  LabelKey() : desc_{bytes_, sizeof bytes_} {}
+  LabelKey() : desc_{bytes_.data(), sizeof bytes_} {}
   LabelKey(const LabelKey &) = delete;
   LabelKey &operator=(const LabelKey &) = delete;
 
   cert_en_pss_desc_t *desc() { return &desc_; }
-  const uint8_t *bytes() const { return bytes_; }
+  const uint8_t *bytes() const { return bytes_.data(); }
 
   // The global configuration record's key: kind 1, the rest zero.
   void set_global();
@@ -58,7 +58,7 @@ class LabelKey {
   void set_index_net(uint32_t net_index);
 
  private:
-  uint8_t bytes_[kLabelKeySize] = {};
+  LabelKeyBytes bytes_{};
   cert_en_pss_desc_t desc_;
 };
 

@@ -44,7 +44,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "format/store_format.h"
+#include "format/store_keys.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
 #include "frame/label.h"
@@ -134,16 +134,15 @@ static_assert(vz::kNameKeySize <= kMaxStartKey);
 // to hold one.
 bool key_kind(const cert_en_pss_desc_t *key, uint32_t *kind) {
   if (key->ptr == nullptr || key->len < 4) return false;
-  *kind = vz::load_be32(key->ptr, 0);
+  *kind = vz::key_kind(key->ptr);
   return true;
 }
 
 // True once the cursor has passed every key that can begin with kind.
 bool past_kind(const cert_en_pss_desc_t *key, uint32_t kind) {
-  uint8_t kind_bytes[4];
-  vz::store_be32(kind_bytes, 0, kind);
+  const auto kind_bytes = vz::kind_key(kind);
   const size_t n = key->len < 4 ? key->len : 4;
-  return key->ptr != nullptr && std::memcmp(key->ptr, kind_bytes, n) > 0;
+  return key->ptr != nullptr && std::memcmp(key->ptr, kind_bytes.data(), n) > 0;
 }
 
 bool takes_key(const FillParams &p, const cert_en_pss_desc_t *key) {
@@ -210,8 +209,10 @@ uint32_t read_table(const FillParams &p, const char *uri, Take take) {
     }
     return db.open_status();
   }
+  // The kind word, zero-filled to the table's key size: the table's first key.
   uint8_t start_bytes[kMaxStartKey] = {};
-  vz::store_be32(start_bytes, 0, p.kind);
+  const auto kind_bytes = vz::kind_key(p.kind);
+  std::memcpy(start_bytes, kind_bytes.data(), kind_bytes.size());
   cert_en_pss_desc_t start = {start_bytes, static_cast<uint32_t>(p.start_key_size)};
   uint32_t status = 0;
   cert_en_pss_desc_t *key = cert_en_pss2_move2key(db.ref(), &start, &status);
@@ -271,9 +272,9 @@ constexpr NextParams kIssNameNext = {
     .end_status = CERT_EN_NO_MORE_ENTRIES,
 };
 
-// cert_en_pss_uri when it is a terminated string; null otherwise, which the
-// open refuses.
-const char *snapshot_uri() {
+// cert_en_pss_uri, the database the next-label steps read, when it is a
+// terminated string; null otherwise, which the open refuses.
+const char *next_label_uri() {
   return vz::has_terminator(cert_en_pss_uri, sizeof cert_en_pss_uri) ? cert_en_pss_uri : nullptr;
 }
 
@@ -289,7 +290,7 @@ uint32_t next_label(const NextParams &p, char *label) {
   size_t best_len = 0;
   bool found = false;
   const uint32_t status =
-      read_table(*p.fill, snapshot_uri(), [&](const char *candidate, size_t len) -> uint32_t {
+      read_table(*p.fill, next_label_uri(), [&](const char *candidate, size_t len) -> uint32_t {
         if (compare_labels(candidate, len, label, given_len) > 0 &&
             (!found || compare_labels(candidate, len, best, best_len) < 0)) {
           std::memcpy(best, candidate, len);

@@ -6,20 +6,21 @@
 // labels of equal length in byte order) and fetches it through the table's
 // own GET. On a non-zero result the caller's record is unchanged.
 //
-// A step has three layers, each written once for the four tables:
+// A step has two layers, each written once for the four tables:
 //   label-order GETNEXT  (cert_en_*_getnext_snmp)   the record in, the next
 //                        entry out, through the table's GET on the caller's URI
 //   next label           (cert_en_getnext_*)         the least label of the
-//                        table after a given one, in one pass
-//   fill                 (fill_cert_en_*)            reads every label of the
-//                        table from the database named by cert_en_pss_uri
-//                        into the table's label snapshot
+//                        table after a given one, read from the database
+//                        named by cert_en_pss_uri in one pass; a step keeps
+//                        one label, never a snapshot
+// Beside them, the fills (fill_cert_en_*) read every label of a table into
+// the table's label snapshot; the steps do not use them.
 //
 // Label snapshots are process-wide and unlocked (trustpoints and key pairs
 // share one). They hold every label of their table, however many there are.
 //
-// Thread safety: none. Walks do not overlap anywhere in the process; a fill
-// and the scan that follows it form one unit.
+// Thread safety: none. Walks and fills do not overlap anywhere in the
+// process.
 #ifndef VZ_SNMP_LABEL_WALK_H_
 #define VZ_SNMP_LABEL_WALK_H_
 

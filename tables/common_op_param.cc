@@ -6,11 +6,11 @@
 // name_table.h: its key is label-shaped and, unlike the frame's tables
 // (filter maps, issuer maps, remote records), a DELETE of a missing block
 // is reported (CERT_EN_PSS_ERR_NOT_FOUND).
-#include "format/store_format.h"
+#include "format/store_keys.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
 #include "frame/label.h"
-#include "frame/label_index.h"
+#include "frame/operation.h"
 #include "frame/pss.h"
 #include "frame/status.h"
 #include "frame/trace.h"
@@ -68,11 +68,38 @@ Status run(cert_en_pss_hdl_t db, int op, cert_en_pss_desc_t *key, cert_en_common
   }
 }
 
+// The steps of one call in the operation frame (frame/operation.h). The
+// traces print the caller's label, kept aside before a GET copies the
+// stored block over the record.
+struct OpParamOperation : OperationSteps {
+  int op;
+  cert_en_common_op_param_t *rec;
+  const FieldText<CERT_EN_LABEL_SIZE> &label;
+
+  void open_failed(Status status) {
+    TRACE_ERR("%s: cert_en_conf_open error %d for trustpoint %s", kName,
+              static_cast<int32_t>(status), label.c_str());
+  }
+  void convert_in() { convert_params(rec); }
+  Status step(DbSession &db) {
+    const auto key = op_param_key(rec->label);
+    cert_en_pss_desc_t desc{const_cast<uint8_t *>(key.data()), static_cast<uint32_t>(key.size())};
+    return run(db.handle(), op, &desc, rec);
+  }
+  Status finish(DbSession &, Status result) {
+    TRACE("%s: got back the return value of trustpoint %s operation: %s", kName, label.c_str(),
+          cert_en_err_to_str(result));
+    convert_params(rec);
+    return result;
+  }
+  void closed(Status result) {
+    TRACE("%s: returning retval %d for trustpoint:%s", kName, to_result(result), label.c_str());
+  }
+};
+
 }  // namespace
 }  // namespace vz
 
-// The traces print the caller's label, kept aside before a GET copies the
-// stored block over the record.
 extern "C" VZ_EXPORT int32_t cert_en_common_op_param_config(const char *uri, int op,
                                                             cert_en_common_op_param_t *rec) {
   using namespace vz;
@@ -83,20 +110,6 @@ extern "C" VZ_EXPORT int32_t cert_en_common_op_param_config(const char *uri, int
   }
   const FieldText label(rec->label);
   TRACE("%s: entering for trustpoint %s", kName, label.c_str());
-  DbSession db(uri);
-  if (!db.is_open()) {
-    TRACE_ERR("%s: cert_en_conf_open error %d for trustpoint %s", kName,
-              static_cast<int32_t>(db.open_status()), label.c_str());
-    return to_result(db.open_status());
-  }
-  convert_params(rec);
-  LabelKey key;  // shaped like a label map entry, with index 0
-  key.set_label_map(kKindOpParam, rec->label);
-  const Status result = run(db.handle(), op, key.desc(), rec);
-  TRACE("%s: got back the return value of trustpoint %s operation: %s", kName, label.c_str(),
-        cert_en_err_to_str(result));
-  convert_params(rec);
-  db.close();
-  TRACE("%s: returning retval %d for trustpoint:%s", kName, result, label.c_str());
-  return result;
+  OpParamOperation operation{{}, op, rec, label};
+  return run_operation(uri, DbSession::kConf, operation);
 }

@@ -6,9 +6,10 @@
 #include <array>
 #include <iterator>
 
-#include "format/store_format.h"
+#include "format/store_keys.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
+#include "frame/operation.h"
 #include "frame/pss.h"
 #include "frame/status.h"
 #include "frame/trace.h"
@@ -60,6 +61,43 @@ Status set(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key, const char *name, uint
   return 0;
 }
 
+// The steps of one call in the operation frame (frame/operation.h): item 0
+// lives in the debug database, every other item in the configuration
+// database.
+struct EnableOperation : OperationSteps {
+  int op;
+  uint32_t item;
+  const char *name;
+  uint32_t *value;
+
+  bool debug() const { return item == kDebugItem; }
+  DbSession::Kind kind() const { return debug() ? DbSession::kDebug : DbSession::kConf; }
+  void open_failed(Status status) {
+    if (debug()) {
+      TRACE_ERR("cert_en_enable_info_config: cert_en_debug_conf_open error %d for %s",
+                to_result(status), name);
+    } else {
+      TRACE_ERR("cert_en_enable_info_config: cert_en_conf_open error %d for %s", to_result(status),
+                name);
+    }
+  }
+  void convert_in() { *value = to_net(*value); }
+  Status step(DbSession &db) {
+    auto key_bytes = enable_key(item);
+    cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};
+    if (op == CERT_EN_GET_REQ) return get(db.handle(), &key, name, value);
+    if (op == CERT_EN_SET_REQ) return set(db.handle(), &key, name, value);
+    return 0;
+  }
+  Status finish(DbSession &, Status result) {
+    TRACE("cert_en_enable_info_config: got back the return value of configuration operation:%s",
+          cert_en_err_to_str(result));
+    *value = to_host(*value);
+    return result;
+  }
+  void closed(Status) { TRACE("cert_en_enable_info_config: exiting for %s", name); }
+};
+
 }  // namespace
 }  // namespace vz
 
@@ -82,33 +120,6 @@ extern "C" VZ_EXPORT int32_t cert_en_enable_info_config(const char *conf_uri, co
   const char *found = cert_en_enable_info_to_str(item);
   const char *name = found != nullptr ? found : kUnknownItem;
   TRACE("cert_en_enable_info_config: entering for %s", name);
-  const bool debug = item == kDebugItem;
-  DbSession db(debug ? debug_uri : conf_uri, debug ? DbSession::kDebug : DbSession::kConf);
-  if (!db.is_open()) {
-    const int32_t status = static_cast<int32_t>(db.open_status());
-    if (debug) {
-      TRACE_ERR("cert_en_enable_info_config: cert_en_debug_conf_open error %d for %s", status,
-                name);
-    } else {
-      TRACE_ERR("cert_en_enable_info_config: cert_en_conf_open error %d for %s", status, name);
-    }
-    return status;
-  }
-  *value = to_net(*value);
-  std::array<uint8_t, kEnableKeySize> key_bytes{};
-  store_be32(key_bytes.data(), 0, kKindEnable);
-  store_be32(key_bytes.data(), kEnableItemOff, item);
-  cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};
-  Status result = 0;
-  if (op == CERT_EN_GET_REQ) {
-    result = get(db.handle(), &key, name, value);
-  } else if (op == CERT_EN_SET_REQ) {
-    result = set(db.handle(), &key, name, value);
-  }
-  TRACE("cert_en_enable_info_config: got back the return value of configuration operation:%s",
-        cert_en_err_to_str(result));
-  *value = to_host(*value);
-  db.close();
-  TRACE("cert_en_enable_info_config: exiting for %s", name);
-  return to_result(result);
+  EnableOperation operation{{}, op, item, name, value};
+  return run_operation(operation.debug() ? debug_uri : conf_uri, operation.kind(), operation);
 }

@@ -20,8 +20,8 @@
 //                            is stored back
 //   label_order_next(uri, rec)  the label-order walk operation 175 hands to.
 //
-// Step order of one call (every path after the open closes the database
-// exactly once, through vz::DbSession):
+// Step order of one call, in the operation frame of frame/operation.h
+// (every path after the open closes the database exactly once):
 //   null rec -> -1; op 175 -> the walk; a label without terminator within its
 //   65 bytes -> CERT_EN_LABEL_TOO_LONG (rec untouched, nothing opened); entry
 //   trace; open (failure: its status, rec untouched); SET/DELETE: fetch the
@@ -43,11 +43,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "frame/byte_order.h"
 #include "frame/db.h"
 #include "frame/label.h"
 #include "frame/label_index.h"
+#include "frame/operation.h"
 #include "frame/pss.h"
 #include "frame/status.h"
 #include "frame/trace.h"
@@ -188,6 +190,8 @@ class LabelTable {
     for (size_t off : T::kNetWords) convert_word_at(&rec, off);
   }
 
+  struct Operation;
+
   static Status run(int op, Call &c);
   static Status get(Call &c);
   static Status getnext(Call &c);
@@ -208,32 +212,46 @@ int32_t LabelTable<T>::config(const char *uri, int op, Record *rec) {
     return to_result(CERT_EN_LABEL_TOO_LONG);
   }
   VZ_TRACE_POINT(kLevelTrace, m.entering, text(*rec).c_str(), static_cast<int>(rec->index));
-  DbSession session(uri);
-  if (!session.is_open()) {
-    VZ_TRACE_POINT(kLevelError, m.open_error, num(session.open_status()), text(*rec).c_str());
-    return to_result(session.open_status());
-  }
-  Call call(session, *rec);
-  if (op == CERT_EN_SET_REQ || op == CERT_EN_DELETE_REQ) {
-    const uint32_t status = call.count.fetch(session.handle());
-    if (status != 0) {
-      VZ_TRACE_POINT(kLevelError, m.global_fetch_error, num(status), text(*rec).c_str());
-      session.close();
-      return to_result(status);
-    }
-  }
-  convert_net_words(*rec);
-  call.key.set_record(scheme.kind, rec->index);
-  Status result = run(op, call);
-  const uint32_t count_status = call.count.store_if_changed(session.handle());
-  if (count_status != 0) result = count_status;
-  VZ_TRACE_POINT(kLevelTrace, m.result, text(*rec).c_str(), cert_en_err_to_str(result));
-  convert_net_words(*rec);
-  convert_word_at(rec, T::kSetTimeOff);
-  session.close();
-  VZ_TRACE_POINT(kLevelTrace, m.returning, num(result), text(*rec).c_str());
-  return to_result(result);
+  Operation operation{{}, op, *rec, {}};
+  return run_operation(uri, DbSession::kConf, operation);
 }
+
+// The steps of one call in the operation frame (frame/operation.h).
+template <class T>
+struct LabelTable<T>::Operation : OperationSteps {
+  int op;
+  Record &rec;
+  std::optional<Call> call;
+
+  void open_failed(Status status) {
+    VZ_TRACE_POINT(kLevelError, m.open_error, num(status), text(rec).c_str());
+  }
+  Status prepare(DbSession &session) {
+    call.emplace(session, rec);
+    if (op != CERT_EN_SET_REQ && op != CERT_EN_DELETE_REQ) return 0;
+    const uint32_t status = call->count.fetch(session.handle());
+    if (status != 0) {
+      VZ_TRACE_POINT(kLevelError, m.global_fetch_error, num(status), text(rec).c_str());
+    }
+    return status;
+  }
+  void convert_in() { convert_net_words(rec); }
+  Status step(DbSession &) {
+    call->key.set_record(scheme.kind, rec.index);
+    return run(op, *call);
+  }
+  Status finish(DbSession &session, Status result) {
+    const uint32_t count_status = call->count.store_if_changed(session.handle());
+    if (count_status != 0) result = count_status;
+    VZ_TRACE_POINT(kLevelTrace, m.result, text(rec).c_str(), cert_en_err_to_str(result));
+    convert_net_words(rec);
+    convert_word_at(&rec, T::kSetTimeOff);
+    return result;
+  }
+  void closed(Status result) {
+    VZ_TRACE_POINT(kLevelTrace, m.returning, num(result), text(rec).c_str());
+  }
+};
 
 template <class T>
 Status LabelTable<T>::run(int op, Call &c) {

@@ -28,10 +28,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "format/store_format.h"
+#include "format/store_keys.h"
 #include "frame/byte_order.h"
 #include "frame/db.h"
 #include "frame/label.h"
+#include "frame/operation.h"
 #include "frame/pss.h"
 #include "frame/status.h"
 #include "frame/trace.h"
@@ -92,23 +93,21 @@ const char *name_field(const typename T::Record *rec) {
   return reinterpret_cast<const char *>(rec) + T::kNameOff;
 }
 
+// The record's key: the name's, or the remote id's as the record holds it
+// (network order while the database is open).
 template <typename T>
 std::array<uint8_t, T::kKeySize> build_key(const typename T::Record *rec) {
-  std::array<uint8_t, T::kKeySize> key{};
-  store_be32(key.data(), 0, T::kKind);
   if constexpr (T::kKeyFrom == KeyFrom::kName) {
-    static_assert(T::kKeySize == 4 + CERT_EN_NAME_SIZE);
-    const char *name = name_field<T>(rec);
-    std::memcpy(key.data() + 4, name, strnlen(name, CERT_EN_NAME_SIZE));
+    static_assert(T::kKeySize == kNameKeySize && kKeyNameSize == CERT_EN_NAME_SIZE);
+    return name_key(T::kKind, name_field<T>(rec));
   } else {
     static_assert(T::kKeySize == kIdKeySize);
-    std::memcpy(key.data() + 4, rec, 4);
+    return id_key_net(T::kKind, rec);
   }
-  return key;
 }
 
 inline bool is_kind(const cert_en_pss_desc_t *key, uint32_t kind) {
-  return key->ptr != nullptr && key->len >= 4 && load_be32(key->ptr, 0) == kind;
+  return key_is_kind(key->ptr, key->len, kind);
 }
 
 // Whether a stored record's own key is the key it is stored under. The
@@ -208,6 +207,30 @@ Status run(DbSession &db, int op, cert_en_pss_desc_t *key, typename T::Record *r
   }
 }
 
+// The steps of one call in the operation frame (frame/operation.h): the
+// entry words to network order, the key built from the converted record,
+// the table's step, set_time back to host order.
+template <typename T>
+struct Operation : OperationSteps {
+  int op;
+  typename T::Record *rec;
+
+  void open_failed(Status status) { trace_status(kLevelError, T::kMsg.open_error, status); }
+  void convert_in() {
+    for (size_t off : T::kEntryWords) convert_word_at(rec, off);
+  }
+  Status step(DbSession &db) {
+    auto key_bytes = build_key<T>(rec);
+    cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};
+    return run<T>(db, op, &key, rec);
+  }
+  Status finish(DbSession &, Status result) {
+    convert_word_at(rec, T::kSetTimeOff);
+    VZ_TRACE_POINT(kLevelError, T::kMsg.pss_close);
+    return result;
+  }
+};
+
 }  // namespace name_table_detail
 
 // The configuration operation of a name-keyed table.
@@ -234,19 +257,8 @@ int32_t name_table_config(const char *uri, int op, typename T::Record *rec) {
     if (op == CERT_EN_SNMP_GETNEXT_REQ) return T::label_walk(uri, rec);
   }
   VZ_TRACE_POINT(kLevelTrace, T::kMsg.entry);
-  DbSession db(uri);
-  if (!db.is_open()) {
-    trace_status(kLevelError, T::kMsg.open_error, db.open_status());
-    return to_result(db.open_status());
-  }
-  for (size_t off : T::kEntryWords) convert_word_at(rec, off);
-  auto key_bytes = build_key<T>(rec);
-  cert_en_pss_desc_t key{key_bytes.data(), static_cast<uint32_t>(key_bytes.size())};
-  const Status result = run<T>(db, op, &key, rec);
-  convert_word_at(rec, T::kSetTimeOff);
-  VZ_TRACE_POINT(kLevelError, T::kMsg.pss_close);
-  db.close();
-  return to_result(result);
+  Operation<T> operation{{}, op, rec};
+  return run_operation(uri, DbSession::kConf, operation);
 }
 
 }  // namespace vz

@@ -1,14 +1,47 @@
-// command_runner_test.cc: my_system_conf's results, its output files, and
-// the argument vector and environment the shell is started with.
+// command_runner_test.cc: my_system_conf's results, its output files, the
+// argument vector and environment the shell is started with, and its time
+// bound on the test's own clock.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include "support/test_env.h"
 #include "vererarevoziz.h"
+
+// The runner pauses between its polls with a select() of no descriptors.
+// While g_fast_pauses is set, this test program answers such a call at once
+// and adds the time asked for to g_paused_us, so the runner's bound is
+// checked on the test's clock in milliseconds; every other select goes to
+// the system, as pselect. (The 150-second test of the real clock is
+// command_runner_slow_test.)
+namespace {
+std::atomic<bool> g_fast_pauses{false};
+std::atomic<long long> g_paused_us{0};
+}  // namespace
+
+extern "C" int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                      timeval *timeout) {
+  if (g_fast_pauses && nfds == 0 && timeout != nullptr) {
+    g_paused_us += timeout->tv_sec * 1000000LL + timeout->tv_usec;
+    return 0;
+  }
+  timespec ts{};
+  if (timeout != nullptr) {
+    ts.tv_sec = timeout->tv_sec;
+    ts.tv_nsec = timeout->tv_usec * 1000;
+  }
+  return pselect(nfds, readfds, writefds, exceptfds, timeout != nullptr ? &ts : nullptr, nullptr);
+}
 
 namespace {
 
@@ -89,6 +122,36 @@ TEST_F(CommandRunner, FailedWaitGivesZero) {
   const int result = my_system_conf("exit 5", nullptr, nullptr);
   sigaction(SIGCHLD, &old, nullptr);
   EXPECT_EQ(0, result);
+}
+
+TEST_F(CommandRunner, LongCommandTimesOutAfter150SecondsOfPausesAndKeepsRunning) {
+  const std::string pid_file = file("pid");
+  // exec makes the sleeper the runner's own child, whose id the file holds.
+  const std::string cmd = "echo $$ > '" + pid_file + ".new'; mv '" + pid_file + ".new' '" +
+                          pid_file + "'; exec sleep 400";
+  g_paused_us = 0;
+  g_fast_pauses = true;
+  errno = 0;
+  const int result = my_system_conf(cmd.c_str(), nullptr, nullptr);
+  const int saved_errno = errno;
+  g_fast_pauses = false;
+
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(ETIME, saved_errno);
+  EXPECT_EQ(150LL * 1000 * 1000, g_paused_us.load());  // 6000 pauses of 25 ms
+  EXPECT_TRUE(traced(102, "excution timed out:" + cmd));
+
+  // The shell may not have written its id yet: the runner gave up first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (access(pid_file.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  int status = 0;
+  EXPECT_EQ(0, waitpid(pid, &status, WNOHANG)) << "the child was collected or has ended";
+  EXPECT_EQ(0, kill(pid, 0));
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
 }
 
 TEST(CommandRunnerNoShell, ShellThatCannotStartGives127) {

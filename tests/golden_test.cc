@@ -3,9 +3,10 @@
 // sanitizers) compares with. A fixed scenario is stored through the library
 // and dumped entry by entry; a fixed set of client calls is answered by the
 // daemon's own dispatch behind a socket of this test, and every request and
-// reply frame is recorded. set_time bytes are masked ("xx"): every SET
-// writes the current time. A difference names the entry or frame and the
-// first differing byte offset.
+// reply frame is recorded. Every SET stamps its record with time(), which
+// this test program answers with a fixed time, so the stamps are part of
+// the files. A difference names the entry or frame and the first differing
+// byte offset.
 //
 // To change the format on purpose, regenerate the files and review the diff:
 //   VZ_GOLDEN_UPDATE=1 build/default/golden_test
@@ -15,10 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -32,24 +35,27 @@
 #include "vzplat/pss2.h"
 #include "vzplat/settings.h"
 
+// The clock the library's SETs read: a fixed time whose four bytes differ,
+// so the stamp's byte order shows in the files.
+constexpr time_t kFixedTime = 0x61626364;
+extern "C" time_t time(time_t *out) noexcept {
+  if (out != nullptr) *out = kFixedTime;
+  return kFixedTime;
+}
+
 namespace {
 
 using vz::test::DbTest;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kGoldenDir = VZ_SOURCE_DIR "/tests/golden/";
-constexpr int kNoSetTime = -1;
-
-// One line of a golden file: a name and the bytes as hex, with the masked
-// set_time bytes written "xx".
-std::string hex_line(const std::string &name, const Bytes &bytes, int set_time_off) {
+// One line of a golden file: a name and the bytes as hex.
+std::string hex_line(const std::string &name, const Bytes &bytes) {
   std::string out = name + " ";
   char digits[3];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const bool masked = set_time_off >= 0 && i >= static_cast<size_t>(set_time_off) &&
-                        i < static_cast<size_t>(set_time_off) + 4;
-    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-    out += masked ? "xx" : digits;
+  for (uint8_t b : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", b);
+    out += digits;
   }
   return out;
 }
@@ -173,28 +179,6 @@ void store_scenario(const char *conf, const char *debug) {
   }
 }
 
-// The record offset of set_time for the entries that carry one.
-int set_time_offset(const Bytes &key, size_t value_len) {
-  if (key.size() < 4) return kNoSetTime;
-  const uint32_t kind = vz_wire_get32(key.data(), 0);
-  struct Rec {
-    uint32_t kind;
-    size_t size;
-    int off;
-  };
-  static constexpr Rec kRecs[] = {
-      {3, sizeof(cert_en_trustpoint_conf_t), offsetof(cert_en_trustpoint_conf_t, set_time)},
-      {2, sizeof(cert_en_rsa_keygen_conf_t), offsetof(cert_en_rsa_keygen_conf_t, set_time)},
-      {9, sizeof(cert_en_filter_map_conf_t), offsetof(cert_en_filter_map_conf_t, set_time)},
-      {16, sizeof(cert_en_ssh_auth_conf_t), offsetof(cert_en_ssh_auth_conf_t, set_time)},
-      {7, sizeof(cert_en_remote_conf_t), offsetof(cert_en_remote_conf_t, set_time)},
-  };
-  for (const Rec &r : kRecs) {
-    if (r.kind == kind && r.size == value_len) return r.off;
-  }
-  return kNoSetTime;
-}
-
 // Every entry of a database in key order, one line each.
 std::vector<std::string> dump(const char *uri, const std::string &db_name) {
   std::vector<std::string> lines;
@@ -213,8 +197,7 @@ std::vector<std::string> dump(const char *uri, const std::string &db_name) {
     EXPECT_NE(nullptr, v);
     if (v == nullptr) break;
     Bytes value(static_cast<uint8_t *>(v->ptr), static_cast<uint8_t *>(v->ptr) + v->len);
-    lines.push_back(hex_line(db_name + " " + hex_line("key", key, kNoSetTime), value,
-                             set_time_offset(key, value.size())));
+    lines.push_back(hex_line(db_name + " " + hex_line("key", key), value));
     if (pss2_move2location(&db, 0, PSS2_LOC_NEXT, &status) != 0) break;
   }
   pss2_close(db);
@@ -231,7 +214,7 @@ TEST_F(GoldenStore, ScenarioStoresTheSameBytes) {
     for (auto &line : dump(debug(), "debug")) lines.push_back(line);
     expect_golden("store.txt",
                   "# Entries of the configuration and debug databases after the scenario of\n"
-                  "# tests/golden_test.cc: database, key, value; set_time bytes are xx.\n",
+                  "# tests/golden_test.cc: database, key, value.\n",
                   lines);
   });
 }
@@ -319,7 +302,6 @@ class FrameRecorder {
 struct ClientCall {
   const char *name;
   std::function<int32_t()> call;
-  int set_time_off;  // in the answer record; kNoSetTime when it has none
 };
 
 template <typename T>
@@ -329,130 +311,90 @@ T labelled(const char *label) {
   return r;
 }
 
+template <typename T>
+using RecordSend = int32_t (*)(uint32_t, uint32_t, T *, int32_t, uint32_t, uint32_t);
+
+// A call that sends its own copy of rec with op.
+template <typename T>
+ClientCall record_call(const char *name, RecordSend<T> send, uint32_t op, const T &rec) {
+  return {name, [send, op, rec] {
+            T r = rec;
+            return send(0, op, &r, 0, 0, 0);
+          }};
+}
+
+// The records the calls send, with values whose bytes differ in every
+// position of a word, so a byte-order fault shows.
+struct Records {
+  cert_en_trustpoint_conf_t tp = labelled<cert_en_trustpoint_conf_t>("t");
+  cert_en_rsa_keygen_conf_t kp = labelled<cert_en_rsa_keygen_conf_t>("k");
+  cert_en_common_op_param_t op = labelled<cert_en_common_op_param_t>("t");
+  cert_en_filter_map_conf_t fm = zeroed<cert_en_filter_map_conf_t>();
+  cert_en_ssh_auth_conf_t im = zeroed<cert_en_ssh_auth_conf_t>();
+  cert_en_remote_conf_t rc = zeroed<cert_en_remote_conf_t>();
+  cert_en_rsa_keygen_req_t kg = zeroed<cert_en_rsa_keygen_req_t>();
+  cert_en_ssh_auth_conf_t im_key = zeroed<cert_en_ssh_auth_conf_t>();
+  cert_en_remote_conf_t rc_absent = zeroed<cert_en_remote_conf_t>();
+
+  Records() {
+    tp.index = 5;
+    tp.tp_params[0] = 0x01020304u;
+    tp.tp_param6 = static_cast<uint32_t>(-3);
+    fill_pattern(tp.tp_data, sizeof tp.tp_data, 1);
+    kp.key_param = 0x01020304u;
+    kp.key_opts[0] = 0x01;
+    kp.key_opts[1] = 0x02;
+    op.op_param1 = 0x01020304u;
+    op.op_param2 = static_cast<uint32_t>(-1);
+    std::snprintf(fm.map_name, sizeof fm.map_name, "m");
+    std::snprintf(fm.subject_name, sizeof fm.subject_name, "CN=x");
+    im.iss_param = 0x01020304u;
+    std::snprintf(im.issuer_name, sizeof im.issuer_name, "i");
+    std::snprintf(im_key.issuer_name, sizeof im_key.issuer_name, "i");
+    rc.remote_id = 0x01020304u;
+    rc.crl_timer = -5;
+    rc_absent.remote_id = 7;
+    kg.keygen_opt = 1;
+  }
+};
+
+// A call of the store type (kind 12) with *value in.
+ClientCall store_type_call(const char *name, uint32_t op, uint32_t value) {
+  return {name, [op, value] {
+            uint32_t v = value;
+            return cmi_cert_en_config(0, op, &v, 0, 0, 0);
+          }};
+}
+
+// A call of debug item 0 (kind 1) with *value in.
+ClientCall debug_call(const char *name, uint32_t op, uint32_t value) {
+  return {name, [op, value] {
+            uint32_t v = value;
+            return cmi_cert_en_enable_info_config(0, op, 0, &v, 0, 0, 0);
+          }};
+}
+
 std::vector<ClientCall> client_calls() {
-  static auto tp = labelled<cert_en_trustpoint_conf_t>("t");
-  static auto kp = labelled<cert_en_rsa_keygen_conf_t>("k");
-  static auto op = labelled<cert_en_common_op_param_t>("t");
-  static auto fm = zeroed<cert_en_filter_map_conf_t>();
-  static auto im = zeroed<cert_en_ssh_auth_conf_t>();
-  static auto rc = zeroed<cert_en_remote_conf_t>();
-  static auto kg = zeroed<cert_en_rsa_keygen_req_t>();
-  static uint32_t store_type = 0x01020304u, debug_value = 1;
-  tp.index = 5;
-  tp.tp_params[0] = 0x01020304u;
-  tp.tp_param6 = static_cast<uint32_t>(-3);
-  fill_pattern(tp.tp_data, sizeof tp.tp_data, 1);
-  kp.key_param = 0x01020304u;
-  kp.key_opts[0] = 0x01;
-  kp.key_opts[1] = 0x02;
-  op.op_param1 = 0x01020304u;
-  op.op_param2 = static_cast<uint32_t>(-1);
-  std::snprintf(fm.map_name, sizeof fm.map_name, "m");
-  std::snprintf(fm.subject_name, sizeof fm.subject_name, "CN=x");
-  im.iss_param = 0x01020304u;
-  std::snprintf(im.issuer_name, sizeof im.issuer_name, "i");
-  rc.remote_id = 0x01020304u;
-  rc.crl_timer = -5;
-  kg.keygen_opt = 1;
-  const int tp_time = offsetof(cert_en_trustpoint_conf_t, set_time);
-  const int kp_time = offsetof(cert_en_rsa_keygen_conf_t, set_time);
-  const int fm_time = offsetof(cert_en_filter_map_conf_t, set_time);
-  const int im_time = offsetof(cert_en_ssh_auth_conf_t, set_time);
-  const int rc_time = offsetof(cert_en_remote_conf_t, set_time);
-  auto sent = [](auto *rec) { return *rec; };  // every call sends its own copy
+  const Records r;
   return {
-      {"trustpoint-set",
-       [&] {
-         auto r = sent(&tp);
-         return cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       tp_time},
-      {"trustpoint-get",
-       [&] {
-         auto r = labelled<cert_en_trustpoint_conf_t>("t");
-         return cmi_cert_en_trustpoint_config(0, CERT_EN_GET_REQ, &r, 0, 0, 0);
-       },
-       tp_time},
-      {"trustpoint-label-walk",
-       [&] {
-         auto r = zeroed<cert_en_trustpoint_conf_t>();
-         return cmi_cert_en_trustpoint_config_snmp(0, CERT_EN_GETNEXT_REQ, &r, 0, 0, 0);
-       },
-       tp_time},
-      {"keypair-set",
-       [&] {
-         auto r = sent(&kp);
-         return cmi_cert_en_rsa_keygen_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       kp_time},
-      {"keypair-getnext",
-       [&] {
-         auto r = zeroed<cert_en_rsa_keygen_conf_t>();
-         return cmi_cert_en_rsa_keygen_config(0, CERT_EN_GETNEXT_REQ, &r, 0, 0, 0);
-       },
-       kp_time},
-      {"filter-map-set",
-       [&] {
-         auto r = sent(&fm);
-         return cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       fm_time},
-      {"issuer-map-set",
-       [&] {
-         auto r = sent(&im);
-         return cmi_cert_en_ssh_auth_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       im_time},
-      {"issuer-map-get",
-       [&] {
-         auto r = zeroed<cert_en_ssh_auth_conf_t>();
-         std::snprintf(r.issuer_name, sizeof r.issuer_name, "i");
-         return cmi_cert_en_ssh_auth_config(0, CERT_EN_GET_REQ, &r, 0, 0, 0);
-       },
-       im_time},
-      {"remote-set",
-       [&] {
-         auto r = sent(&rc);
-         return cmi_cert_en_remote_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       rc_time},
-      {"remote-get-absent",
-       [&] {
-         auto r = zeroed<cert_en_remote_conf_t>();
-         r.remote_id = 7;
-         return cmi_cert_en_remote_config(0, CERT_EN_GET_REQ, &r, 0, 0, 0);
-       },
-       rc_time},
-      {"op-params-set",
-       [&] {
-         auto r = sent(&op);
-         return cmi_cert_en_common_op_param_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       kNoSetTime},
-      {"store-type-set",
-       [&] {
-         uint32_t v = store_type;
-         return cmi_cert_en_config(0, CERT_EN_SET_REQ, &v, 0, 0, 0);
-       },
-       kNoSetTime},
-      {"store-type-get",
-       [&] {
-         uint32_t v = 0;
-         return cmi_cert_en_config(0, CERT_EN_GET_REQ, &v, 0, 0, 0);
-       },
-       kNoSetTime},
-      {"debug-set",
-       [&] {
-         uint32_t v = debug_value;
-         return cmi_cert_en_enable_info_config(0, CERT_EN_SET_REQ, 0, &v, 0, 0, 0);
-       },
-       kNoSetTime},
-      {"keygen-request",
-       [&] {
-         auto r = sent(&kg);
-         return cmi_cert_en_rsa_keygen_req(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
-       },
-       kNoSetTime},
+      record_call("trustpoint-set", cmi_cert_en_trustpoint_config, CERT_EN_SET_REQ, r.tp),
+      record_call("trustpoint-get", cmi_cert_en_trustpoint_config, CERT_EN_GET_REQ,
+                  labelled<cert_en_trustpoint_conf_t>("t")),
+      record_call("trustpoint-label-walk", cmi_cert_en_trustpoint_config_snmp, CERT_EN_GETNEXT_REQ,
+                  zeroed<cert_en_trustpoint_conf_t>()),
+      record_call("keypair-set", cmi_cert_en_rsa_keygen_config, CERT_EN_SET_REQ, r.kp),
+      record_call("keypair-getnext", cmi_cert_en_rsa_keygen_config, CERT_EN_GETNEXT_REQ,
+                  zeroed<cert_en_rsa_keygen_conf_t>()),
+      record_call("filter-map-set", cmi_cert_en_filter_map_config, CERT_EN_SET_REQ, r.fm),
+      record_call("issuer-map-set", cmi_cert_en_ssh_auth_config, CERT_EN_SET_REQ, r.im),
+      record_call("issuer-map-get", cmi_cert_en_ssh_auth_config, CERT_EN_GET_REQ, r.im_key),
+      record_call("remote-set", cmi_cert_en_remote_config, CERT_EN_SET_REQ, r.rc),
+      record_call("remote-get-absent", cmi_cert_en_remote_config, CERT_EN_GET_REQ, r.rc_absent),
+      record_call("op-params-set", cmi_cert_en_common_op_param_config, CERT_EN_SET_REQ, r.op),
+      store_type_call("store-type-set", CERT_EN_SET_REQ, 0x01020304u),
+      store_type_call("store-type-get", CERT_EN_GET_REQ, 0),
+      debug_call("debug-set", CERT_EN_SET_REQ, 1),
+      record_call("keygen-request", cmi_cert_en_rsa_keygen_req, CERT_EN_SET_REQ, r.kg),
   };
 }
 
@@ -469,16 +411,13 @@ TEST_F(GoldenFrames, ClientCallsSendAndGetTheSameFrames) {
         const int32_t rc = c.call();
         std::vector<Bytes> frames = recorder.take();
         ASSERT_EQ(2u, frames.size()) << c.name << ": status " << rc;
-        lines.push_back(hex_line(std::string(c.name) + " request", frames[0], kNoSetTime));
-        const int off = c.set_time_off == kNoSetTime
-                            ? kNoSetTime
-                            : c.set_time_off + static_cast<int>(VZ_MSG_REPLY_HDR_SIZE);
-        lines.push_back(hex_line(std::string(c.name) + " reply", frames[1], off));
+        lines.push_back(hex_line(std::string(c.name) + " request", frames[0]));
+        lines.push_back(hex_line(std::string(c.name) + " reply", frames[1]));
       }
     }
     expect_golden("frames.txt",
                   "# Request and reply frames of the client calls of tests/golden_test.cc,\n"
-                  "# answered by the daemon's dispatch; set_time bytes are xx.\n",
+                  "# answered by the daemon's dispatch.\n",
                   lines);
   });
 }
