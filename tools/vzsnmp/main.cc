@@ -116,7 +116,8 @@ bool open_log(const Options &o) {
     uint64_t size = 0;
     const int fd = vztools::open_log_file(o.log_file.c_str(), &size);
     if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
-      fprintf(stderr, "vzsnmp: cannot open the log %s: %s\n", o.log_file.c_str(), strerror(errno));
+      fprintf(stderr, "vzsnmp: cannot open the log %s: %s\n", o.log_file.c_str(),
+              vztools::log_open_error(errno));
       return false;
     }
     close(fd);
