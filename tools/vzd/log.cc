@@ -186,7 +186,8 @@ void log_flush() {
 
 void log_history() {
   const size_t count = plat_hist_count();
-  log_line("event history: %zu events", count);
+  log_line("event history: %zu events (%zu dropped by writers that met a slot still being written)",
+           count, plat_hist_dropped());
   for (size_t i = 0; i < count; ++i) {
     uint32_t level = 0;
     char text[512];
