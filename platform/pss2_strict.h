@@ -49,7 +49,9 @@ class StrictBuffers {
 // Keeps db, a closed plain handle, out of the allocator's reach while the
 // last kQuarantine closed handles are kept; destroy frees the one that
 // leaves (db itself when there is no memory to keep it). Thread safe.
-constexpr size_t kQuarantine = 4096;
+// Enough to catch a call on a recently closed handle, and small enough
+// (some 130 KiB) that a strict daemon's memory stays flat.
+constexpr size_t kQuarantine = 256;
 void retire_closed_handle(pss2_db *db, void (*destroy)(pss2_db *)) noexcept;
 
 }  // namespace vzplat
