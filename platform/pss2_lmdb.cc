@@ -705,7 +705,7 @@ pss2_db *new_handle(std::shared_ptr<Env> env) {
 void free_handle(pss2_db *db) {
   if (strict_mode()) {
     db->closed = true;
-    db->strict.reset();
+    if (db->strict != nullptr) db->strict->retire();
     std::vector<unsigned char>().swap(db->cursor);
     std::vector<unsigned char>().swap(db->value);
     --g_live_handles;

@@ -19,14 +19,22 @@ pss2_desc_t *StrictBuffers::hand_out(const void *p, size_t n) {
   if (n > 0) std::memcpy(slot.bytes.data(), p, n);
   slot.desc.ptr = slot.bytes.data();
   slot.desc.len = static_cast<uint32_t>(n);
-  live_ = &slot;
+  last_ = &slot;
+  live_ = true;
   return &slot.desc;
 }
 
 void StrictBuffers::poison() {
-  if (live_ == nullptr) return;
-  std::memset(live_->bytes.data(), PLAT_STRICT_PATTERN, live_->bytes.size());
-  live_ = nullptr;
+  if (!live_) return;
+  std::memset(last_->bytes.data(), PLAT_STRICT_PATTERN, last_->bytes.size());
+  live_ = false;
+}
+
+void StrictBuffers::retire() {
+  poison();
+  for (Slot &slot : slots_) {
+    if (&slot != last_) std::vector<unsigned char>().swap(slot.bytes);
+  }
 }
 
 void closed_handle_call(const char *fn) {

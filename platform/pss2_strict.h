@@ -32,6 +32,9 @@ class StrictBuffers {
   // descriptor keeps its pointer and length, so a late reader reads the
   // pattern rather than crashing on a pointer.
   void poison();
+  // For a closed handle kept aside: frees every slot but the last hand-out
+  // (poisoned already), which a late reader may still look at.
+  void retire();
 
  private:
   struct Slot {
@@ -40,7 +43,8 @@ class StrictBuffers {
   };
   std::array<Slot, 4> slots_;
   size_t next_ = 0;
-  Slot *live_ = nullptr;  // the last hand-out, until poisoned
+  Slot *last_ = nullptr;  // the last hand-out
+  bool live_ = false;     // last_ is not yet poisoned
 };
 
 // Prints "<fn>: call on a closed storage handle" and aborts.
