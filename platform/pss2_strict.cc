@@ -2,6 +2,8 @@
 // keeps aside (pss2_strict.h).
 #include "pss2_strict.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,11 @@ Quarantine &quarantine() {
   static Quarantine *q = new Quarantine();  // never destroyed: handles may close late
   return *q;
 }
+
+// Nobody holds the lock across fork, so that a child can close handles.
+void lock_quarantine() { quarantine().mu.lock(); }
+void unlock_quarantine() { quarantine().mu.unlock(); }
+const int g_atfork = pthread_atfork(lock_quarantine, unlock_quarantine, unlock_quarantine);
 
 }  // namespace
 
