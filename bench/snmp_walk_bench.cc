@@ -72,18 +72,21 @@ void fill_daemon() {
 }
 
 void set_up(Setup &s) {
-  s.warm = std::make_unique<vz::test::SnmpScene>(VZ_BINARY_DIR, VZ_SOURCE_DIR, s.dirs[0].dir);
+  s.warm = std::make_unique<vz::test::SnmpScene>(VZ_BINARY_DIR, VZ_SOURCE_DIR, s.dirs[0].dir,
+                                                 vz::test::Storage::kNormal);
   must(s.warm->start_vzd());
   plat_set_socket_path(s.warm->vzd_socket().c_str());
   fill_daemon();
   must(s.warm->start_snmpd());
   must(s.warm->start_vzsnmp({"--cache-seconds", "600"}));
-  s.cold = std::make_unique<vz::test::SnmpScene>(VZ_BINARY_DIR, VZ_SOURCE_DIR, s.dirs[1].dir);
+  s.cold = std::make_unique<vz::test::SnmpScene>(VZ_BINARY_DIR, VZ_SOURCE_DIR, s.dirs[1].dir,
+                                                 vz::test::Storage::kNormal);
   must(s.cold->start_snmpd());
   must(s.cold->start_subagent(std::string(VZ_BINARY_DIR) + "/vzsnmp",
                               {"--cache-seconds", std::to_string(kColdSeconds)},
                               s.warm->vzd_socket()));
-  s.baseline = std::make_unique<vz::test::SnmpScene>(VZ_BINARY_DIR, VZ_SOURCE_DIR, s.dirs[2].dir);
+  s.baseline = std::make_unique<vz::test::SnmpScene>(VZ_BINARY_DIR, VZ_SOURCE_DIR, s.dirs[2].dir,
+                                                     vz::test::Storage::kNormal);
   must(s.baseline->start_snmpd());
   must(s.baseline->start_subagent(std::string(VZ_BINARY_DIR) + "/vzsnmp_baseline", {},
                                   s.warm->vzd_socket()));

@@ -54,6 +54,12 @@ void broken(const std::string &what) {
 
 void init() {
   if (!g_dir.empty()) return;
+  // The storage service runs strict, so that an input which makes the
+  // library read what the service handed out after a later call on the
+  // handle, or call a closed handle, is caught. Set before the platform
+  // reads its settings, and checked.
+  setenv("VZ_PLATFORM_STRICT", "1", 1);
+  if (plat_strict() != 1) broken("the storage service does not run strict");
   struct stat st;
   std::string tmpl = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
   tmpl += "/vz-fuzz.XXXXXX";

@@ -21,9 +21,11 @@ namespace vzfuzz {
 // which the fuzzer records as a crash with its input.
 [[noreturn]] void broken(const std::string &what);
 
-// Once per process: a temporary data directory (on tmpfs when there is one)
-// with the URIs of a configuration and a debug database, set as the
+// Once per process: the storage service's strict mode
+// (VZ_PLATFORM_STRICT=1), a temporary data directory (on tmpfs when there
+// is one) with the URIs of a configuration and a debug database, set as the
 // library's cert_en_pss_uri and cert_en_debug_pss_uri; trace output off.
+// Aborts when the service does not run strict.
 void init();
 const char *conf_uri();
 const char *debug_uri();

@@ -41,6 +41,9 @@ std::string data_dir();
 uint32_t vdc();
 bool hist_level_on(uint32_t level);
 bool print_level_on(uint32_t level);
+// VZ_PLATFORM_STRICT=1: the storage service's strict mode (pss2_strict.h).
+// Read once; the same for the whole life of the process.
+bool strict_storage();
 
 // Trace ring: clears every recorded event (settings.cc calls it on reset).
 void hist_clear_all();

@@ -14,7 +14,9 @@
 // one operation: a kept snapshot holds a reader slot and the pages it
 // sees. Stores and deletes are single durable write transactions. A
 // thread keeps the last plain handle it closed for its next open, so that
-// a GET allocates nothing.
+// a GET allocates nothing. Strict mode (pss2_strict.h) hands out copies
+// that the next call on the handle overwrites, keeps no handle for the
+// next open and catches a call on a closed handle.
 //
 // The map grows on demand: MDB_MAP_FULL doubles it (up to a cap that fits
 // a 32-bit address space) and retries; MDB_MAP_RESIZED (another process
@@ -68,6 +70,7 @@
 #include <vector>
 
 #include "platform_internal.h"
+#include "pss2_strict.h"
 #include "vzplat/faults.h"
 #include "vzplat/pss2.h"
 #include "vzplat/pss2_copy.h"
@@ -608,6 +611,8 @@ struct pss2_db {
   std::vector<unsigned char> value;   // the last value returned, when larger
   pss2_desc_t key_desc{};
   pss2_desc_t value_desc{};
+  std::unique_ptr<vzplat::StrictBuffers> strict;  // strict mode: what it hands out
+  bool closed = false;                            // strict mode: a closed plain handle
 };
 
 namespace vzplat {
@@ -691,6 +696,29 @@ void release(pss2_db *db) {
   db->env.reset();
 }
 
+// Whether the storage service runs strict; read once.
+bool strict_mode() {
+  static const bool on = strict_storage();
+  return on;
+}
+
+// Strict mode, at the start of every call on db: a call on a closed
+// handle aborts naming fn, and what the last call handed out becomes the
+// pattern. REQUIRES: a shared handle's lock.
+void strict_call(pss2_db *db, const char *fn) {
+  if (db == nullptr || !strict_mode()) return;
+  if (db->closed) closed_handle_call(fn);
+  if (db->strict != nullptr) db->strict->poison();
+}
+
+// What a call hands out of desc, which lies in the handle: desc itself, or
+// in strict mode a copy that the next call overwrites.
+pss2_desc_t *hand_out(pss2_db *db, pss2_desc_t *desc) {
+  if (!strict_mode()) return desc;
+  if (db->strict == nullptr) db->strict = std::make_unique<StrictBuffers>();
+  return db->strict->hand_out(desc->ptr, desc->len);
+}
+
 // A plain handle this thread closed, kept for the thread's next open, so
 // that a GET allocates nothing: neither the handle nor the buffer of a
 // value larger than the handle holds inline. A kept handle counts as
@@ -759,8 +787,21 @@ pss2_db *new_handle(std::shared_ptr<Env> env) {
   return db;
 }
 
-// Frees a released plain handle, or keeps it for this thread's next open.
+// Frees a released plain handle, or keeps it for this thread's next open;
+// in strict mode marks it closed and keeps it aside, counted out.
 void free_handle(pss2_db *db) {
+  if (strict_mode()) {
+    db->closed = true;
+    if (db->strict != nullptr) db->strict->retire();
+    std::vector<unsigned char>().swap(db->cursor);
+    std::vector<unsigned char>().swap(db->value);
+    --g_live_handles;
+    retire_closed_handle(db, [](pss2_db *old) {
+      ++g_live_handles;  // its destruction counts it out again
+      delete old;
+    });
+    return;
+  }
   if (!t_spare.keep(db)) delete db;
 }
 
@@ -1051,11 +1092,12 @@ pss2_hdl_t pss2_open(const char *uri, uint32_t flags, uint32_t /*mode*/, uint32_
 }
 
 int32_t pss2_close(pss2_hdl_t db) {
+  vzplat::HandleLock lock(db);
+  vzplat::strict_call(db, "pss2_close");
   uint32_t st = 0;
   if (fault_hit(Fn::kClose, &st)) return static_cast<int32_t>(st);
   if (db == nullptr) return static_cast<int32_t>(PSS2_ERR_INVALID);
   if (db->shared) {
-    vzplat::HandleLock lock(db);
     if (db->owner == vzplat::self_pid()) vzplat::release(db);
     db->on_key = false;
     return 0;
@@ -1066,10 +1108,11 @@ int32_t pss2_close(pss2_hdl_t db) {
 }
 
 uint32_t pss2_store(pss2_hdl_t db, pss2_desc_t *key, pss2_desc_t *value) {
+  vzplat::HandleLock lock(db);
+  vzplat::strict_call(db, "pss2_store");
   uint32_t st = 0;
   if (fault_hit(Fn::kStore, &st)) return st;
   if (db == nullptr) return PSS2_ERR_INVALID;
-  vzplat::HandleLock lock(db);
   const uint32_t status = guarded([&] { return vzplat::store(db, key, value); });
   if (status == PSS2_OK) vzplat::durable_write_done();
   return status;
@@ -1078,21 +1121,26 @@ uint32_t pss2_store(pss2_hdl_t db, pss2_desc_t *key, pss2_desc_t *value) {
 pss2_desc_t *pss2_fetch(pss2_hdl_t db, pss2_desc_t *key, uint32_t *status) {
   uint32_t ignored = 0;
   if (status == nullptr) status = &ignored;
-  if (fault_hit(Fn::kFetch, status)) return nullptr;
   vzplat::HandleLock lock(db);
+  vzplat::strict_call(db, "pss2_fetch");
+  if (fault_hit(Fn::kFetch, status)) return nullptr;
+  pss2_desc_t *out = nullptr;
   *status = guarded([&]() -> uint32_t {
     if (db == nullptr) return PSS2_ERR_INVALID;
     if (const uint32_t s = vzplat::check_key(key); s != PSS2_OK) return s;
-    return vzplat::fetch(db, key->ptr, key->len);
+    const uint32_t s = vzplat::fetch(db, key->ptr, key->len);
+    if (s == PSS2_OK) out = vzplat::hand_out(db, &db->value_desc);
+    return s;
   });
-  return *status == PSS2_OK ? &db->value_desc : nullptr;
+  return out;
 }
 
 uint32_t pss2_delete(pss2_hdl_t db, pss2_desc_t *key, uint32_t /*flags*/) {
+  vzplat::HandleLock lock(db);
+  vzplat::strict_call(db, "pss2_delete");
   uint32_t st = 0;
   if (fault_hit(Fn::kDelete, &st)) return st;
   if (db == nullptr) return PSS2_ERR_INVALID;
-  vzplat::HandleLock lock(db);
   const uint32_t status = guarded([&] { return vzplat::remove(db, key); });
   if (status == PSS2_OK) vzplat::durable_write_done();
   return status;
@@ -1101,8 +1149,9 @@ uint32_t pss2_delete(pss2_hdl_t db, pss2_desc_t *key, uint32_t /*flags*/) {
 uint32_t pss2_move2key(pss2_hdl_t *ref, uint32_t /*flags*/, pss2_desc_t *key, uint32_t *status) {
   uint32_t ignored = 0;
   if (status == nullptr) status = &ignored;
-  if (fault_hit(Fn::kMove2Key, status)) return *status;
   vzplat::HandleLock lock(ref == nullptr ? nullptr : *ref);
+  vzplat::strict_call(ref == nullptr ? nullptr : *ref, "pss2_move2key");
+  if (fault_hit(Fn::kMove2Key, status)) return *status;
   *status = guarded([&]() -> uint32_t {
     if (ref == nullptr || *ref == nullptr) return PSS2_ERR_INVALID;
     if (const uint32_t s = vzplat::check_key(key); s != PSS2_OK) return s;
@@ -1115,8 +1164,9 @@ uint32_t pss2_move2location(pss2_hdl_t *ref, uint32_t /*flags*/, uint32_t locati
                             uint32_t *status) {
   uint32_t ignored = 0;
   if (status == nullptr) status = &ignored;
-  if (fault_hit(Fn::kMove2Location, status)) return *status;
   vzplat::HandleLock lock(ref == nullptr ? nullptr : *ref);
+  vzplat::strict_call(ref == nullptr ? nullptr : *ref, "pss2_move2location");
+  if (fault_hit(Fn::kMove2Location, status)) return *status;
   *status = guarded([&]() -> uint32_t {
     if (ref == nullptr || *ref == nullptr || location != PSS2_LOC_NEXT) return PSS2_ERR_INVALID;
     return vzplat::move_next(*ref);
@@ -1127,8 +1177,9 @@ uint32_t pss2_move2location(pss2_hdl_t *ref, uint32_t /*flags*/, uint32_t locati
 pss2_desc_t *pss2_getkey(pss2_hdl_t db, uint32_t *status) {
   uint32_t ignored = 0;
   if (status == nullptr) status = &ignored;
-  if (fault_hit(Fn::kGetKey, status)) return nullptr;
   vzplat::HandleLock lock(db);
+  vzplat::strict_call(db, "pss2_getkey");
+  if (fault_hit(Fn::kGetKey, status)) return nullptr;
   if (db == nullptr) {
     *status = PSS2_ERR_INVALID;
     return nullptr;
@@ -1139,21 +1190,29 @@ pss2_desc_t *pss2_getkey(pss2_hdl_t db, uint32_t *status) {
   }
   db->key_desc.ptr = db->cursor.data();
   db->key_desc.len = static_cast<uint32_t>(db->cursor.size());
-  *status = PSS2_OK;
-  return &db->key_desc;
+  pss2_desc_t *out = nullptr;
+  *status = guarded([&] {
+    out = vzplat::hand_out(db, &db->key_desc);
+    return PSS2_OK;
+  });
+  return out;
 }
 
 pss2_desc_t *pss2_getvalue(pss2_hdl_t db, uint32_t *status) {
   uint32_t ignored = 0;
   if (status == nullptr) status = &ignored;
-  if (fault_hit(Fn::kGetValue, status)) return nullptr;
   vzplat::HandleLock lock(db);
+  vzplat::strict_call(db, "pss2_getvalue");
+  if (fault_hit(Fn::kGetValue, status)) return nullptr;
+  pss2_desc_t *out = nullptr;
   *status = guarded([&]() -> uint32_t {
     if (db == nullptr) return PSS2_ERR_INVALID;
     if (!db->on_key) return PSS2_ERR_NO_CURSOR;
-    return vzplat::value_under_cursor(db);
+    const uint32_t s = vzplat::value_under_cursor(db);
+    if (s == PSS2_OK) out = vzplat::hand_out(db, &db->value_desc);
+    return s;
   });
-  return *status == PSS2_OK ? &db->value_desc : nullptr;
+  return out;
 }
 
 uint32_t plat_store_copy(const char *uri, const char *dest_path) {

@@ -2,7 +2,9 @@
 //
 // Settings start from the VZ_PLATFORM_* environment variables, read once at
 // first use; the setters override them and plat_reset returns to the
-// built-in defaults without looking at the environment again. The fault
+// built-in defaults without looking at the environment again. Strict
+// storage (VZ_PLATFORM_STRICT) is read once and kept for the process's life:
+// plat_reset leaves it, since handles of both modes must never meet. The fault
 // injector counts every call of each storage function and fails the armed
 // one; it is guarded by a lock.
 #include "vzplat/settings.h"
@@ -122,6 +124,7 @@ bool parse_count(const char *text, unsigned *out) {
 
 std::once_flag g_env_once;
 std::atomic<bool> g_env_read{false};
+std::atomic<bool> g_strict{false};  // set once, by read_environment
 
 void read_environment() {
   Settings &s = settings();
@@ -146,6 +149,8 @@ void read_environment() {
   if (parse_count(std::getenv("VZ_PLATFORM_CRASH_AFTER_WRITE"), &crash_at)) {
     g_crash_at.store(crash_at);
   }
+  const char *strict = std::getenv("VZ_PLATFORM_STRICT");
+  g_strict.store(strict != nullptr && std::strcmp(strict, "1") == 0);
 }
 
 // The flag spares every later call the cost of std::call_once.
@@ -209,6 +214,10 @@ std::string data_dir() { return current().data_dir; }
 uint32_t vdc() { return current().vdc; }
 bool hist_level_on(uint32_t level) { return current().hist.on(level); }
 bool print_level_on(uint32_t level) { return current().print.on(level); }
+bool strict_storage() {
+  current();
+  return g_strict.load(std::memory_order_relaxed);
+}
 
 }  // namespace vzplat
 
@@ -231,6 +240,7 @@ int plat_set_socket_path(const char *path) { return vzplat::set_path(&current().
 const char *plat_socket_path(void) { return current().socket.c_str(); }
 void plat_set_daemon_uid(uint32_t uid) { current().daemon_uid = uid; }
 uint32_t plat_daemon_uid(void) { return current().daemon_uid; }
+int plat_strict(void) { return vzplat::strict_storage() ? 1 : 0; }
 
 int plat_fault_inject(const char *fn, unsigned nth, uint32_t status) {
   const int i = vzplat::fn_index(fn);

@@ -110,14 +110,25 @@ inline bool is_kind(const cert_en_pss_desc_t *key, uint32_t kind) {
   return key_is_kind(key->ptr, key->len, kind);
 }
 
+// A key of the table as the storage service handed it out, copied: the
+// service's memory is valid only until the next call on the handle.
+template <typename T>
+struct KeptKey {
+  std::array<uint8_t, T::kKeySize> bytes{};
+  bool fits = false;  // the key has the table's key size
+
+  explicit KeptKey(const cert_en_pss_desc_t *key) : fits(key->len == T::kKeySize) {
+    if (fits) std::memcpy(bytes.data(), key->ptr, bytes.size());
+  }
+};
+
 // Whether a stored record's own key is the key it is stored under. The
 // next GETNEXT starts from the key of the record the last one returned, so
 // a damaged entry whose record names another key would be returned again
 // and again (or would skip entries): GETNEXT passes over such entries.
 template <typename T>
-bool leads_back(const typename T::Record &rec, const cert_en_pss_desc_t *stored_key) {
-  const auto key = build_key<T>(&rec);
-  return stored_key->len == key.size() && std::memcmp(stored_key->ptr, key.data(), key.size()) == 0;
+bool leads_back(const typename T::Record &rec, const KeptKey<T> &stored_key) {
+  return stored_key.fits && build_key<T>(&rec) == stored_key.bytes;
 }
 
 template <typename T>
@@ -157,10 +168,11 @@ Status getnext(DbSession &db, cert_en_pss_desc_t *key, typename T::Record *rec) 
   typename T::Record found;
   for (; cur != nullptr; cur = cert_en_pss2_move2location(db.ref(), PSS2_LOC_NEXT, &status)) {
     if (!is_kind(cur, T::kKind)) continue;
+    const KeptKey<T> stored_key(cur);  // before the next call on the handle
     const cert_en_pss_desc_t *value = pss_getvalue(db.handle(), &status);
     if (status != 0) return status;
     copy_stored_value(&found, sizeof found, value);
-    if (leads_back<T>(found, cur)) break;
+    if (leads_back<T>(found, stored_key)) break;
   }
   if (cur == nullptr) return CERT_EN_NO_MORE_ENTRIES;
   std::memcpy(rec, &found, sizeof found);

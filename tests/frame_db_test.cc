@@ -60,12 +60,13 @@ std::vector<Entry> dump(const char *uri) {
     uint32_t vst = 0;
     pss2_desc_t *key = pss2_getkey(h, &kst);
     if (key == nullptr) break;
+    const auto *kp = static_cast<const uint8_t *>(key->ptr);
+    Bytes key_bytes(kp, kp + key->len);  // before the next call on the handle
     pss2_desc_t *val = pss2_getvalue(h, &vst);
     EXPECT_EQ(0u, vst);
     if (val == nullptr) break;
-    const auto *kp = static_cast<const uint8_t *>(key->ptr);
     const auto *vp = static_cast<const uint8_t *>(val->ptr);
-    out.emplace_back(Bytes(kp, kp + key->len), Bytes(vp, vp + val->len));
+    out.emplace_back(std::move(key_bytes), Bytes(vp, vp + val->len));
     pss2_move2location(&h, 1, PSS2_LOC_NEXT, &st);
     if (st != 0) break;
   }
@@ -291,7 +292,10 @@ TEST_F(FrameDbTest, CursorFindsTheFollowingKeyAndEndsCleanly) {
                               std::string(syserr2str(PSS2_ERR_NOT_FOUND))));
 
   // Present: that key, status 0; then the walk steps to the next and ends.
-  got = cert_en_pss2_move2key(&db, got, &st);
+  // The key handed out is the service's until the next call: pass a copy.
+  Bytes found = bytes_of(got);
+  k = {found.data(), static_cast<uint32_t>(found.size())};
+  got = cert_en_pss2_move2key(&db, &k, &st);
   EXPECT_EQ(0u, st);
   ASSERT_NE(nullptr, got);
   EXPECT_EQ((Bytes{0, 0, 0, 8}), bytes_of(got));

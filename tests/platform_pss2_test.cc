@@ -197,19 +197,25 @@ TEST_F(PssTest, StoreReplacesDeleteReportsMissingKeys) {
   EXPECT_EQ(PSS2_ERR_INVALID, pss2_store(nullptr, &k, &k));
 }
 
+// What a handle hands out is its own until its next call: writes through
+// another handle leave it as it was.
 TEST_F(PssTest, ReturnedMemoryOutlivesOtherHandlesWrites) {
   pss2_hdl_t h = create();
-  pss2_hdl_t other = create();
-  ASSERT_EQ(0u, put(h, "k", "original"));
   uint32_t st = 1;
+  pss2_hdl_t other = open(path_, PSS2_OPEN_EXISTING, &st);
+  ASSERT_NE(nullptr, other);
+  ASSERT_EQ(0u, put(h, "k", "original"));
   pss2_desc_t k = desc("k");
   pss2_desc_t *v = pss2_fetch(h, &k, &st);
   ASSERT_EQ(0u, st);
-  ASSERT_EQ(0u, move2key(&h, "k"));
-  pss2_desc_t *key = pss2_getkey(h, &st);
   ASSERT_EQ(0u, put(other, "k", "replaced by another handle"));
   ASSERT_EQ(0u, pss2_delete(other, &k, 1));
   EXPECT_EQ("original", text(v));
+  ASSERT_EQ(0u, put(h, "k", "original"));
+  ASSERT_EQ(0u, move2key(&h, "k"));
+  pss2_desc_t *key = pss2_getkey(h, &st);
+  ASSERT_EQ(0u, put(other, "j", "a key before it"));
+  ASSERT_EQ(0u, pss2_delete(other, &k, 1));
   EXPECT_EQ("k", text(key));
 }
 

@@ -38,6 +38,7 @@ void redirect(int fd, const std::string &path) {
   redirect(2, err);
   setenv("VZ_PLATFORM_DATA_DIR", dir.c_str(), 1);
   setenv("VZ_PLATFORM_SOCKET", (dir + "/vzd.sock").c_str(), 1);
+  setenv("VZ_PLATFORM_STRICT", "1", 1);  // the storage service held to its contract
   for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
   if (chdir(dir.c_str()) != 0) _exit(126);
   const std::string path = std::string(VZ_BINARY_DIR) + "/" + name;

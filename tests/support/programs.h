@@ -21,7 +21,8 @@ struct ProgramResult {
 };
 
 // Runs the program VZ_BINARY_DIR/name in dir with VZ_PLATFORM_DATA_DIR=dir,
-// VZ_PLATFORM_SOCKET=dir/vzd.sock and env, and waits for it.
+// VZ_PLATFORM_SOCKET=dir/vzd.sock, VZ_PLATFORM_STRICT=1 and env, and waits
+// for it. The daemon below runs with the same settings.
 ProgramResult run_program(const std::string &dir, const std::string &name,
                           const std::vector<std::string> &args, const EnvList &env = {});
 

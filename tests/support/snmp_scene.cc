@@ -101,12 +101,14 @@ void Child::kill_now() {
   if (pid_ > 0) stop(SIGKILL);
 }
 
-SnmpScene::SnmpScene(std::string binary_dir, std::string source_dir, std::string dir)
+SnmpScene::SnmpScene(std::string binary_dir, std::string source_dir, std::string dir,
+                     Storage storage)
     : binary_dir_(std::move(binary_dir)),
       source_dir_(std::move(source_dir)),
       dir_(std::move(dir)),
       vzd_socket_(dir_ + "/vzd.sock"),
       agentx_socket_(dir_ + "/agentx.sock"),
+      strict_(storage == Storage::kStrict ? "VZ_PLATFORM_STRICT=1" : "VZ_PLATFORM_STRICT=0"),
       port_(free_udp_port()) {
   mkdir((dir_ + "/snmpd-state").c_str(), 0700);
   mkdir((dir_ + "/tools-state").c_str(), 0700);
@@ -127,7 +129,7 @@ std::string SnmpScene::start_vzd() {
   unlink(out.c_str());
   if (!vzd_.start({binary_dir_ + "/vzd", "--conf", "conf.db", "--debug", "debug.db", "--socket",
                    vzd_socket_, "--log", dir_ + "/vzd.log"},
-                  {"VZ_PLATFORM_DATA_DIR=" + dir_}, out)) {
+                  {"VZ_PLATFORM_DATA_DIR=" + dir_, strict_}, out)) {
     return "cannot start vzd";
   }
   if (!wait_for_text(out, "vzd: listening on")) return "vzd did not start: " + slurp(out);
@@ -167,7 +169,7 @@ std::string SnmpScene::start_subagent(const std::string &program,
                                    "--log",
                                    log};
   args.insert(args.end(), extra.begin(), extra.end());
-  if (!subagent_.start(args, {"SNMPCONFPATH=" + dir_}, dir_ + "/subagent.out")) {
+  if (!subagent_.start(args, {"SNMPCONFPATH=" + dir_, strict_}, dir_ + "/subagent.out")) {
     return "cannot start " + program;
   }
   if (!wait_for_text(log, "AgentX subagent connected")) {

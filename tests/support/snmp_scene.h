@@ -10,6 +10,9 @@
 // every process the scene started is killed when it is destroyed (or when
 // the process that started it dies).
 //
+// The daemon and the subagents run the storage service strict
+// (VZ_PLATFORM_STRICT=1) unless the scene is made for a benchmark.
+//
 // Run inside the private store root (support/store_root.h) when the daemon
 // may touch the certificate stores. Not thread-safe.
 #ifndef VZ_TESTS_SUPPORT_SNMP_SCENE_H_
@@ -49,11 +52,16 @@ struct ToolRun {
   std::string out;  // its standard output and error
 };
 
+// How the scene's programs run the storage service: strict for tests,
+// normal for what a benchmark measures.
+enum class Storage { kStrict, kNormal };
+
 class SnmpScene {
  public:
   // binary_dir holds vzd and vzsnmp, source_dir the mibs/ folder; dir is
   // the scene's fresh directory (removed by its owner).
-  SnmpScene(std::string binary_dir, std::string source_dir, std::string dir);
+  SnmpScene(std::string binary_dir, std::string source_dir, std::string dir,
+            Storage storage = Storage::kStrict);
 
   // Each start returns "" once the process is ready, else what went wrong.
   std::string start_vzd();
@@ -91,6 +99,7 @@ class SnmpScene {
   std::string dir_;
   std::string vzd_socket_;
   std::string agentx_socket_;
+  std::string strict_;  // the VZ_PLATFORM_STRICT entry of the scene's programs
   int port_ = 0;
   Child vzd_;
   Child snmpd_;

@@ -20,6 +20,18 @@
  *                         (default none)
  *   VZ_PLATFORM_CRASH_AFTER_WRITE  N: the crash point of vzplat/faults.h
  *                         armed at the Nth committed write (unset: never)
+ *   VZ_PLATFORM_STRICT    "1": the storage service holds its callers to
+ *                         the letter of pss2.h (default off; the tests and
+ *                         fuzz targets run with it). Every buffer pss2_fetch,
+ *                         pss2_getkey and pss2_getvalue hand out is a copy
+ *                         the handle overwrites with PLAT_STRICT_PATTERN
+ *                         bytes at its next call; a closed handle's memory
+ *                         is never the next open's; a call on a closed
+ *                         handle (not a creating open's) prints the
+ *                         function's name and aborts. Stored bytes, key
+ *                         order and statuses are those of the normal mode.
+ *                         Unlike the others, plat_reset keeps it: one
+ *                         process runs in one mode.
  * Thread safety: settings are meant to be set before use.
  */
 #ifndef VZPLAT_SETTINGS_H_
@@ -56,6 +68,11 @@ uint32_t plat_daemon_uid(void);
  * sentence naming the socket and the user of the untrusted listener that
  * answered on it; otherwise "". */
 const char *plat_msg_last_failure(void);
+
+/* 1 when the storage service runs strict (VZ_PLATFORM_STRICT=1), else 0.
+ * The byte strict mode fills handed-out buffers with at the next call. */
+int plat_strict(void);
+#define PLAT_STRICT_PATTERN 0xA5u
 
 /* Resets every setting to its default (ignoring the environment), clears
  * the history and the faults, and drops the process's open environments
