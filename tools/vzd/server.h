@@ -13,11 +13,11 @@
 // requests per connection. A request must arrive whole, and its reply be
 // taken, within kRequestMs; a connection idle for VZ_MSG_IDLE_CLOSE_MS
 // (vzplat/msg_wire.h: the client end's reuse bound depends on it) is
-// closed. Refused connections are logged within a
-// LogBudget (log.h). When no descriptor is left for a new connection, the
-// loop stops waiting on the listener (which stays readable) until one of
-// its connections closes or kAcceptRetryMs have passed, keeps serving the
-// connections it has, and logs the stop and the recovery once each.
+// closed. Refused connections are logged within a LogBudget (log.h). When
+// no descriptor is left for a new connection, the loop stops waiting on
+// the listener (which stays readable) until one of its connections closes
+// or kAcceptRetryMs have passed, keeps serving the connections it has, and
+// logs the stop and the recovery once each.
 // SIGTERM and SIGINT end the loop after the request in hand; SIGUSR1
 // writes the event history to the log; SIGHUP reopens the log file.
 // Signals are only taken inside the wait, so a request is never
