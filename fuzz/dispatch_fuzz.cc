@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/daemon_requests.h"
 #include "support.h"
 #include "tools/vzd/dispatch.h"
 #include "vzplat/msg_wire.h"
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // the store check, whose answer is longer than its request.
   std::vector<uint8_t> payload(VZ_MSG_MAX_PAYLOAD);
   in.fill(payload.data(), len);
-  const bool longer_answer = opcode == VZ_MSG_STORE_CHECK;
+  const bool longer_answer = opcode == vztools::kStoreCheckOpcode;
   if (!longer_answer) ASAN_POISON_MEMORY_REGION(payload.data() + len, payload.size() - len);
 
   vzfuzz::fresh_databases();

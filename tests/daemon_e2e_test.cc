@@ -29,6 +29,7 @@
 
 #include "support/programs.h"
 #include "support/test_env.h"
+#include "tools/vzd/server.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg.h"
 #include "vzplat/msg_wire.h"
@@ -388,11 +389,15 @@ TEST_F(DaemonE2e, MalformedFramesGetBadRequestOrAClosedConnection) {
   });
 }
 
-// A partial set frame: kind, spans, then the record in network order.
+// A partial set frame: kind, spans, then the record in network order. The
+// request is stated here apart from its codec (common/daemon_requests.h), so
+// that a change of its bytes is caught.
+constexpr uint32_t kPartialSetOpcode = 9200;
+
 std::vector<uint8_t> partial_set(uint32_t kind,
                                  const std::vector<std::pair<uint32_t, uint32_t>> &spans,
                                  std::vector<uint8_t> rec) {
-  std::vector<uint8_t> p(VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * spans.size());
+  std::vector<uint8_t> p(8 + 8 * spans.size());
   vz_wire_put32(p.data(), 0, kind);
   vz_wire_put32(p.data(), 4, static_cast<uint32_t>(spans.size()));
   for (size_t i = 0; i < spans.size(); ++i) {
@@ -400,7 +405,7 @@ std::vector<uint8_t> partial_set(uint32_t kind,
     vz_wire_put32(p.data(), static_cast<uint32_t>(12 + 8 * i), spans[i].second);
   }
   p.insert(p.end(), rec.begin(), rec.end());
-  return frame(VZ_MSG_VERSION, VZ_MSG_PARTIAL_SET, CERT_EN_SET_REQ, static_cast<uint32_t>(p.size()),
+  return frame(VZ_MSG_VERSION, kPartialSetOpcode, CERT_EN_SET_REQ, static_cast<uint32_t>(p.size()),
                p);
 }
 
@@ -500,7 +505,7 @@ TEST_F(DaemonE2e, FloodsOfConnectionsAndIdlePeersAreBounded) {
     const auto t0 = Clock::now();
     char byte;
     EXPECT_EQ(recv(idle, &byte, 1, 0), 0);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(VZ_MSG_REQUEST_MS + 1500));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(vzd::kRequestMs + 1500));
     close(idle);
     EXPECT_NE(d.log().find("refused peer uid 0"), std::string::npos);
     EXPECT_NE(d.log().find("no whole request"), std::string::npos);

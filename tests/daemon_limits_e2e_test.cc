@@ -27,6 +27,7 @@
 
 #include "support/programs.h"
 #include "support/test_env.h"
+#include "tools/vzd/server.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg.h"
 #include "vzplat/msg_wire.h"
@@ -158,7 +159,7 @@ Trickled trickle(const std::string &sock, int count, int for_ms) {
       const auto lived = Clock::now() - first_byte[i];
       if (lived < milliseconds(500)) {
         ++t.refused;
-      } else if (lived >= milliseconds(VZ_MSG_REQUEST_MS - 100)) {
+      } else if (lived >= milliseconds(vzd::kRequestMs - 100)) {
         ++t.cut;
       } else {
         ++t.early_cut;
@@ -197,8 +198,8 @@ TEST_F(DaemonLimits, TricklingConnectionsNeverStarveTheOperator) {
     int accepted;  // of all their connections
     const char *refusal;
   };
-  const int per_user = static_cast<int>(VZ_MSG_MAX_CONNS_PER_UID);
-  const int per_process = static_cast<int>(VZ_MSG_MAX_CONNS_PER_PID);
+  const int per_user = static_cast<int>(vzd::kMaxClientsPerUid);
+  const int per_process = static_cast<int>(vzd::kMaxClientsPerPid);
   const Case cases[] = {
       {"another user's processes", kNobody, 8, 8, per_user, "its user holds its share"},
       {"one process of the operator's own user", geteuid(), 1, 32, per_process,
@@ -217,7 +218,7 @@ TEST_F(DaemonLimits, TricklingConnectionsNeverStarveTheOperator) {
       std::vector<pid_t> tricklers;
       for (int p = 0; p < c.processes; ++p) {
         tricklers.push_back(spawn(c.uid, [&] {
-          const Trickled t = trickle(sock, c.per_process, VZ_MSG_REQUEST_MS + 1000);
+          const Trickled t = trickle(sock, c.per_process, vzd::kRequestMs + 1000);
           return write(report[1], &t, sizeof t) == static_cast<ssize_t>(sizeof t) ? 0 : 1;
         }));
       }

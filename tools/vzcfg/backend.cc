@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "common/daemon_requests.h"
 #include "common/requests.h"
 #include "format/store_format.h"
 #include "vzplat/msg.h"
@@ -91,28 +92,26 @@ class DaemonBackend : public Backend {
   std::string socket_;
 };
 
-// The request of vzplat/msg_wire.h: kind, spans, then the record in
-// network order; the answer carries the record as written.
+// The partial set request (common/daemon_requests.h): kind, spans, then
+// the record in network order; the answer carries the record as written.
 bool DaemonBackend::partial_set(uint32_t kind, const std::vector<FieldSpan> &spans, uint8_t *rec,
                                 size_t size, int32_t *status) {
-  if (spans.empty() || spans.size() > VZ_MSG_PARTIAL_SET_MAX_SPANS) {
+  if (spans.empty() || spans.size() > vztools::kPartialSetMaxSpans) {
     fail_usage("set: too many separate fields in one command");
   }
-  const size_t rec_off = VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * spans.size();
+  const uint32_t count = static_cast<uint32_t>(spans.size());
+  const size_t rec_off = vztools::partial_set_record_off(count);
   std::vector<uint8_t> payload(rec_off + size);
-  vz_wire_put32(payload.data(), 0, kind);
-  vz_wire_put32(payload.data(), 4, static_cast<uint32_t>(spans.size()));
-  for (size_t i = 0; i < spans.size(); ++i) {
-    const uint32_t at = static_cast<uint32_t>(VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * i);
-    vz_wire_put32(payload.data(), at, spans[i].off);
-    vz_wire_put32(payload.data(), at + 4, spans[i].len);
+  vztools::encode_partial_set_head(payload.data(), kind, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    vztools::encode_partial_set_span(payload.data(), i, {spans[i].off, spans[i].len});
   }
   std::memcpy(payload.data() + rec_off, rec, size);
   cert_en_conf_cmi_byteorder_convert(kind, payload.data() + rec_off);
   void *answer = nullptr;
   uint32_t len = static_cast<uint32_t>(payload.size());
-  *status = sent(cmi_req_resp(VZ_MSG_PARTIAL_SET, CERT_EN_SET_REQ, payload.data(), &answer, &len, 0,
-                              0, 0, kSvcCtx, 0));
+  *status = sent(cmi_req_resp(vztools::kPartialSetOpcode, CERT_EN_SET_REQ, payload.data(), &answer,
+                              &len, 0, 0, 0, kSvcCtx, 0));
   if (*status == 0 && answer != nullptr) {
     std::memcpy(rec, static_cast<const uint8_t *>(answer) + rec_off, size);
     cert_en_conf_cmi_byteorder_convert(kind, rec);

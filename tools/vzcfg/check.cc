@@ -16,17 +16,18 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend.h"
 #include "cli.h"
+#include "common/daemon_requests.h"
 #include "common/requests.h"
 #include "common/store_check.h"
 #include "common/store_repair.h"
 #include "format/store_format.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg.h"
-#include "vzplat/msg_wire.h"
 #include "vzplat/settings.h"
 
 namespace vzcfg {
@@ -60,41 +61,28 @@ Json findings_json(const std::vector<Finding> &findings) {
 
 std::string finding_line(const Finding &f) { return (f.damage ? "damage: " : "note: ") + f.text; }
 
-// Reads the daemon's answer pages (vzplat/msg_wire.h, VZ_MSG_STORE_CHECK).
+// Reads the daemon's answer pages (common/daemon_requests.h, the store
+// check request).
 CheckOutcome check_through_daemon(const std::string &socket) {
   CheckOutcome out;
   for (uint32_t first = 0;;) {
-    uint8_t req[4];
-    vz_wire_put32(req, 0, first);
+    uint8_t req[vztools::kCheckRequestSize];
+    vztools::encode_check_request(req, first);
     void *resp = nullptr;
     uint32_t len = sizeof req;
-    const int rc = daemon_result(socket, cmi_req_resp(VZ_MSG_STORE_CHECK, vztools::kSvcCtx, req,
-                                                      &resp, &len, 0, 0, 0, 0, 0));
+    const int rc = daemon_result(socket, cmi_req_resp(vztools::kStoreCheckOpcode, vztools::kSvcCtx,
+                                                      req, &resp, &len, 0, 0, 0, 0, 0));
     if (rc != 0) fail_status("check", rc);
-    const auto *a = static_cast<const uint8_t *>(resp);
-    constexpr uint32_t kFindingHdr = VZ_MSG_CHECK_FINDING_HDR_SIZE;
-    bool ok = len >= VZ_MSG_CHECK_HDR_SIZE;
-    const uint32_t verdict = ok ? vz_wire_get32(a, 0) : 0;
-    const uint32_t total = ok ? vz_wire_get32(a, 4) : 0;
-    const uint32_t here = ok ? vz_wire_get32(a, 8) : 0;
-    uint32_t off = VZ_MSG_CHECK_HDR_SIZE;
-    for (uint32_t i = 0; ok && i < here; ++i) {
-      ok = off + kFindingHdr <= len;
-      if (!ok) break;
-      const uint32_t code_len = vz_wire_get32(a, off + 4), text_len = vz_wire_get32(a, off + 8);
-      ok = code_len <= len && text_len <= len && off + kFindingHdr + code_len + text_len <= len;
-      if (!ok) break;
-      const char *p = reinterpret_cast<const char *>(a + off + kFindingHdr);
-      out.findings.push_back(Finding{vz_wire_get32(a, off) != 0, std::string(p, code_len),
-                                     std::string(p + code_len, text_len)});
-      off += kFindingHdr + code_len + text_len;
-    }
+    vztools::CheckPage page;
+    const bool ok = vztools::decode_check_page(static_cast<const uint8_t *>(resp), len, &page);
     std::free(resp);
-    if (!ok || verdict > 2) throw ToolError{kExitFailed, "check: the daemon's answer is malformed"};
-    out.verdict = static_cast<Verdict>(verdict);
+    if (!ok) throw ToolError{kExitFailed, "check: the daemon's answer is malformed"};
+    out.verdict = page.verdict;
+    const uint32_t here = static_cast<uint32_t>(page.findings.size());
+    for (Finding &f : page.findings) out.findings.push_back(std::move(f));
     first += here;
     // Every page brings at least one finding, or the list is complete.
-    if (here == 0 || first >= total) return out;
+    if (here == 0 || first >= page.total) return out;
   }
 }
 

@@ -5,7 +5,8 @@
 // exact record length of its kind (kind 8: a length within its bounds that
 // equals its req_len). Key generation, enrollment and common operations
 // (kinds 3, 7, 8) are not this daemon's work and are answered with
-// CERT_EN_NOT_SUPPORTED.
+// CERT_EN_NOT_SUPPORTED. Beside the kinds it answers the daemon's own
+// requests, the store check and the partial set (common/daemon_requests.h).
 //
 // Answers go back in network order. Most operations hand the record back in
 // host order, so the kind's own conversion turns it; three leave integers
@@ -16,7 +17,9 @@
 
 #include <cstring>
 
+#include "common/daemon_requests.h"
 #include "common/store_check.h"
+#include "format/big_endian.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
 
@@ -61,7 +64,7 @@ int32_t do_record_net(int op, uint8_t *rec) {
   const int32_t rc = Config(cert_en_pss_uri, op, reinterpret_cast<Rec *>(rec));
   uint32_t set_time;
   std::memcpy(&set_time, rec + offsetof(Rec, set_time), sizeof set_time);
-  vz_wire_put32(rec, offsetof(Rec, set_time), set_time);
+  vz::store_be32(rec, offsetof(Rec, set_time), set_time);
   return rc;
 }
 
@@ -117,40 +120,23 @@ const KindRoute *find_kind(uint32_t opcode) {
 // the frame), within a header and the largest request.
 bool common_op_length_ok(const uint8_t *payload, uint32_t len) {
   if (len < CERT_EN_COMMON_OP_HDR_SIZE || len > CERT_EN_COMMON_OP_REQ_MAX) return false;
-  return vz_wire_get32(payload, offsetof(cert_en_common_op_req_t, req_len)) == len;
+  return vz::load_be32(payload, offsetof(cert_en_common_op_req_t, req_len)) == len;
 }
 
-// The check request (vzplat/msg_wire.h, VZ_MSG_STORE_CHECK): the
-// daemon's own databases, read in this process (they were checked in a
-// child at start and are served as they are).
+// The check request (common/daemon_requests.h): the daemon's own
+// databases, read in this process (they were checked in a child at start
+// and are served as they are).
 Outcome store_check(uint8_t *payload, uint32_t len) {
-  const int32_t bad = static_cast<int32_t>(CERT_EN_BAD_REQUEST);
-  if (len != 4) return {bad, 0, 0};
-  const uint32_t first = vz_wire_get32(payload, 0);
+  uint32_t first = 0;
+  if (!vztools::decode_check_request(payload, len, &first)) {
+    return {static_cast<int32_t>(CERT_EN_BAD_REQUEST), 0, 0};
+  }
   vztools::CheckOutcome all = vztools::check_here(cert_en_pss_uri, vztools::DbRole::kConf);
   if (vztools::debug_db_is_separate()) {
     vztools::add_outcome(&all, vztools::check_here(cert_en_debug_pss_uri, vztools::DbRole::kDebug),
                          vztools::DbRole::kDebug);
   }
-  const uint32_t total = static_cast<uint32_t>(all.findings.size());
-  uint32_t off = VZ_MSG_CHECK_HDR_SIZE, here = 0;
-  for (uint32_t i = first; i < total; ++i) {
-    const vztools::Finding &f = all.findings[i];
-    const uint32_t size = VZ_MSG_CHECK_FINDING_HDR_SIZE + static_cast<uint32_t>(f.code.size()) +
-                          static_cast<uint32_t>(f.text.size());
-    if (off + size > VZ_MSG_MAX_PAYLOAD) break;
-    vz_wire_put32(payload, off, f.damage ? 1 : 0);
-    vz_wire_put32(payload, off + 4, static_cast<uint32_t>(f.code.size()));
-    vz_wire_put32(payload, off + 8, static_cast<uint32_t>(f.text.size()));
-    std::memcpy(payload + off + 12, f.code.data(), f.code.size());
-    std::memcpy(payload + off + 12 + f.code.size(), f.text.data(), f.text.size());
-    off += size;
-    ++here;
-  }
-  vz_wire_put32(payload, 0, static_cast<uint32_t>(all.verdict));
-  vz_wire_put32(payload, 4, total);
-  vz_wire_put32(payload, 8, here);
-  return {0, 0, off};
+  return {0, 0, vztools::encode_check_page(all, first, payload, VZ_MSG_MAX_PAYLOAD)};
 }
 
 // The tables a partial set reaches, with the status of a GET that finds
@@ -180,28 +166,27 @@ const KindRoute *find_record_kind(uint32_t kind, uint32_t *not_found) {
   return nullptr;
 }
 
-// The partial set (vzplat/msg_wire.h, VZ_MSG_PARTIAL_SET): GET, the spans
-// copied over, SET, on the kind's own route, so both calls see and leave
-// the record in network order. The daemon serves one request at a time,
-// which makes the three steps one.
+// The partial set (common/daemon_requests.h): GET, the spans copied over,
+// SET, on the kind's own route, so both calls see and leave the record in
+// network order. The daemon serves one request at a time, which makes the
+// three steps one.
 Outcome partial_set(uint32_t op, uint8_t *payload, uint32_t len) {
   const int32_t bad = static_cast<int32_t>(CERT_EN_BAD_REQUEST);
-  if (op != CERT_EN_SET_REQ || len < VZ_MSG_PARTIAL_SET_HDR_SIZE) return {bad, 0, 0};
-  const uint32_t kind = vz_wire_get32(payload, 0);
-  const uint32_t count = vz_wire_get32(payload, 4);
+  uint32_t kind = 0, count = 0;
+  if (op != CERT_EN_SET_REQ || !vztools::decode_partial_set_head(payload, len, &kind, &count)) {
+    return {bad, 0, 0};
+  }
   uint32_t not_found = 0;
   const KindRoute *route = find_record_kind(kind, &not_found);
-  if (route == nullptr || count == 0 || count > VZ_MSG_PARTIAL_SET_MAX_SPANS) return {bad, 0, 0};
-  const uint32_t rec_off = VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * count;
+  if (route == nullptr || count == 0 || count > vztools::kPartialSetMaxSpans) return {bad, 0, 0};
+  const uint32_t rec_off = vztools::partial_set_record_off(count);
   if (len != rec_off + route->size) return {bad, kind, 0};
-  struct Span {
-    uint32_t off, n;
-  } spans[VZ_MSG_PARTIAL_SET_MAX_SPANS];
+  vztools::PartialSetSpan spans[vztools::kPartialSetMaxSpans];
   for (uint32_t i = 0; i < count; ++i) {
-    spans[i] = {vz_wire_get32(payload, VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * i),
-                vz_wire_get32(payload, VZ_MSG_PARTIAL_SET_HDR_SIZE + 8 * i + 4)};
+    spans[i] = vztools::decode_partial_set_span(payload, i);
     // A span of no bytes names no field: a caller's mistake, not a no-op.
-    if (spans[i].n == 0 || spans[i].off > route->size || spans[i].n > route->size - spans[i].off) {
+    if (spans[i].len == 0 || spans[i].off > route->size ||
+        spans[i].len > route->size - spans[i].off) {
       return {bad, kind, 0};
     }
   }
@@ -215,7 +200,7 @@ Outcome partial_set(uint32_t op, uint8_t *payload, uint32_t len) {
     return {status, kind, 0};
   } else {
     for (uint32_t i = 0; i < count; ++i) {
-      std::memcpy(entry + spans[i].off, wanted + spans[i].off, spans[i].n);
+      std::memcpy(entry + spans[i].off, wanted + spans[i].off, spans[i].len);
     }
   }
   status = route->run(CERT_EN_SET_REQ, entry);
@@ -228,8 +213,8 @@ Outcome partial_set(uint32_t op, uint8_t *payload, uint32_t len) {
 
 Outcome dispatch_request(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len) {
   const int32_t bad = static_cast<int32_t>(CERT_EN_BAD_REQUEST);
-  if (opcode == VZ_MSG_STORE_CHECK) return store_check(payload, len);
-  if (opcode == VZ_MSG_PARTIAL_SET) return partial_set(op, payload, len);
+  if (opcode == vztools::kStoreCheckOpcode) return store_check(payload, len);
+  if (opcode == vztools::kPartialSetOpcode) return partial_set(op, payload, len);
   const KindRoute *route = find_kind(opcode);
   if (route == nullptr) return {bad, 0, 0};
   const bool length_ok = route->size == 0 ? common_op_length_ok(payload, len) : len == route->size;

@@ -41,7 +41,6 @@ void on_reopen(int) { g_reopen = 1; }
 
 constexpr int kAcceptPerWake = 8;
 constexpr int64_t kIdleCloseMs = VZ_MSG_IDLE_CLOSE_MS;
-constexpr int64_t kRequestMs = VZ_MSG_REQUEST_MS;
 
 struct Conn {
   int fd = -1;

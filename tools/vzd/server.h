@@ -7,16 +7,17 @@
 // stops the start before any repair; a client that connects before the
 // start-up check is done waits in the backlog. The loop serves at most
 // kMaxClients connections at once, at most kMaxClientsPerUid of one user
-// and kMaxClientsPerPid of one process (vzplat/msg_wire.h says why), each
-// with its own request and reply buffers; it accepts only peers whose user
-// (SO_PEERCRED) is trusted, carries out one request at a time and serves
-// any number of requests per connection. A request must arrive whole, and
-// its reply be taken, within VZ_MSG_REQUEST_MS; a connection idle for
-// VZ_MSG_IDLE_CLOSE_MS is closed. Refused connections are logged within a
-// LogBudget (log.h). When no descriptor is left for a new connection, the
-// loop stops waiting on the listener (which stays readable) until one of
-// its connections closes or kAcceptRetryMs have passed, keeps serving the
-// connections it has, and logs the stop and the recovery once each.
+// and kMaxClientsPerPid of one process (below, why), each with its own
+// request and reply buffers; it accepts only peers whose user (SO_PEERCRED)
+// is trusted, carries out one request at a time and serves any number of
+// requests per connection. A request must arrive whole, and its reply be
+// taken, within kRequestMs; a connection idle for VZ_MSG_IDLE_CLOSE_MS
+// (vzplat/msg_wire.h: the client end's reuse bound depends on it) is
+// closed. Refused connections are logged within a LogBudget (log.h). When
+// no descriptor is left for a new connection, the loop stops waiting on
+// the listener (which stays readable) until one of its connections closes
+// or kAcceptRetryMs have passed, keeps serving the connections it has, and
+// logs the stop and the recovery once each.
 // SIGTERM and SIGINT end the loop after the request in hand; SIGUSR1
 // writes the event history to the log; SIGHUP reopens the log file.
 // Signals are only taken inside the wait, so a request is never
@@ -30,13 +31,24 @@
 #include <string>
 #include <vector>
 
-#include "vzplat/msg_wire.h"
-
 namespace vzd {
 
-constexpr size_t kMaxClients = VZ_MSG_MAX_CONNS;
-constexpr size_t kMaxClientsPerUid = VZ_MSG_MAX_CONNS_PER_UID;
-constexpr size_t kMaxClientsPerPid = VZ_MSG_MAX_CONNS_PER_PID;
+// Fair service: a connection beyond these shares is closed at once,
+// unread. The user's share keeps one user from locking out another; the
+// process's share (the peer's pid of SO_PEERCRED; a peer whose pid the
+// daemon cannot see, as from another pid namespace, counts against its
+// user's share only) keeps one process from locking out the others of its
+// user, since the operator's tool, the SNMP agent and scripts all run as
+// root. A process of the client end holds one connection, plus one per
+// thread calling at the same time; 8 leaves room for a busy threaded
+// caller while one process can hold only a quarter of its user's share, so
+// at least 4 processes of one user must collude to fill that share.
+constexpr size_t kMaxClients = 64;
+constexpr size_t kMaxClientsPerUid = kMaxClients / 2;
+constexpr size_t kMaxClientsPerPid = kMaxClientsPerUid / 4;
+// A request must arrive whole within this time of its first byte, and its
+// reply be taken within the same time, or the connection is closed.
+constexpr int64_t kRequestMs = 2000;
 // Descriptors may also free outside the loop's view (ENFILE is the whole
 // system's): the listener is tried again this often.
 constexpr int64_t kAcceptRetryMs = 500;

@@ -1,7 +1,11 @@
 /*
  * msg_wire.h: the framed protocol of the message service, shared by its
  * client end (cmi_req_resp, platform/msg_client.cc) and the daemon that
- * answers it (tools/vzd).
+ * answers it (tools/vzd). It holds only what the service itself needs: the
+ * frames, the connection rules the client end relies on and the bounds of
+ * a call. What a frame's opcode and payload mean is its users' business:
+ * the library's request kinds (vererarevoziz.h) and the daemon's own
+ * requests (tools/common/daemon_requests.h) are not the service's.
  *
  * Transport: one Unix domain stream socket, whose path is the platform
  * setting plat_socket_path() (vzplat/settings.h).
@@ -25,21 +29,12 @@
  *   its answer: the daemon may or may not have carried it out. Only a
  *   reading request (vz_msg_is_read_request) is then sent once more, on a
  *   new connection; any other fails with ECONNRESET.
- * - Fair service. The daemon serves at most VZ_MSG_MAX_CONNS connections,
- *   at most VZ_MSG_MAX_CONNS_PER_UID of them from one user and at most
- *   VZ_MSG_MAX_CONNS_PER_PID from one process (the peer's pid of
- *   SO_PEERCRED; a peer whose pid the daemon cannot see, as from another
- *   pid namespace, counts against its user's share only); it closes a
- *   connection beyond these at once, unread. The user's share keeps one
- *   user from locking out another; the process's share keeps one process
- *   from locking out the others of its user, since the operator's tool,
- *   the SNMP agent and scripts all run as root. A process of the client
- *   end holds one connection, plus one per thread calling at the same
- *   time; 8 leaves room for a busy threaded caller while one process can
- *   hold only a quarter of its user's share, so at least 4 processes of
- *   one user must collude to fill that share. A request must arrive whole
- *   within VZ_MSG_REQUEST_MS of its first byte, and its reply must be
- *   taken within the same time, or the connection is closed.
+ * - The server's own bounds. The daemon may close a connection at once,
+ *   unread, when it serves too many (its shares per user and per process,
+ *   tools/vzd/server.h), and closes one whose request does not arrive
+ *   whole, or whose reply is not taken, in time. To the client end such a
+ *   close is a connection lost before or after its request went out (the
+ *   rules above).
  *
  * Every integer of a frame is a big-endian 32-bit word.
  *
@@ -88,55 +83,10 @@ extern "C" {
 #define VZ_MSG_MAX_PAYLOAD 4096u
 #define VZ_MSG_DEFAULT_TIMEOUT_S 10u
 
-/* Connection rules (above). */
+/* Connection rules (above): the daemon's idle close, and the reuse bound
+ * of the client end that keeps an idle close from meeting a request. */
 #define VZ_MSG_IDLE_CLOSE_MS 10000u
 #define VZ_MSG_REUSE_MS (VZ_MSG_IDLE_CLOSE_MS / 2u)
-#define VZ_MSG_REQUEST_MS 2000u
-#define VZ_MSG_MAX_CONNS 64u
-#define VZ_MSG_MAX_CONNS_PER_UID (VZ_MSG_MAX_CONNS / 2u)
-#define VZ_MSG_MAX_CONNS_PER_PID (VZ_MSG_MAX_CONNS_PER_UID / 4u)
-
-/* Requests the daemon answers itself, beside the configuration kinds.
- *
- * VZ_MSG_STORE_CHECK: reads the daemon's databases whole and reports their
- * damage, as `vzcfg check` does on files. Operation code 0. Payload: one
- * word, the number of the first finding wanted (0: from the start).
- * Answer (status 0):
- *   0   verdict: 0 clean (notes alone), 1 damage found, 2 a database
- *       cannot be read
- *   4   findings in all
- *   8   findings in this answer (n)
- *   12  n findings, each: severity word (0 note, 1 damage), code length,
- *       text length, then the code bytes and the text bytes (no NUL)
- * An answer holds as many findings as fit in VZ_MSG_MAX_PAYLOAD; the
- * client asks again from the first finding it has not got, until it has
- * them all or an answer brings none. The check only reads. */
-#define VZ_MSG_STORE_CHECK 9100u
-#define VZ_MSG_CHECK_HDR_SIZE 12u
-#define VZ_MSG_CHECK_FINDING_HDR_SIZE 12u
-
-/* VZ_MSG_PARTIAL_SET: "these fields of this entry", applied as one step, so
- * that concurrent sets of different fields of one entry all survive.
- * Operation code CERT_EN_SET_REQ. Payload:
- *   0   request kind of the table (CERT_EN_CMI_* of vererarevoziz.h: 2 key
- *       pairs, 4 trustpoints, 10 op-params, 11 remote records, 13 filter
- *       maps, 14 issuer maps)
- *   4   number of spans n, 1 to VZ_MSG_PARTIAL_SET_MAX_SPANS
- *   8   n spans, each two words: byte offset and length within the record
- *   8 + 8n  the record, in network order as in a request of its kind
- * The daemon reads the entry the record names (a GET with the record's
- * key, and its index where the table has one), copies the spans of the
- * request's record over it, or takes the request's record whole when no
- * such entry exists, and writes the result (a SET); no other request runs
- * in between. The spans name the fields given, the key among them. Status:
- * the GET's when it failed other than by not finding the entry, else the
- * SET's. Answer (status 0): the payload, its record as written. A kind
- * without partial sets, a span of no bytes or outside the record, or a
- * length that is not 8 + 8n plus the record's size is refused with
- * CERT_EN_BAD_REQUEST. */
-#define VZ_MSG_PARTIAL_SET 9200u
-#define VZ_MSG_PARTIAL_SET_HDR_SIZE 8u
-#define VZ_MSG_PARTIAL_SET_MAX_SPANS 16u
 
 /* Offsets of the header words. */
 #define VZ_MSG_REQ_VERSION 0u
