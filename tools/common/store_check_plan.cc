@@ -2,14 +2,15 @@
 // the one write that makes a change of it (apply_change).
 //
 // The records are the truth: the plan rebuilds the label map entries and
-// the global counts from them, in this order: the records of a label stored
-// twice that the caller chose not to keep are deleted, each label map entry
-// that is malformed or names the wrong index is deleted, each missing one
-// is stored, and the counts come last, so a repair cut short is finished by
-// the next. A label stored twice without a choice stays as it is, with its
-// records shown for the choice. Damage to records themselves is left as it
-// is, in plan.left. Every key the plan writes is built by the stored
-// format's codec (format/store_keys.h); a key it deletes is the one stored.
+// the global counts from them. For each table in turn (key pairs, then
+// trustpoints), the records of a label stored twice that the caller chose
+// not to keep are deleted, each label map entry that is malformed or names
+// the wrong index is deleted and each missing one is stored; the counts
+// come last, so a repair cut short is finished by the next. A label stored
+// twice without a choice stays as it is, with its records shown for the
+// choice. Damage to records themselves is left as it is, in plan.left.
+// Every key the plan writes is built by the stored format's codec
+// (format/store_keys.h); a key it deletes is the one stored.
 #include <map>
 #include <set>
 
