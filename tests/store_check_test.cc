@@ -250,6 +250,37 @@ TEST_F(StoreCheckTest, LabelStoredTwiceWaitsForTheIndexToKeep) {
   EXPECT_TRUE(raw_fetch(label_key(3, 0, 1, "")).empty());
 }
 
+// A label map key holds its label up to the terminator within 65 bytes.
+// The longest label the library takes (64 characters) gets back an entry
+// the library finds it by; a stored label that fills all 65 bytes has no
+// terminator: its record is damage left alone, and an entry of its 65
+// bytes is malformed and deleted, never replaced by one cut to 64.
+TEST_F(StoreCheckTest, LabelsThatReachTheEndOfTheirField) {
+  const std::string longest(CERT_EN_LABEL_SIZE - 1, 'l');
+  set_trustpoint(longest.c_str(), 0);
+  raw_delete(label_key(3, 1, 0, longest));
+  EXPECT_EQ(std::multiset<std::string>{"map-missing"},
+            codes(vztools::check_isolated(conf(), DbRole::kConf)));
+  EXPECT_EQ(Verdict::kClean, repair().after.verdict);
+  cert_en_trustpoint_conf_t tp{};
+  std::memcpy(tp.label, longest.data(), longest.size());
+  EXPECT_EQ(0, cert_en_trustpoint_config(conf(), CERT_EN_GET_REQ, &tp));
+  EXPECT_EQ(3u, tp.index);
+
+  const std::string full(CERT_EN_LABEL_SIZE, 'x');
+  auto rec = raw_fetch(label_key(3, 0, 2, ""));
+  std::memcpy(rec.data() + 4, full.data(), full.size());
+  raw_store(label_key(3, 0, 2, ""), rec);
+  raw_store(label_key(3, 1, 0, full), be_word(2));
+  EXPECT_EQ((std::multiset<std::string>{"unterminated", "map-mismatch", "map-malformed"}),
+            codes(vztools::check_isolated(conf(), DbRole::kConf)));
+  const auto r = repair();
+  EXPECT_EQ(std::multiset<std::string>{"unterminated"}, codes(r.after));
+  EXPECT_TRUE(raw_fetch(label_key(3, 1, 0, full)).empty());
+  EXPECT_TRUE(raw_fetch(label_key(3, 1, 0, full.substr(0, CERT_EN_LABEL_SIZE - 1))).empty());
+  EXPECT_EQ(rec, raw_fetch(label_key(3, 0, 2, "")));  // the record as it was
+}
+
 TEST_F(StoreCheckTest, UnreadableFilesAreReportedNotDiedOf) {
   vz::test::write_file(dir() + "/garbage.db", std::string(8192, 'x'));
   const std::string uri = dir() + "/garbage.db";

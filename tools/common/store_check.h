@@ -3,16 +3,19 @@
 //
 // The records are the truth; the label map entries and the global counts
 // are derived from them. scan_store reads every entry through the platform
-// storage service and keeps what the check and the repair need;
-// find_damage turns a scan into findings (damage, or notes that are
-// allowed); plan_repair lists the writes that rebuild what is derived and
-// unambiguous. A label stored at two indexes is ambiguous: it is repaired
-// only when the caller names the index to keep, and then the other records
-// of that label are deleted.
+// storage service and keeps what the check and the repair need
+// (store_check_walk.cc); find_damage turns a scan into findings, damage or
+// notes that are allowed (store_check_findings.cc, which words every
+// finding); plan_repair lists the writes that rebuild what is derived and
+// unambiguous (store_check_plan.cc). A label stored at two indexes is
+// ambiguous: it is repaired only when the caller names the index to keep,
+// and then the other records of that label are deleted.
 //
 // A damaged file can crash the storage engine, so run_isolated runs a
 // reading job in a child process and reports a crash there as the file's
-// damage instead of dying with it.
+// damage instead of dying with it; what the child finds comes back as
+// lines (store_check_lines.h). check_here and check_isolated say what a
+// file's check comes to (store_check.cc).
 //
 // Nothing here writes except apply_change. Every loop is bounded by its
 // progress: the walk stops at a key that does not follow the one before.
@@ -112,12 +115,6 @@ uint32_t apply_change(const std::string &uri, const Change &change);
 // given. Returns the lines, and *crashed set when the child died of a
 // signal or exited abnormally (status other than 0).
 std::vector<std::string> run_isolated(const std::function<void(int fd)> &job, bool *crashed);
-
-// Findings and plans travel from the child as lines.
-std::string encode(const Finding &f);
-std::string encode(const Change &c);
-bool decode(const std::string &line, Finding *f);
-bool decode(const std::string &line, Change *c);
 
 // What a file's check came to.
 enum class Verdict { kClean = 0, kDamaged = 1, kUnreadable = 2 };

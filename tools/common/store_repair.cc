@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "common/files.h"
+#include "common/store_check_findings.h"
+#include "common/store_check_lines.h"
 #include "common/writer_lock.h"
 #include "vzplat/pss2.h"
 #include "vzplat/pss2_copy.h"
@@ -62,7 +64,8 @@ void prune_backups(const std::string &path) {
   }
 }
 
-// The plan, made in a child process from a fresh scan.
+// The plan, made in a child process from a fresh scan. A child that
+// crashes, or ends without its last line, leaves the file unreadable.
 struct PlanRead {
   CheckOutcome before;
   RepairPlan plan;
@@ -73,48 +76,21 @@ PlanRead plan_isolated(const std::string &uri, DbRole role, const std::set<uint3
   const auto lines = run_isolated(
       [&](int fd) {
         const Scan scan = scan_store(uri, role);
-        std::string text;
-        if (scan.status != 0) {
-          for (const Finding &f : check_here(uri, role).findings) text += encode(f) + "\n";
-          text += "U\n";
-        } else {
-          for (const Finding &f : find_damage(scan)) text += encode(f) + "\n";
-          const RepairPlan plan = plan_repair(scan, keep);
-          for (const Change &c : plan.changes) text += encode(c) + "\n";
-          for (const Finding &f : plan.left) text += "L" + encode(f) + "\n";
-          for (const std::string &s : plan.shown) text += "S\t" + s + "\n";
-          text += "E\n";
-        }
+        const std::string text = scan.status != 0
+                                     ? encode_unreadable(check_here(uri, role).findings)
+                                     : encode_plan(find_damage(scan), plan_repair(scan, keep));
         if (!write_all(fd, text)) _exit(3);
       },
       &crashed);
+  PlanLines read = decode_plan(lines);
   PlanRead p;
-  const bool complete = !lines.empty() && (lines.back() == "E" || lines.back() == "U");
-  if (crashed || !complete || lines.back() == "U") {
+  p.before.findings = std::move(read.findings);
+  if (crashed || !read.ended || read.unreadable) {
     p.before.verdict = Verdict::kUnreadable;
-    for (const std::string &line : lines) {
-      Finding f;
-      if (decode(line, &f)) p.before.findings.push_back(f);
-    }
-    if (p.before.findings.empty()) {
-      p.before.findings.push_back(
-          Finding{true, "unreadable", "database damaged: reading " + uri + " crashed the reader"});
-    }
+    if (p.before.findings.empty()) p.before.findings.push_back(finding::crashed_reader(uri));
     return p;
   }
-  for (const std::string &line : lines) {
-    Finding f;
-    Change c;
-    if (decode(line, &f)) {
-      p.before.findings.push_back(f);
-    } else if (decode(line, &c)) {
-      p.plan.changes.push_back(c);
-    } else if (line.size() > 1 && line[0] == 'L' && decode(line.substr(1), &f)) {
-      p.plan.left.push_back(f);
-    } else if (line.rfind("S\t", 0) == 0) {
-      p.plan.shown.push_back(line.substr(2));
-    }
-  }
+  p.plan = std::move(read.plan);
   p.before.verdict = has_damage(p.before.findings) ? Verdict::kDamaged : Verdict::kClean;
   return p;
 }

@@ -12,7 +12,7 @@
 #include "cli.h"
 #include "common/daemon_requests.h"
 #include "common/requests.h"
-#include "format/store_format.h"
+#include "format/store_keys.h"
 #include "vzplat/msg.h"
 #include "vzplat/msg_wire.h"
 #include "vzplat/pss2.h"
@@ -197,8 +197,8 @@ int32_t keys_of_kind(const std::string &uri, uint32_t kind, std::vector<Key> *ke
     if (db != nullptr) cert_en_conf_close(db);
     return static_cast<int32_t>(status);
   }
-  Key probe(sizeof kind, 0);
-  vz_wire_put32(probe.data(), 0, kind);
+  const vz::KindKeyBytes first = vz::kind_key(kind);
+  Key probe(first.begin(), first.end());
   int32_t result = 0;
   for (;;) {
     cert_en_pss_desc_t desc{probe.data(), static_cast<uint32_t>(probe.size())};
@@ -207,14 +207,14 @@ int32_t keys_of_kind(const std::string &uri, uint32_t kind, std::vector<Key> *ke
       result = static_cast<int32_t>(status);
       break;
     }
-    if (found == nullptr || found->ptr == nullptr || found->len < sizeof kind) break;
+    if (found == nullptr || found->ptr == nullptr || found->len < first.size()) break;
     const uint8_t *bytes = static_cast<const uint8_t *>(found->ptr);
     Key key(bytes, bytes + found->len);
     if (key < probe) {
       result = static_cast<int32_t>(PSS2_ERR_CORRUPT);
       break;
     }
-    if (vz_wire_get32(bytes, 0) != kind) break;
+    if (!vz::key_is_kind(bytes, found->len, kind)) break;
     keys->push_back(key);
     probe = key;
     probe.push_back(0);
@@ -227,9 +227,9 @@ int32_t DirectBackend::op_param_labels(std::vector<std::string> *labels) {
   std::vector<Key> keys;
   const int32_t status = keys_of_kind(conf_, vz::kKindOpParam, &keys);
   for (const Key &key : keys) {
-    if (key.size() != vz::kLabelKeySize) continue;
-    labels->push_back(field_text(reinterpret_cast<const char *>(key.data() + vz::kKeyLabelOff),
-                                 vz::kLabelKeySize - vz::kKeyLabelOff));
+    vz::LabelKeyFields fields{};
+    if (!vz::decode_label_key(key.data(), key.size(), &fields)) continue;
+    labels->push_back(field_text(fields.label, vz::kKeyLabelSize));
   }
   return status;
 }
@@ -242,7 +242,7 @@ int32_t DirectBackend::enable_items(std::vector<uint32_t> *items) {
   if (has_debug()) items->push_back(0);
   for (const Key &key : keys) {
     if (key.size() != vz::kEnableKeySize) continue;
-    const uint32_t item = vz_wire_get32(key.data(), vz::kEnableItemOff);
+    const uint32_t item = vz::enable_key_item(key.data());
     if (item != 0) items->push_back(item);
   }
   return status;
