@@ -15,7 +15,8 @@
 // environment keeps for its next handles in pss2_caches.cc. Strict mode's
 // buffers and closed handles are in pss2_strict.{h,cc}.
 //
-// Nothing declared here is exported from the platform library.
+// Nothing declared here adds to what the platform library exports: all of
+// it is hidden but pss2_db, whose visibility vzplat/pss2.h sets.
 #ifndef VZPLAT_PSS2_INTERNAL_H_
 #define VZPLAT_PSS2_INTERNAL_H_
 
