@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon_client.h"
 #include "support/programs.h"
 #include "support/test_env.h"
 #include "tools/vzd/server.h"
@@ -35,36 +36,14 @@
 
 namespace {
 
+using vz::test::get_map;
+using vz::test::set_map;
+using vz::test::Vzd;
+using vz::test::VzdStart;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr uid_t kNobody = 65534;
-
-// The daemon, and this process's message service pointed at its socket.
-class Vzd : public vz::test::DaemonProcess {
- public:
-  explicit Vzd(const std::string &dir, const std::vector<std::string> &extra = {},
-               unsigned open_files = 0)
-      : DaemonProcess(dir) {
-    plat_set_socket_path(socket().c_str());
-    limit_open_files(open_files);
-    EXPECT_TRUE(start(extra)) << "vzd did not start (exit " << exit_status() << "): " << err()
-                              << log();
-  }
-};
-
-int32_t get_map(const char *name) {
-  cert_en_filter_map_conf_t m{};
-  std::snprintf(m.map_name, sizeof m.map_name, "%s", name);
-  return cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, 0, 0, 0);
-}
-
-int32_t set_map(const char *name, const char *subject) {
-  cert_en_filter_map_conf_t m{};
-  std::snprintf(m.map_name, sizeof m.map_name, "%s", name);
-  std::snprintf(m.subject_name, sizeof m.subject_name, "%s", subject);
-  return cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &m, 0, 0, 0);
-}
 
 // A GET of the filter map "m" as one raw frame.
 std::vector<uint8_t> get_frame() {
@@ -209,7 +188,7 @@ TEST_F(DaemonLimits, TricklingConnectionsNeverStarveTheOperator) {
     SCOPED_TRACE(c.what);
     if (c.uid != geteuid() && !root()) continue;
     isolated([&] {
-      Vzd d(dir_, {"--trust-uid", std::to_string(kNobody)});
+      Vzd d(dir_, VzdStart().args({"--trust-uid", std::to_string(kNobody)}));
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
       ASSERT_EQ(set_map("m", "CN=m"), 0);
       int report[2];
@@ -271,7 +250,7 @@ long cpu_ticks(pid_t pid) {
 // and takes new connections again once clients leave.
 TEST_F(DaemonLimits, OutOfDescriptorsTheDaemonWaitsWithoutSpinningAndRecovers) {
   isolated([&] {
-    Vzd d(dir_, {}, 32);
+    Vzd d(dir_, VzdStart().open_files(32));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_EQ(set_map("m", "CN=m"), 0);
     int answered[2], release[2];

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon_client.h"
 #include "support/programs.h"
 #include "support/test_env.h"
 #include "vererarevoziz.h"
@@ -37,43 +38,13 @@
 namespace {
 
 using vz::test::file_exists;
+using vz::test::get_map;
 using vz::test::read_file;
+using vz::test::set_map;
+using vz::test::Vzd;
+using vz::test::VzdStart;
 
 constexpr uid_t kNobody = 65534;
-
-// The daemon, and this process's message service pointed at its socket.
-// With kMayFail a daemon that refuses to start is no failure of the test.
-class Vzd : public vz::test::DaemonProcess {
- public:
-  enum Expect { kMustStart, kMayFail };
-  explicit Vzd(const std::string &dir, const std::vector<std::string> &extra = {},
-               Expect expect = kMustStart)
-      : DaemonProcess(dir) {
-    plat_set_socket_path(socket().c_str());
-    if (expect == kMustStart) {
-      start(extra);
-    } else {
-      DaemonProcess::start(extra);
-    }
-  }
-  void start(const std::vector<std::string> &extra = {}) {
-    ASSERT_TRUE(DaemonProcess::start(extra))
-        << "vzd did not start (exit " << exit_status() << "): " << err() << log();
-  }
-};
-
-int32_t get_map(const char *name) {
-  cert_en_filter_map_conf_t m{};
-  std::snprintf(m.map_name, sizeof m.map_name, "%s", name);
-  return cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, 0, 0, 0);
-}
-
-int32_t set_map(const char *name, const char *subject) {
-  cert_en_filter_map_conf_t m{};
-  std::snprintf(m.map_name, sizeof m.map_name, "%s", name);
-  std::snprintf(m.subject_name, sizeof m.subject_name, "%s", subject);
-  return cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &m, 0, 0, 0);
-}
 
 // Waits for the file to hold text (the daemon's lines may wait up to a
 // second for its next flush).
@@ -138,7 +109,7 @@ TEST_F(DaemonLog, TheLogFileIsNeverReachedThroughASymlinkOrASecondName) {
     unlink(log_path().c_str());
     ASSERT_EQ(c.plant(victim.c_str(), log_path().c_str()), 0);
     {
-      Vzd d(dir_, {}, Vzd::kMayFail);
+      Vzd d(dir_, VzdStart().may_fail());
       EXPECT_FALSE(d.running());
       EXPECT_EQ(d.exit_status(), 1);
       EXPECT_NE(d.err().find(c.why), std::string::npos) << d.err();
@@ -166,7 +137,7 @@ TEST_F(DaemonLog, TheLogFileIsNeverReachedThroughASymlinkOrASecondName) {
 
 TEST_F(DaemonLog, TheLogIsCappedAndReopenedOnSighup) {
   isolated([&] {
-    Vzd d(dir_, {"--log-max-bytes", "4000"});
+    Vzd d(dir_, VzdStart().args({"--log-max-bytes", "4000"}));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     struct stat st {};
     ASSERT_EQ(stat(log_path().c_str(), &st), 0);
@@ -274,7 +245,7 @@ TEST_F(DaemonLog, LinesLostToAFullDiskAreCountedWhenWritingWorksAgain) {
     ASSERT_EQ(mkdir(fs.c_str(), 0700), 0);
     ASSERT_EQ(mount("vz-log", fs.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << strerror(errno);
     const std::string log = fs + "/vzd.log";
-    Vzd d(dir_, {"--log", log});
+    Vzd d(dir_, VzdStart().args({"--log", log}));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_EQ(set_map("m", "CN=m"), 0);
     ASSERT_TRUE(file_shows(log, "request uid"));

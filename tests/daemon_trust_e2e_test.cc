@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon_client.h"
 #include "support/programs.h"
 #include "support/raw_store.h"
 #include "support/test_env.h"
@@ -38,56 +39,15 @@
 
 namespace {
 
+using vz::test::get_map;
+using vz::test::set_map;
+using vz::test::Vzd;
+using vz::test::VzdStart;
 using Clock = std::chrono::steady_clock;
 using vz::test::file_exists;
 using vz::test::read_file;
 
 constexpr uid_t kNobody = 65534;
-
-// The daemon, and this process's message service pointed at its socket.
-// With kMayFail a daemon that refuses to start is no failure of the test.
-class Vzd : public vz::test::DaemonProcess {
- public:
-  enum Expect { kMustStart, kMayFail };
-  explicit Vzd(const std::string &dir, const std::vector<std::string> &extra = {},
-               const std::string &sock = "", Expect expect = kMustStart)
-      : DaemonProcess(dir, sock) {
-    plat_set_socket_path(socket().c_str());
-    if (expect == kMustStart) {
-      start(extra);
-    } else {
-      DaemonProcess::start(extra);
-    }
-  }
-  void start(const std::vector<std::string> &extra = {}) {
-    ASSERT_TRUE(DaemonProcess::start(extra))
-        << "vzd did not start (exit " << exit_status() << "): " << err() << log();
-  }
-  std::string socket_path() const { return socket(); }
-};
-
-cert_en_filter_map_conf_t filter_map(const char *name, const char *subject) {
-  cert_en_filter_map_conf_t m{};
-  std::snprintf(m.map_name, sizeof m.map_name, "%s", name);
-  std::snprintf(m.subject_name, sizeof m.subject_name, "%s", subject);
-  return m;
-}
-
-int32_t get_map(const char *name, int *err = nullptr) {
-  cert_en_filter_map_conf_t m = filter_map(name, "");
-  errno = 0;
-  const int32_t rc = cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, 0, 0, 0);
-  if (err != nullptr) *err = errno;
-  return rc;
-}
-
-int32_t set_map(const char *name, const char *subject, int *err = nullptr) {
-  cert_en_filter_map_conf_t m = filter_map(name, subject);
-  errno = 0;
-  const int32_t rc = cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &m, 0, 0, 0);
-  if (err != nullptr) *err = errno;
-  return rc;
-}
 
 sockaddr_un unix_addr(const std::string &path) {
   sockaddr_un addr{};
@@ -207,7 +167,7 @@ TEST_F(DaemonTrust, SocketDirectoryThePathToItAndWhatLiesAtThePath) {
     std::string refusal = c.refusal == nullptr ? "" : c.refusal;
     if (const size_t at = refusal.find('@'); at != std::string::npos) refusal.replace(at, 1, d);
     isolated([&] {
-      Vzd vzd(dir_, {}, sock, Vzd::kMayFail);
+      Vzd vzd(dir_, VzdStart().sock(sock).may_fail());
       if (c.refusal == nullptr) {
         ASSERT_TRUE(vzd.running()) << vzd.err();
         EXPECT_EQ(set_map("m", "CN=m"), 0);
@@ -256,7 +216,7 @@ TEST_F(DaemonTrust, ARefusedSocketStopsTheStartBeforeAnyRepair) {
     return found;
   };
   isolated([&] {
-    Vzd refused(dir_, {}, open_dir + "/vzd.sock", Vzd::kMayFail);
+    Vzd refused(dir_, VzdStart().sock(open_dir + "/vzd.sock").may_fail());
     EXPECT_FALSE(refused.running());
     EXPECT_EQ(refused.exit_status(), 1);
     EXPECT_NE(refused.err().find("can be written by others"), std::string::npos) << refused.err();
@@ -283,13 +243,13 @@ TEST_F(DaemonTrust, ADaemonLeavingRemovesOnlyItsOwnSocket) {
     ASSERT_EQ(unlink(first.socket_path().c_str()), 0);
     const std::string second_dir = dir_ + "/second";  // databases of its own
     ASSERT_EQ(mkdir(second_dir.c_str(), 0700), 0);
-    Vzd second(second_dir, {}, first.socket_path());
+    Vzd second(second_dir, VzdStart().sock(first.socket_path()));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_EQ(first.stop(SIGTERM), 0);
     EXPECT_TRUE(file_exists(second.socket_path()));
     EXPECT_EQ(set_map("after", "CN=a"), 0);
     // A live daemon's socket stops a third from starting.
-    Vzd third(dir_, {}, "", Vzd::kMayFail);
+    Vzd third(dir_, VzdStart().may_fail());
     EXPECT_FALSE(third.running());
     EXPECT_NE(third.err().find("another daemon answers"), std::string::npos);
     EXPECT_TRUE(file_exists(second.socket_path()));
