@@ -219,13 +219,15 @@ class SnmpE2e : public ::testing::TestWithParam<int> {
   }
 
   // Runs body with the daemon, snmpd and vzsnmp (with the test's cache
-  // setting) up, inside the private store root.
-  void with_scene(const std::function<void(vz::test::SnmpScene &)> &body) {
+  // setting, or the given arguments) up, inside the private store root.
+  void with_scene(const std::function<void(vz::test::SnmpScene &)> &body,
+                  std::vector<std::string> vzsnmp_args = {}) {
+    if (vzsnmp_args.empty()) vzsnmp_args = {"--cache-seconds", std::to_string(GetParam())};
     vz::test::run_in_store_namespace([&] {
       vz::test::SnmpScene scene(VZ_BINARY_DIR, VZ_SOURCE_DIR, dir_);
       ASSERT_EQ(scene.start_vzd(), "");
       ASSERT_EQ(scene.start_snmpd(), "");
-      ASSERT_EQ(scene.start_vzsnmp({"--cache-seconds", std::to_string(GetParam())}), "");
+      ASSERT_EQ(scene.start_vzsnmp(vzsnmp_args), "");
       plat_set_socket_path(scene.vzd_socket().c_str());
       body(scene);
     });
@@ -439,6 +441,167 @@ TEST_P(SnmpE2e, GetNextFromAnyOidAnswersTheNextInstance) {
   });
 }
 
+// Every binding of a tool run with -On -Oq -Ox, exceptions included (their
+// value is the tool's text, "No more variables ..."), in answer order.
+std::vector<Binding> answers(const std::string &out) {
+  std::vector<Binding> list;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!list.empty()) {
+      std::string &v = list.back().value;
+      if (v.size() >= 1 && v[0] == '"' && (v.size() == 1 || v.back() != '"')) {
+        v += line;
+        continue;
+      }
+    }
+    if (line.empty() || line[0] != '.') continue;
+    const size_t space = line.find(' ');
+    list.push_back({parse_oid(line.substr(0, space)),
+                    space == std::string::npos ? "" : line.substr(space + 1)});
+  }
+  return list;
+}
+
+bool in_module(const Oid &oid) {
+  return oid.size() > kModule.size() && std::equal(kModule.begin(), kModule.end(), oid.begin());
+}
+
+// GETNEXT and GETBULK from starts of every shape, each answer held against
+// the next instance computed from vzcfg's walks of the two tables (the
+// instances of their labels in object-identifier order), not from
+// anything of vzsnmp's. The starts sit in the filter-map table, followed
+// by the issuer-map table, and in the issuer-map table, the module's last.
+TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
+  with_scene([&](vz::test::SnmpScene &scene) {
+    const std::string long_x(63, 'x');
+    std::string long_high;  // 63 bytes, most of them above 0x80
+    for (int i = 0; i < 15; ++i) long_high += "\xf4\x8f\xbf\xbf";
+    long_high += "zzz";
+    for (const std::string &name : {std::string("a"), std::string("m1"), std::string("m9"),
+                                    std::string("\xc3\xa9t"), long_x, long_high}) {
+      auto r = filter_map(name, "CN=" + name.substr(0, 8));
+      ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+    }
+    for (const std::string name : {"CN=a", "O"}) {
+      cert_en_ssh_auth_conf_t r{};
+      std::memcpy(r.issuer_name, name.data(), name.size());
+      ASSERT_EQ(cmi_cert_en_ssh_auth_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+    }
+
+    // The oracle: every instance of both tables, from vzcfg's rows.
+    std::vector<Oid> instances;
+    const auto add_rows = [&](unsigned long table, const std::string &walk,
+                              const std::string &field) {
+      for (const auto &row : vzcfg_walk(scene, walk)) {
+        for (unsigned long column = 2; column <= 5; ++column) {
+          instances.push_back(instance(table, column, row[field].get<std::string>()));
+        }
+      }
+    };
+    add_rows(kFilterMaps, "filter-maps", "name");
+    add_rows(kIssuerMaps, "issuer-maps", "issuer");
+    ASSERT_EQ(instances.size(), 4u * 8u);
+    std::sort(instances.begin(), instances.end());
+    // The n instances after from; past the module's last, none.
+    const auto following = [&](const Oid &from, size_t n) {
+      std::vector<Oid> next;
+      for (auto at = std::upper_bound(instances.begin(), instances.end(), from);
+           at != instances.end() && next.size() < n; ++at) {
+        next.push_back(*at);
+      }
+      return next;
+    };
+
+    const std::string fm = oid_text(kModule) + ".1.4";
+    const std::string im = oid_text(kModule) + ".1.5";
+    std::string x63, hi63;
+    for (unsigned char c : long_x) x63 += "." + std::to_string(c);
+    for (unsigned char c : long_high) hi63 += "." + std::to_string(c);
+    const std::vector<std::string> starts = {
+        fm,                               // the table
+        fm + ".1",                        // the entry
+        fm + ".1.1.129",                  // the index column
+        fm + ".1.2",                      // index length 0: no index at all
+        fm + ".1.2.0",                    // length 0
+        fm + ".1.2.1",                    // length 1, no bytes
+        fm + ".1.2.63",                   // the longest name's length, no bytes
+        fm + ".1.2.64",                   // one past the longest
+        fm + ".1.2.65",                   //
+        fm + ".1.2.128",                  // the longest string an index may hold
+        fm + ".1.2.129",                  // longer than that
+        fm + ".1.2.255",                  //
+        fm + ".1.2.4294967295",           // the largest sub-identifier
+        fm + ".1.2.1.0",                  // a byte of 0
+        fm + ".1.2.1.255",                // a byte of 255
+        fm + ".1.2.1.256",                // above any byte
+        fm + ".1.2.2.109",                // a cut index ("m" of "m1")
+        fm + ".1.2.2.109.0",              // a cut index, a byte of 0
+        fm + ".1.2.2.109.256",            // past every two-byte name "m."
+        fm + ".1.2.1.97",                 // a row
+        fm + ".1.2.1.97.0",               // a row and an extra sub-identifier
+        fm + ".1.2.2.109.49.1.2.3",       // a row and several
+        fm + ".1.2.2.109.49.4294967295",  //
+        fm + ".1.2.63" + x63,             // a 63-byte row
+        fm + ".1.2.63" + x63 + ".0",      // and more
+        fm + ".1.2.63.120",               // a cut long index
+        fm + ".1.2.63" + hi63,            // the column's last row
+        fm + ".1.5.129",                  // the last column, past its rows
+        fm + ".1.5.63" + hi63,            // the table's last cell
+        fm + ".1.5.4294967295",           //
+        fm + ".1.6",                      // past the last column
+        fm + ".2",                        // past the entry
+        im + ".1.2.129",                  // the next table
+        im + ".1.5.1.79",                 // the module's last cell
+        im + ".1.5.129",                  // past every instance of the module
+        im + ".1.5.4294967295",           //
+    };
+
+    constexpr size_t kPerRun = 12;  // a PDU's worth of long OIDs
+    constexpr size_t kRepetitions = 3;
+    for (size_t first = 0; first < starts.size(); first += kPerRun) {
+      std::string list;
+      const size_t last = std::min(starts.size(), first + kPerRun);
+      for (size_t i = first; i < last; ++i) list += " " + starts[i];
+      const size_t n = last - first;
+
+      const auto next = scene.tool("snmpgetnext", list);
+      ASSERT_EQ(next.status, 0) << next.out;
+      const auto got = answers(next.out);
+      ASSERT_EQ(got.size(), n) << next.out;
+      // snmpbulkget: kRepetitions for each start, repetition by repetition.
+      const auto bulk = scene.tool("snmpbulkget", "-Cn0 -Cr" + std::to_string(kRepetitions) + list);
+      ASSERT_EQ(bulk.status, 0) << bulk.out;
+      const auto bulk_got = answers(bulk.out);
+      ASSERT_EQ(bulk_got.size(), n * kRepetitions) << bulk.out;
+
+      for (size_t i = 0; i < n; ++i) {
+        const std::string &start = starts[first + i];
+        SCOPED_TRACE(start);
+        const Oid from = parse_oid(start);
+        const auto want = following(from, kRepetitions);
+        EXPECT_LT(from, got[i].oid) << "answered " << oid_text(got[i].oid);
+        if (want.empty()) {
+          EXPECT_FALSE(in_module(got[i].oid)) << oid_text(got[i].oid);
+        } else {
+          EXPECT_EQ(oid_text(got[i].oid), oid_text(want[0]));
+        }
+        Oid prev = from;
+        for (size_t r = 0; r < kRepetitions; ++r) {
+          const Oid &b = bulk_got[r * n + i].oid;
+          EXPECT_LT(prev, b) << "repetition " << r << " answered " << oid_text(b);
+          if (r < want.size()) {
+            EXPECT_EQ(oid_text(b), oid_text(want[r])) << "repetition " << r;
+          } else {
+            EXPECT_FALSE(in_module(b)) << "repetition " << r << ": " << oid_text(b);
+          }
+          prev = b;
+        }
+      }
+    }
+  });
+}
+
 TEST_P(SnmpE2e, AThousandFilterMapsWalkCompletelyInLabelOrder) {
   with_scene([&](vz::test::SnmpScene &scene) {
     std::vector<std::string> names;
@@ -522,6 +685,71 @@ TEST_P(SnmpE2e, DaemonDownWalksEndInBoundedTimeAndRowsComeBack) {
     EXPECT_GE(until_rows(scene, 2, std::chrono::seconds(5)).count(), 0);
     EXPECT_NE(scene.subagent_log().find("answers again"), std::string::npos);
   });
+}
+
+// Counts the occurrences of what in text.
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// A daemon that hangs (stopped by SIGSTOP) holds no answer past the
+// subagent's bound: the first request after it stopped, and every walk for
+// longer than snmpd's time-out and two AgentX pings, is answered without
+// an error, the tables empty once their copies aged out, the scalars
+// noSuchInstance (the module stays registered: never noSuchObject). When
+// the daemon goes on, the rows come back.
+TEST_P(SnmpE2e, AStoppedDaemonIsAnsweredAtOnceAndTheModuleStaysRegistered) {
+  const int cache_seconds = GetParam() == 0 ? 0 : 1;
+  with_scene(
+      [&](vz::test::SnmpScene &scene) {
+        for (const char *label : {"a", "b"}) {
+          auto r = trustpoint(label, 1);
+          ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+        }
+        ASSERT_GE(until_rows(scene, 2, std::chrono::seconds(5)).count(), 0);
+        const pid_t vzd = scene.vzd().pid();
+        ASSERT_GT(vzd, 0);
+        ASSERT_EQ(kill(vzd, SIGSTOP), 0);
+        // Whatever happens below, the daemon goes on before the scene stops
+        // it by its pid.
+        struct Resume {
+          pid_t pid;
+          ~Resume() { kill(pid, SIGCONT); }
+        } resume{vzd};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 * cache_seconds + 200));
+
+        const std::string get =
+            oid_text(kModule) + ".1.1.1.0 " + oid_text(instance(kTrustpoints, 3, "a"));
+        const auto t0 = Clock::now();
+        const auto first = scene.tool("snmpget", get);
+        const std::chrono::duration<double> took = Clock::now() - t0;
+        std::printf("the first request to a stopped daemon took %.3f s\n", took.count());
+        EXPECT_EQ(first.status, 0) << first.out;
+        EXPECT_EQ(count_of(first.out, "No Such Instance"), 2u) << first.out;
+
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        int walks = 0;
+        while (Clock::now() < until) {
+          const auto walk = scene.tool("snmpwalk", oid_text(kModule));
+          EXPECT_EQ(walk.status, 0) << walk.out;
+          for (const auto &b : bindings(walk.out)) {
+            ADD_FAILURE() << "row while stopped: " << oid_text(b.oid);
+          }
+          const auto scalar = scene.tool("snmpget", oid_text(kModule) + ".1.1.1.0");
+          EXPECT_NE(scalar.out.find("No Such Instance"), std::string::npos) << scalar.out;
+          ++walks;
+        }
+        EXPECT_GT(walks, 3);
+        const std::string log = scene.subagent_log();
+        EXPECT_EQ(log.find("failed to respond to ping"), std::string::npos) << log;
+        EXPECT_EQ(count_of(log, "does not answer"), 1u) << log;
+
+        ASSERT_EQ(kill(vzd, SIGCONT), 0);
+        EXPECT_GE(until_rows(scene, 2, std::chrono::seconds(5)).count(), 0) << scene.subagent_log();
+      },
+      {"--cache-seconds", std::to_string(cache_seconds)});
 }
 
 TEST_P(SnmpE2e, SigtermUnregistersAndExitsZero) {
