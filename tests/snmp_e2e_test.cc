@@ -1,102 +1,32 @@
 // End to end: SNMP managers' stock tools (snmpwalk, snmpbulkwalk, snmpget,
-// snmpgetnext, snmptable) against a private master agent (snmpd) that
-// relays to the subagent vzsnmp, which reads the real daemon (vzd) through
-// the client operations. Filled through the client operations; the order
-// of every table is checked against vzcfg's label-order walk.
+// snmpgetnext, snmpbulkget, snmptable) against a private master agent
+// (snmpd) that relays to the subagent vzsnmp, which reads the real daemon
+// (vzd) through the client operations. Filled through the client
+// operations; the order of every table, and the answer to a GETNEXT or
+// GETBULK from any start, is checked against vzcfg's label-order walk.
 //
 // Most tests run twice: with the subagent's table copy (--cache-seconds 5)
 // and without it (--cache-seconds 0, every GETNEXT a label-order step).
 // Everything runs inside the private store root, so the daemon never sees
 // the machine's certificate stores.
+#include "support/snmp_e2e.h"
+
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <functional>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/snmp_scene.h"
-#include "support/test_env.h"
 #include "vererarevoziz.h"
-#include "vzplat/settings.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Oid = std::vector<unsigned long>;
-
-// vererarevozizMIB and the arcs under its objects.
-const Oid kModule = {1, 3, 6, 1, 3, 2718};
-constexpr unsigned long kTrustpoints = 2, kKeyPairs = 3, kFilterMaps = 4, kIssuerMaps = 5;
-
-struct Binding {
-  Oid oid;
-  std::string value;  // a number, or quoted hex bytes ("41 42 ")
-};
-
-Oid parse_oid(const std::string &text) {
-  Oid oid;
-  std::istringstream in(text);
-  std::string part;
-  while (std::getline(in, part, '.')) {
-    if (!part.empty()) oid.push_back(std::stoul(part));
-  }
-  return oid;
-}
-
-// The bindings of a tool run with -On -Oq -Ox: ".1.3... value" per line.
-std::vector<Binding> bindings(const std::string &out) {
-  std::vector<Binding> list;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    // Long hex strings go on over lines of 16 bytes.
-    if (!list.empty()) {
-      std::string &v = list.back().value;
-      if (v.size() >= 1 && v[0] == '"' && (v.size() == 1 || v.back() != '"')) {
-        v += line;
-        continue;
-      }
-    }
-    if (line.empty() || line[0] != '.') continue;
-    const size_t space = line.find(' ');
-    // Exceptions (noSuchObject, noSuchInstance, endOfMibView) are no values.
-    if (line.compare(space + 1, 3, "No ") == 0) continue;
-    list.push_back({parse_oid(line.substr(0, space)),
-                    space == std::string::npos ? "" : line.substr(space + 1)});
-  }
-  return list;
-}
-
-std::string oid_text(const Oid &oid) {
-  std::string s;
-  for (unsigned long v : oid) s += "." + std::to_string(v);
-  return s;
-}
-
-Oid column_oid(unsigned long table, unsigned long column) {
-  Oid oid = kModule;
-  oid.insert(oid.end(), {1, table, 1, column});
-  return oid;
-}
-
-Oid instance(unsigned long table, unsigned long column, const std::string &label) {
-  Oid oid = column_oid(table, column);
-  oid.push_back(label.size());
-  for (unsigned char c : label) oid.push_back(c);
-  return oid;
-}
+using namespace vz::test::snmp_e2e;  // NOLINT: the tests' shared vocabulary
 
 std::string hex(const void *bytes, size_t n) {
   std::string s = "\"";
@@ -166,24 +96,6 @@ void expect_increasing(const std::vector<Binding> &walk) {
   }
 }
 
-cert_en_trustpoint_conf_t trustpoint(const std::string &label, uint32_t param) {
-  cert_en_trustpoint_conf_t r{};
-  std::memcpy(r.label, label.data(), label.size());
-  for (int i = 0; i < 5; ++i) r.tp_params[i] = param + i;
-  r.tp_param6 = param + 100;
-  r.tp_data[0] = 0xab;
-  r.tp_data[param % 50 + 1] = 0xcd;  // the used part ends here
-  return r;
-}
-
-cert_en_filter_map_conf_t filter_map(const std::string &name, const std::string &subject) {
-  cert_en_filter_map_conf_t r{};
-  std::memcpy(r.map_name, name.data(), name.size());
-  std::snprintf(r.subject_name, sizeof r.subject_name, "%s", subject.c_str());
-  std::snprintf(r.altname_email, sizeof r.altname_email, "%s@example.org", subject.c_str());
-  return r;
-}
-
 std::vector<Row> trustpoint_rows(const std::vector<cert_en_trustpoint_conf_t> &recs) {
   std::vector<Row> rows;
   for (const auto &r : recs) {
@@ -206,51 +118,6 @@ bool label_less(const std::string &a, const std::string &b) {
     return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
   });
 }
-
-class SnmpE2e : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    plat_reset();
-    dir_ = vz::test::make_temp_dir("vzsnmp-e2e");
-  }
-  void TearDown() override {
-    plat_reset();
-    vz::test::remove_tree(dir_);
-  }
-
-  // Runs body with the daemon, snmpd and vzsnmp (with the test's cache
-  // setting, or the given arguments) up, inside the private store root.
-  void with_scene(const std::function<void(vz::test::SnmpScene &)> &body,
-                  std::vector<std::string> vzsnmp_args = {}) {
-    if (vzsnmp_args.empty()) vzsnmp_args = {"--cache-seconds", std::to_string(GetParam())};
-    vz::test::run_in_store_namespace([&] {
-      vz::test::SnmpScene scene(VZ_BINARY_DIR, VZ_SOURCE_DIR, dir_);
-      ASSERT_EQ(scene.start_vzd(), "");
-      ASSERT_EQ(scene.start_snmpd(), "");
-      ASSERT_EQ(scene.start_vzsnmp(vzsnmp_args), "");
-      plat_set_socket_path(scene.vzd_socket().c_str());
-      body(scene);
-    });
-  }
-
-  // The rows of a label-order walk as vzcfg gives it, by a JSON field.
-  std::vector<nlohmann::json> vzcfg_walk(const vz::test::SnmpScene &scene,
-                                         const std::string &table) {
-    const std::string cmd = std::string(VZ_BINARY_DIR) + "/vzcfg --socket " + scene.vzd_socket() +
-                            " --json walk " + table;
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    const auto doc = nlohmann::json::parse(out, nullptr, false);
-    EXPECT_TRUE(doc.is_array()) << out;
-    return doc.is_array() ? doc.get<std::vector<nlohmann::json>>() : std::vector<nlohmann::json>{};
-  }
-
-  std::string dir_;
-};
 
 INSTANTIATE_TEST_SUITE_P(CacheSeconds, SnmpE2e, ::testing::Values(5, 0), [](const auto &info) {
   return info.param == 0 ? std::string("NoCopy") : std::string("Copy");
@@ -441,32 +308,6 @@ TEST_P(SnmpE2e, GetNextFromAnyOidAnswersTheNextInstance) {
   });
 }
 
-// Every binding of a tool run with -On -Oq -Ox, exceptions included (their
-// value is the tool's text, "No more variables ..."), in answer order.
-std::vector<Binding> answers(const std::string &out) {
-  std::vector<Binding> list;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!list.empty()) {
-      std::string &v = list.back().value;
-      if (v.size() >= 1 && v[0] == '"' && (v.size() == 1 || v.back() != '"')) {
-        v += line;
-        continue;
-      }
-    }
-    if (line.empty() || line[0] != '.') continue;
-    const size_t space = line.find(' ');
-    list.push_back({parse_oid(line.substr(0, space)),
-                    space == std::string::npos ? "" : line.substr(space + 1)});
-  }
-  return list;
-}
-
-bool in_module(const Oid &oid) {
-  return oid.size() > kModule.size() && std::equal(kModule.begin(), kModule.end(), oid.begin());
-}
-
 // GETNEXT and GETBULK from starts of every shape, each answer held against
 // the next instance computed from vzcfg's walks of the two tables (the
 // instances of their labels in object-identifier order), not from
@@ -629,145 +470,6 @@ TEST_P(SnmpE2e, AThousandFilterMapsWalkCompletelyInLabelOrder) {
   });
 }
 
-// Polls the trustpoint table until it shows want rows; returns how long it
-// took, or a negative duration after limit.
-std::chrono::duration<double> until_rows(const vz::test::SnmpScene &scene, size_t want,
-                                         std::chrono::seconds limit) {
-  const auto start = Clock::now();
-  const std::string table = oid_text(kModule) + ".1.2.1.2";
-  while (Clock::now() - start < limit) {
-    if (bindings(scene.tool("snmpwalk", table).out).size() == want) return Clock::now() - start;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return std::chrono::duration<double>(-1);
-}
-
-TEST_P(SnmpE2e, SnmpdRestartedTheWalkWorksAgainWithinTenSeconds) {
-  with_scene([&](vz::test::SnmpScene &scene) {
-    auto r = trustpoint("a", 1);
-    ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
-    ASSERT_GE(until_rows(scene, 1, std::chrono::seconds(5)).count(), 0);
-    scene.snmpd().stop(SIGKILL);
-    ASSERT_EQ(scene.start_snmpd(), "");
-    const auto took = until_rows(scene, 1, std::chrono::seconds(10));
-    EXPECT_GE(took.count(), 0) << "no rows within 10 s after snmpd came back\n"
-                               << scene.subagent_log();
-    EXPECT_TRUE(scene.subagent().running());
-  });
-}
-
-TEST_P(SnmpE2e, DaemonDownWalksEndInBoundedTimeAndRowsComeBack) {
-  with_scene([&](vz::test::SnmpScene &scene) {
-    for (const char *label : {"a", "b"}) {
-      auto r = trustpoint(label, 1);
-      ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
-    }
-    ASSERT_GE(until_rows(scene, 2, std::chrono::seconds(5)).count(), 0);
-    ASSERT_NE(scene.vzd().stop(SIGTERM), -1);
-
-    // Once the copy (if any) has aged out, every walk ends at once, empty.
-    ASSERT_GE(until_rows(scene, 0, std::chrono::seconds(GetParam() + 5)).count(), 0)
-        << scene.tool("snmpwalk", oid_text(kModule)).out << scene.subagent_log();
-    for (int i = 0; i < 3; ++i) {
-      const auto start = Clock::now();
-      const auto run = scene.tool("snmpwalk", oid_text(kModule));
-      EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
-      EXPECT_EQ(run.status, 0) << run.out;
-      for (const auto &b : bindings(run.out))
-        ADD_FAILURE() << "row while down: " << oid_text(b.oid);
-    }
-    const std::string log = scene.subagent_log();
-    const std::string down = "does not answer";
-    ASSERT_NE(log.find(down), std::string::npos) << log;
-    EXPECT_EQ(log.find(down), log.rfind(down)) << "logged more than once:\n" << log;
-
-    ASSERT_EQ(scene.start_vzd(), "");
-    EXPECT_GE(until_rows(scene, 2, std::chrono::seconds(5)).count(), 0);
-    EXPECT_NE(scene.subagent_log().find("answers again"), std::string::npos);
-  });
-}
-
-// Counts the occurrences of what in text.
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
-// A daemon that hangs (stopped by SIGSTOP) holds no answer past the
-// subagent's bound: the first request after it stopped, and every walk for
-// longer than snmpd's time-out and two AgentX pings, is answered without
-// an error, the tables empty once their copies aged out, the scalars
-// noSuchInstance (the module stays registered: never noSuchObject). When
-// the daemon goes on, the rows come back.
-TEST_P(SnmpE2e, AStoppedDaemonIsAnsweredAtOnceAndTheModuleStaysRegistered) {
-  const int cache_seconds = GetParam() == 0 ? 0 : 1;
-  with_scene(
-      [&](vz::test::SnmpScene &scene) {
-        for (const char *label : {"a", "b"}) {
-          auto r = trustpoint(label, 1);
-          ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
-        }
-        ASSERT_GE(until_rows(scene, 2, std::chrono::seconds(5)).count(), 0);
-        const pid_t vzd = scene.vzd().pid();
-        ASSERT_GT(vzd, 0);
-        ASSERT_EQ(kill(vzd, SIGSTOP), 0);
-        // Whatever happens below, the daemon goes on before the scene stops
-        // it by its pid.
-        struct Resume {
-          pid_t pid;
-          ~Resume() { kill(pid, SIGCONT); }
-        } resume{vzd};
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000 * cache_seconds + 200));
-
-        const std::string get =
-            oid_text(kModule) + ".1.1.1.0 " + oid_text(instance(kTrustpoints, 3, "a"));
-        const auto t0 = Clock::now();
-        const auto first = scene.tool("snmpget", get);
-        const std::chrono::duration<double> took = Clock::now() - t0;
-        std::printf("the first request to a stopped daemon took %.3f s\n", took.count());
-        EXPECT_EQ(first.status, 0) << first.out;
-        EXPECT_EQ(count_of(first.out, "No Such Instance"), 2u) << first.out;
-
-        const auto until = Clock::now() + std::chrono::seconds(5);
-        int walks = 0;
-        while (Clock::now() < until) {
-          const auto walk = scene.tool("snmpwalk", oid_text(kModule));
-          EXPECT_EQ(walk.status, 0) << walk.out;
-          for (const auto &b : bindings(walk.out)) {
-            ADD_FAILURE() << "row while stopped: " << oid_text(b.oid);
-          }
-          const auto scalar = scene.tool("snmpget", oid_text(kModule) + ".1.1.1.0");
-          EXPECT_NE(scalar.out.find("No Such Instance"), std::string::npos) << scalar.out;
-          ++walks;
-        }
-        EXPECT_GT(walks, 3);
-        const std::string log = scene.subagent_log();
-        EXPECT_EQ(log.find("failed to respond to ping"), std::string::npos) << log;
-        EXPECT_EQ(count_of(log, "does not answer"), 1u) << log;
-
-        ASSERT_EQ(kill(vzd, SIGCONT), 0);
-        EXPECT_GE(until_rows(scene, 2, std::chrono::seconds(5)).count(), 0) << scene.subagent_log();
-      },
-      {"--cache-seconds", std::to_string(cache_seconds)});
-}
-
-TEST_P(SnmpE2e, SigtermUnregistersAndExitsZero) {
-  with_scene([&](vz::test::SnmpScene &scene) {
-    auto r = trustpoint("a", 1);
-    ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
-    ASSERT_GE(until_rows(scene, 1, std::chrono::seconds(5)).count(), 0);
-    const auto start = Clock::now();
-    const int status = scene.subagent().stop(SIGTERM);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    // snmpd no longer sends anything of the module to it.
-    const auto run = scene.tool("snmpwalk", oid_text(kModule));
-    EXPECT_TRUE(bindings(run.out).empty()) << run.out;
-  });
-}
-
 TEST(SnmpUsage, BadCommandLinesExitTwoWithTheUsage) {
   const std::vector<std::vector<std::string>> lines = {
       {},
@@ -776,6 +478,9 @@ TEST(SnmpUsage, BadCommandLinesExitTwoWithTheUsage) {
       {"--agentx-socket", "a", "--socket", "b", "--cache-seconds", "x"},
       {"--agentx-socket", "a", "--socket", "b", "--cache-seconds", "-1"},
       {"--agentx-socket", "a", "--socket", "b", "--cache-seconds", "3601"},
+      {"--agentx-socket", "a", "--socket", "b", "--daemon-timeout-ms", "0"},
+      {"--agentx-socket", "a", "--socket", "b", "--daemon-timeout-ms", "10001"},
+      {"--agentx-socket", "a", "--socket", "b", "--daemon-timeout-ms"},
       {"--agentx-socket", "a", "--socket", "b", "--bogus"},
       {"--agentx-socket"},
   };

@@ -49,23 +49,24 @@ struct Options {
 };
 
 void usage(FILE *to) {
-  fprintf(
-      to,
-      "usage: vzsnmp --agentx-socket PATH --socket PATH [--cache-seconds N]\n"
-      "              [--daemon-timeout-ms N] [-f] [--log FILE]\n"
-      "  --agentx-socket PATH    the master agent's AgentX socket\n"
-      "  --socket PATH           the daemon's socket\n"
-      "  --cache-seconds N       keep a copy of each table for N seconds (0-%d, default %d);\n"
-      "                          0: no copy, every request goes to the daemon and every\n"
-      "                          GETNEXT is one label-order step there, so a walk is far\n"
-      "                          slower (10,000 filter maps: about 3 minutes, 176 s measured)\n"
-      "  --daemon-timeout-ms N   end each call to the daemon after N ms (1-%d, default %d),\n"
-      "                          then leave the daemon alone for 1 s; keep it well under the\n"
-      "                          master agent's AgentX time-out (agentxTimeout, 1 s by default)\n"
-      "  -f                      stay in the foreground\n"
-      "  --log FILE              log to FILE (default: standard error with -f, else syslog);\n"
-      "                          lines there start with their UTC time\n",
-      kMaxCacheSeconds, kDefaultCacheSeconds, kMaxDaemonTimeoutMs, kDefaultDaemonTimeoutMs);
+  fprintf(to,
+          "usage: vzsnmp --agentx-socket PATH --socket PATH [--cache-seconds N]\n"
+          "              [--daemon-timeout-ms N] [-f] [--log FILE]\n"
+          "  --agentx-socket PATH    the master agent's AgentX socket\n"
+          "  --socket PATH           the daemon's socket\n"
+          "  --cache-seconds N       keep a copy of each table for N seconds (0-%d, default %d);\n"
+          "                          0: no copy, every request goes to the daemon and every\n"
+          "                          GETNEXT is one label-order step there, so a walk is far\n"
+          "                          slower: 10,000 filter maps walk in about 3 minutes\n"
+          "                          (176-200 s measured) against 14 s with the copy\n"
+          "  --daemon-timeout-ms N   end each call to the daemon after N ms (1-%d, default %d)\n"
+          "                          and leave a daemon that ran one out alone for 1 s; keep it\n"
+          "                          well under the master agent's AgentX time-out\n"
+          "                          (agentxTimeout, 1 s by default)\n"
+          "  -f                      stay in the foreground\n"
+          "  --log FILE              log to FILE (default: standard error with -f, else syslog);\n"
+          "                          lines there start with their UTC time\n",
+          kMaxCacheSeconds, kDefaultCacheSeconds, kMaxDaemonTimeoutMs, kDefaultDaemonTimeoutMs);
 }
 
 // A decimal number from min to max.
