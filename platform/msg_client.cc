@@ -5,7 +5,8 @@
 // and waits for its reply, on the connection the process kept from its
 // last call or on a new one whose listener it has checked first (the
 // connection rules are in msg_wire.h). The whole call is bounded by its
-// time-out argument, so a daemon that is absent, silent or dies mid-answer
+// time-out argument, or by the process's shorter limit
+// (plat_set_msg_call_limit_ms), so a daemon that is absent, silent or dies mid-answer
 // always ends the call with -1 and an errno:
 //   ENOENT / ECONNREFUSED  nobody listens on the socket path
 //   EACCES                 the socket file refuses this user
@@ -300,7 +301,11 @@ extern "C" int cmi_req_resp(uint32_t opcode, uint32_t op, void *req, void **resp
   const uint32_t req_len = *len;
   if (req_len > VZ_MSG_MAX_PAYLOAD) return fail(EMSGSIZE);
   const uint32_t bound_s = timeout != 0 ? timeout : VZ_MSG_DEFAULT_TIMEOUT_S;
-  const int64_t deadline = vz_msg_now_ms() + static_cast<int64_t>(bound_s) * 1000;
+  int64_t bound_ms = static_cast<int64_t>(bound_s) * 1000;
+  if (const uint32_t limit = plat_msg_call_limit_ms(); limit != 0 && limit < bound_ms) {
+    bound_ms = limit;
+  }
+  const int64_t deadline = vz_msg_now_ms() + bound_ms;
 
   uint8_t frame[VZ_MSG_REQ_HDR_SIZE + VZ_MSG_MAX_PAYLOAD];
   vz_wire_put32(frame, VZ_MSG_REQ_VERSION, VZ_MSG_VERSION);

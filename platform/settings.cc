@@ -65,6 +65,7 @@ struct Settings {
   std::string socket = kDefaultSocket;
   uint32_t vdc = kDefaultVdc;
   uint32_t daemon_uid = PLAT_NO_UID;
+  uint32_t msg_call_limit_ms = 0;  // none
   LevelSet hist{true, {}};
   LevelSet print{false, {}};
 };
@@ -240,6 +241,8 @@ int plat_set_socket_path(const char *path) { return vzplat::set_path(&current().
 const char *plat_socket_path(void) { return current().socket.c_str(); }
 void plat_set_daemon_uid(uint32_t uid) { current().daemon_uid = uid; }
 uint32_t plat_daemon_uid(void) { return current().daemon_uid; }
+void plat_set_msg_call_limit_ms(uint32_t ms) { current().msg_call_limit_ms = ms; }
+uint32_t plat_msg_call_limit_ms(void) { return current().msg_call_limit_ms; }
 int plat_strict(void) { return vzplat::strict_storage() ? 1 : 0; }
 
 int plat_fault_inject(const char *fn, unsigned nth, uint32_t status) {

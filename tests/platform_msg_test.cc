@@ -129,19 +129,31 @@ TEST_F(MsgClient, BrokenRepliesAreProtocolErrorsAndTheRecordStaysAsItWas) {
   }
 }
 
+// The call ends at the client operation's time-out (10 s), or sooner at
+// the process's limit.
 TEST_F(MsgClient, ASilentDaemonEndsTheCallAtTheBound) {
   const std::string sock = dir_ + "/silent.sock";
   plat_set_socket_path(sock.c_str());
-  FakeServer server(sock, {}, true);
-  cert_en_filter_map_conf_t m = filter_map("x");
-  const auto t0 = Clock::now();
-  errno = 0;
-  EXPECT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, 0, 0, 0), -1);
-  EXPECT_EQ(errno, ETIMEDOUT);
-  EXPECT_EQ(plat_msg_last_unanswered(), 1);
-  const auto took = Clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(9500));
-  EXPECT_LT(took, std::chrono::seconds(12));
+  struct Case {
+    uint32_t limit_ms;
+    std::chrono::milliseconds at_least, below;
+  };
+  for (const Case &c :
+       {Case{0, std::chrono::milliseconds(9500), std::chrono::milliseconds(12000)},
+        Case{300, std::chrono::milliseconds(290), std::chrono::milliseconds(3000)}}) {
+    SCOPED_TRACE(c.limit_ms);
+    plat_set_msg_call_limit_ms(c.limit_ms);
+    FakeServer server(sock, {}, true);
+    cert_en_filter_map_conf_t m = filter_map("x");
+    const auto t0 = Clock::now();
+    errno = 0;
+    EXPECT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, 0, 0, 0), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(plat_msg_last_unanswered(), 1);
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
 }
 
 TEST_F(MsgClient, NoDaemonAndTheShellMessage) {

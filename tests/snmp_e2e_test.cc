@@ -1,102 +1,32 @@
 // End to end: SNMP managers' stock tools (snmpwalk, snmpbulkwalk, snmpget,
-// snmpgetnext, snmptable) against a private master agent (snmpd) that
-// relays to the subagent vzsnmp, which reads the real daemon (vzd) through
-// the client operations. Filled through the client operations; the order
-// of every table is checked against vzcfg's label-order walk.
+// snmpgetnext, snmpbulkget, snmptable) against a private master agent
+// (snmpd) that relays to the subagent vzsnmp, which reads the real daemon
+// (vzd) through the client operations. Filled through the client
+// operations; the order of every table, and the answer to a GETNEXT or
+// GETBULK from any start, is checked against vzcfg's label-order walk.
 //
 // Most tests run twice: with the subagent's table copy (--cache-seconds 5)
 // and without it (--cache-seconds 0, every GETNEXT a label-order step).
 // Everything runs inside the private store root, so the daemon never sees
 // the machine's certificate stores.
+#include "support/snmp_e2e.h"
+
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <functional>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/snmp_scene.h"
-#include "support/test_env.h"
 #include "vererarevoziz.h"
-#include "vzplat/settings.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Oid = std::vector<unsigned long>;
-
-// vererarevozizMIB and the arcs under its objects.
-const Oid kModule = {1, 3, 6, 1, 3, 2718};
-constexpr unsigned long kTrustpoints = 2, kKeyPairs = 3, kFilterMaps = 4, kIssuerMaps = 5;
-
-struct Binding {
-  Oid oid;
-  std::string value;  // a number, or quoted hex bytes ("41 42 ")
-};
-
-Oid parse_oid(const std::string &text) {
-  Oid oid;
-  std::istringstream in(text);
-  std::string part;
-  while (std::getline(in, part, '.')) {
-    if (!part.empty()) oid.push_back(std::stoul(part));
-  }
-  return oid;
-}
-
-// The bindings of a tool run with -On -Oq -Ox: ".1.3... value" per line.
-std::vector<Binding> bindings(const std::string &out) {
-  std::vector<Binding> list;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    // Long hex strings go on over lines of 16 bytes.
-    if (!list.empty()) {
-      std::string &v = list.back().value;
-      if (v.size() >= 1 && v[0] == '"' && (v.size() == 1 || v.back() != '"')) {
-        v += line;
-        continue;
-      }
-    }
-    if (line.empty() || line[0] != '.') continue;
-    const size_t space = line.find(' ');
-    // Exceptions (noSuchObject, noSuchInstance, endOfMibView) are no values.
-    if (line.compare(space + 1, 3, "No ") == 0) continue;
-    list.push_back({parse_oid(line.substr(0, space)),
-                    space == std::string::npos ? "" : line.substr(space + 1)});
-  }
-  return list;
-}
-
-std::string oid_text(const Oid &oid) {
-  std::string s;
-  for (unsigned long v : oid) s += "." + std::to_string(v);
-  return s;
-}
-
-Oid column_oid(unsigned long table, unsigned long column) {
-  Oid oid = kModule;
-  oid.insert(oid.end(), {1, table, 1, column});
-  return oid;
-}
-
-Oid instance(unsigned long table, unsigned long column, const std::string &label) {
-  Oid oid = column_oid(table, column);
-  oid.push_back(label.size());
-  for (unsigned char c : label) oid.push_back(c);
-  return oid;
-}
+using namespace vz::test::snmp_e2e;  // NOLINT: the tests' shared vocabulary
 
 std::string hex(const void *bytes, size_t n) {
   std::string s = "\"";
@@ -166,24 +96,6 @@ void expect_increasing(const std::vector<Binding> &walk) {
   }
 }
 
-cert_en_trustpoint_conf_t trustpoint(const std::string &label, uint32_t param) {
-  cert_en_trustpoint_conf_t r{};
-  std::memcpy(r.label, label.data(), label.size());
-  for (int i = 0; i < 5; ++i) r.tp_params[i] = param + i;
-  r.tp_param6 = param + 100;
-  r.tp_data[0] = 0xab;
-  r.tp_data[param % 50 + 1] = 0xcd;  // the used part ends here
-  return r;
-}
-
-cert_en_filter_map_conf_t filter_map(const std::string &name, const std::string &subject) {
-  cert_en_filter_map_conf_t r{};
-  std::memcpy(r.map_name, name.data(), name.size());
-  std::snprintf(r.subject_name, sizeof r.subject_name, "%s", subject.c_str());
-  std::snprintf(r.altname_email, sizeof r.altname_email, "%s@example.org", subject.c_str());
-  return r;
-}
-
 std::vector<Row> trustpoint_rows(const std::vector<cert_en_trustpoint_conf_t> &recs) {
   std::vector<Row> rows;
   for (const auto &r : recs) {
@@ -206,49 +118,6 @@ bool label_less(const std::string &a, const std::string &b) {
     return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
   });
 }
-
-class SnmpE2e : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    plat_reset();
-    dir_ = vz::test::make_temp_dir("vzsnmp-e2e");
-  }
-  void TearDown() override {
-    plat_reset();
-    vz::test::remove_tree(dir_);
-  }
-
-  // Runs body with the daemon, snmpd and vzsnmp (with the test's cache
-  // setting) up, inside the private store root.
-  void with_scene(const std::function<void(vz::test::SnmpScene &)> &body) {
-    vz::test::run_in_store_namespace([&] {
-      vz::test::SnmpScene scene(VZ_BINARY_DIR, VZ_SOURCE_DIR, dir_);
-      ASSERT_EQ(scene.start_vzd(), "");
-      ASSERT_EQ(scene.start_snmpd(), "");
-      ASSERT_EQ(scene.start_vzsnmp({"--cache-seconds", std::to_string(GetParam())}), "");
-      plat_set_socket_path(scene.vzd_socket().c_str());
-      body(scene);
-    });
-  }
-
-  // The rows of a label-order walk as vzcfg gives it, by a JSON field.
-  std::vector<nlohmann::json> vzcfg_walk(const vz::test::SnmpScene &scene,
-                                         const std::string &table) {
-    const std::string cmd = std::string(VZ_BINARY_DIR) + "/vzcfg --socket " + scene.vzd_socket() +
-                            " --json walk " + table;
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    const auto doc = nlohmann::json::parse(out, nullptr, false);
-    EXPECT_TRUE(doc.is_array()) << out;
-    return doc.is_array() ? doc.get<std::vector<nlohmann::json>>() : std::vector<nlohmann::json>{};
-  }
-
-  std::string dir_;
-};
 
 INSTANTIATE_TEST_SUITE_P(CacheSeconds, SnmpE2e, ::testing::Values(5, 0), [](const auto &info) {
   return info.param == 0 ? std::string("NoCopy") : std::string("Copy");
@@ -439,6 +308,141 @@ TEST_P(SnmpE2e, GetNextFromAnyOidAnswersTheNextInstance) {
   });
 }
 
+// GETNEXT and GETBULK from starts of every shape, each answer held against
+// the next instance computed from vzcfg's walks of the two tables (the
+// instances of their labels in object-identifier order), not from
+// anything of vzsnmp's. The starts sit in the filter-map table, followed
+// by the issuer-map table, and in the issuer-map table, the module's last.
+TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
+  with_scene([&](vz::test::SnmpScene &scene) {
+    const std::string long_x(63, 'x');
+    std::string long_high;  // 63 bytes, most of them above 0x80
+    for (int i = 0; i < 15; ++i) long_high += "\xf4\x8f\xbf\xbf";
+    long_high += "zzz";
+    for (const std::string &name : {std::string("a"), std::string("m1"), std::string("m9"),
+                                    std::string("\xc3\xa9t"), long_x, long_high}) {
+      auto r = filter_map(name, "CN=" + name.substr(0, 8));
+      ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+    }
+    for (const std::string name : {"CN=a", "O"}) {
+      cert_en_ssh_auth_conf_t r{};
+      std::memcpy(r.issuer_name, name.data(), name.size());
+      ASSERT_EQ(cmi_cert_en_ssh_auth_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+    }
+
+    // The oracle: every instance of both tables, from vzcfg's rows.
+    std::vector<Oid> instances;
+    const auto add_rows = [&](unsigned long table, const std::string &walk,
+                              const std::string &field) {
+      for (const auto &row : vzcfg_walk(scene, walk)) {
+        for (unsigned long column = 2; column <= 5; ++column) {
+          instances.push_back(instance(table, column, row[field].get<std::string>()));
+        }
+      }
+    };
+    add_rows(kFilterMaps, "filter-maps", "name");
+    add_rows(kIssuerMaps, "issuer-maps", "issuer");
+    ASSERT_EQ(instances.size(), 4u * 8u);
+    std::sort(instances.begin(), instances.end());
+    // The n instances after from; past the module's last, none.
+    const auto following = [&](const Oid &from, size_t n) {
+      std::vector<Oid> next;
+      for (auto at = std::upper_bound(instances.begin(), instances.end(), from);
+           at != instances.end() && next.size() < n; ++at) {
+        next.push_back(*at);
+      }
+      return next;
+    };
+
+    const std::string fm = oid_text(kModule) + ".1.4";
+    const std::string im = oid_text(kModule) + ".1.5";
+    std::string x63, hi63;
+    for (unsigned char c : long_x) x63 += "." + std::to_string(c);
+    for (unsigned char c : long_high) hi63 += "." + std::to_string(c);
+    const std::vector<std::string> starts = {
+        fm,                               // the table
+        fm + ".1",                        // the entry
+        fm + ".1.1.129",                  // the index column
+        fm + ".1.2",                      // index length 0: no index at all
+        fm + ".1.2.0",                    // length 0
+        fm + ".1.2.1",                    // length 1, no bytes
+        fm + ".1.2.63",                   // the longest name's length, no bytes
+        fm + ".1.2.64",                   // one past the longest
+        fm + ".1.2.65",                   //
+        fm + ".1.2.128",                  // the longest string an index may hold
+        fm + ".1.2.129",                  // longer than that
+        fm + ".1.2.255",                  //
+        fm + ".1.2.4294967295",           // the largest sub-identifier
+        fm + ".1.2.1.0",                  // a byte of 0
+        fm + ".1.2.1.255",                // a byte of 255
+        fm + ".1.2.1.256",                // above any byte
+        fm + ".1.2.2.109",                // a cut index ("m" of "m1")
+        fm + ".1.2.2.109.0",              // a cut index, a byte of 0
+        fm + ".1.2.2.109.256",            // past every two-byte name "m."
+        fm + ".1.2.1.97",                 // a row
+        fm + ".1.2.1.97.0",               // a row and an extra sub-identifier
+        fm + ".1.2.2.109.49.1.2.3",       // a row and several
+        fm + ".1.2.2.109.49.4294967295",  //
+        fm + ".1.2.63" + x63,             // a 63-byte row
+        fm + ".1.2.63" + x63 + ".0",      // and more
+        fm + ".1.2.63.120",               // a cut long index
+        fm + ".1.2.63" + hi63,            // the column's last row
+        fm + ".1.5.129",                  // the last column, past its rows
+        fm + ".1.5.63" + hi63,            // the table's last cell
+        fm + ".1.5.4294967295",           //
+        fm + ".1.6",                      // past the last column
+        fm + ".2",                        // past the entry
+        im + ".1.2.129",                  // the next table
+        im + ".1.5.1.79",                 // the module's last cell
+        im + ".1.5.129",                  // past every instance of the module
+        im + ".1.5.4294967295",           //
+    };
+
+    constexpr size_t kPerRun = 12;  // a PDU's worth of long OIDs
+    constexpr size_t kRepetitions = 3;
+    for (size_t first = 0; first < starts.size(); first += kPerRun) {
+      std::string list;
+      const size_t last = std::min(starts.size(), first + kPerRun);
+      for (size_t i = first; i < last; ++i) list += " " + starts[i];
+      const size_t n = last - first;
+
+      const auto next = scene.tool("snmpgetnext", list);
+      ASSERT_EQ(next.status, 0) << next.out;
+      const auto got = answers(next.out);
+      ASSERT_EQ(got.size(), n) << next.out;
+      // snmpbulkget: kRepetitions for each start, repetition by repetition.
+      const auto bulk = scene.tool("snmpbulkget", "-Cn0 -Cr" + std::to_string(kRepetitions) + list);
+      ASSERT_EQ(bulk.status, 0) << bulk.out;
+      const auto bulk_got = answers(bulk.out);
+      ASSERT_EQ(bulk_got.size(), n * kRepetitions) << bulk.out;
+
+      for (size_t i = 0; i < n; ++i) {
+        const std::string &start = starts[first + i];
+        SCOPED_TRACE(start);
+        const Oid from = parse_oid(start);
+        const auto want = following(from, kRepetitions);
+        EXPECT_LT(from, got[i].oid) << "answered " << oid_text(got[i].oid);
+        if (want.empty()) {
+          EXPECT_FALSE(in_module(got[i].oid)) << oid_text(got[i].oid);
+        } else {
+          EXPECT_EQ(oid_text(got[i].oid), oid_text(want[0]));
+        }
+        Oid prev = from;
+        for (size_t r = 0; r < kRepetitions; ++r) {
+          const Oid &b = bulk_got[r * n + i].oid;
+          EXPECT_LT(prev, b) << "repetition " << r << " answered " << oid_text(b);
+          if (r < want.size()) {
+            EXPECT_EQ(oid_text(b), oid_text(want[r])) << "repetition " << r;
+          } else {
+            EXPECT_FALSE(in_module(b)) << "repetition " << r << ": " << oid_text(b);
+          }
+          prev = b;
+        }
+      }
+    }
+  });
+}
+
 TEST_P(SnmpE2e, AThousandFilterMapsWalkCompletelyInLabelOrder) {
   with_scene([&](vz::test::SnmpScene &scene) {
     std::vector<std::string> names;
@@ -466,80 +470,6 @@ TEST_P(SnmpE2e, AThousandFilterMapsWalkCompletelyInLabelOrder) {
   });
 }
 
-// Polls the trustpoint table until it shows want rows; returns how long it
-// took, or a negative duration after limit.
-std::chrono::duration<double> until_rows(const vz::test::SnmpScene &scene, size_t want,
-                                         std::chrono::seconds limit) {
-  const auto start = Clock::now();
-  const std::string table = oid_text(kModule) + ".1.2.1.2";
-  while (Clock::now() - start < limit) {
-    if (bindings(scene.tool("snmpwalk", table).out).size() == want) return Clock::now() - start;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return std::chrono::duration<double>(-1);
-}
-
-TEST_P(SnmpE2e, SnmpdRestartedTheWalkWorksAgainWithinTenSeconds) {
-  with_scene([&](vz::test::SnmpScene &scene) {
-    auto r = trustpoint("a", 1);
-    ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
-    ASSERT_GE(until_rows(scene, 1, std::chrono::seconds(5)).count(), 0);
-    scene.snmpd().stop(SIGKILL);
-    ASSERT_EQ(scene.start_snmpd(), "");
-    const auto took = until_rows(scene, 1, std::chrono::seconds(10));
-    EXPECT_GE(took.count(), 0) << "no rows within 10 s after snmpd came back\n"
-                               << scene.subagent_log();
-    EXPECT_TRUE(scene.subagent().running());
-  });
-}
-
-TEST_P(SnmpE2e, DaemonDownWalksEndInBoundedTimeAndRowsComeBack) {
-  with_scene([&](vz::test::SnmpScene &scene) {
-    for (const char *label : {"a", "b"}) {
-      auto r = trustpoint(label, 1);
-      ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
-    }
-    ASSERT_GE(until_rows(scene, 2, std::chrono::seconds(5)).count(), 0);
-    ASSERT_NE(scene.vzd().stop(SIGTERM), -1);
-
-    // Once the copy (if any) has aged out, every walk ends at once, empty.
-    ASSERT_GE(until_rows(scene, 0, std::chrono::seconds(GetParam() + 5)).count(), 0)
-        << scene.tool("snmpwalk", oid_text(kModule)).out << scene.subagent_log();
-    for (int i = 0; i < 3; ++i) {
-      const auto start = Clock::now();
-      const auto run = scene.tool("snmpwalk", oid_text(kModule));
-      EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
-      EXPECT_EQ(run.status, 0) << run.out;
-      for (const auto &b : bindings(run.out))
-        ADD_FAILURE() << "row while down: " << oid_text(b.oid);
-    }
-    const std::string log = scene.subagent_log();
-    const std::string down = "does not answer";
-    ASSERT_NE(log.find(down), std::string::npos) << log;
-    EXPECT_EQ(log.find(down), log.rfind(down)) << "logged more than once:\n" << log;
-
-    ASSERT_EQ(scene.start_vzd(), "");
-    EXPECT_GE(until_rows(scene, 2, std::chrono::seconds(5)).count(), 0);
-    EXPECT_NE(scene.subagent_log().find("answers again"), std::string::npos);
-  });
-}
-
-TEST_P(SnmpE2e, SigtermUnregistersAndExitsZero) {
-  with_scene([&](vz::test::SnmpScene &scene) {
-    auto r = trustpoint("a", 1);
-    ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
-    ASSERT_GE(until_rows(scene, 1, std::chrono::seconds(5)).count(), 0);
-    const auto start = Clock::now();
-    const int status = scene.subagent().stop(SIGTERM);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    // snmpd no longer sends anything of the module to it.
-    const auto run = scene.tool("snmpwalk", oid_text(kModule));
-    EXPECT_TRUE(bindings(run.out).empty()) << run.out;
-  });
-}
-
 TEST(SnmpUsage, BadCommandLinesExitTwoWithTheUsage) {
   const std::vector<std::vector<std::string>> lines = {
       {},
@@ -548,6 +478,9 @@ TEST(SnmpUsage, BadCommandLinesExitTwoWithTheUsage) {
       {"--agentx-socket", "a", "--socket", "b", "--cache-seconds", "x"},
       {"--agentx-socket", "a", "--socket", "b", "--cache-seconds", "-1"},
       {"--agentx-socket", "a", "--socket", "b", "--cache-seconds", "3601"},
+      {"--agentx-socket", "a", "--socket", "b", "--daemon-timeout-ms", "0"},
+      {"--agentx-socket", "a", "--socket", "b", "--daemon-timeout-ms", "10001"},
+      {"--agentx-socket", "a", "--socket", "b", "--daemon-timeout-ms"},
       {"--agentx-socket", "a", "--socket", "b", "--bogus"},
       {"--agentx-socket"},
   };

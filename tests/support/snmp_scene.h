@@ -42,6 +42,8 @@ class Child {
   int stop(int sig);
   void kill_now();
   bool running() const { return pid_ > 0; }
+  // The process id while it runs, else -1.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,29 +1,66 @@
-// daemon_link.cc: whether the daemon answers, logged on each change (see
-// daemon_link.h).
+// daemon_link.cc: whether the daemon answers, logged on each change, and
+// the rest after a call that ran out its bound (see daemon_link.h).
 #include "daemon_link.h"
 
-#include <cerrno>
+#include <time.h>
+
 #include <cstring>
 
 #include "net_snmp.h"
+#include "vzplat/settings.h"
 
 namespace vzsnmp {
 namespace {
 
 std::string g_socket;
+uint32_t g_timeout_ms = 0;
 bool g_answering = true;
+int64_t g_rest_until_ms = 0;  // monotonic; 0: not resting
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void log_down(int err) {
+  if (err == ETIMEDOUT) {
+    snmp_log(LOG_WARNING,
+             "the daemon at %s does not answer within %u ms; its tables read as empty until it "
+             "does, and it is asked again every %lld ms\n",
+             g_socket.c_str(), static_cast<unsigned>(g_timeout_ms),
+             static_cast<long long>(kRestMs));
+  } else {
+    snmp_log(LOG_WARNING,
+             "the daemon at %s does not answer (%s); its tables read as empty until it does\n",
+             g_socket.c_str(), std::strerror(err));
+  }
+}
 
 }  // namespace
 
 void set_daemon_socket_name(const std::string &path) { g_socket = path; }
 
+void set_daemon_timeout_ms(uint32_t ms) {
+  g_timeout_ms = ms;
+  plat_set_msg_call_limit_ms(ms);
+}
+
+bool daemon_resting() {
+  if (g_rest_until_ms == 0) return false;
+  if (now_ms() < g_rest_until_ms) return true;
+  g_rest_until_ms = 0;
+  return false;
+}
+
 Reply daemon_reply(int32_t result) {
   if (result == -1) {
     const int err = errno;
+    // A call that ran out its bound starts a rest; a call skipped during
+    // one (EAGAIN) does not lengthen it.
+    if (err == ETIMEDOUT) g_rest_until_ms = now_ms() + kRestMs;
     if (g_answering) {
-      snmp_log(LOG_WARNING,
-               "the daemon at %s does not answer (%s); its tables read as empty until it does\n",
-               g_socket.c_str(), std::strerror(err));
+      log_down(err);
       g_answering = false;
     }
     return Reply::kDown;

@@ -2,13 +2,23 @@
 // operations, and its record of whether the daemon answers.
 //
 // Every request goes out through a cmi_cert_en_* operation, bounded in time
-// by the message service. A result of -1 means the service failed (the
-// daemon is down or does not answer): the first such result after a
-// success is logged, and so is the first success after failures, so a
-// daemon that stays down costs one log line, not one per request.
+// by the message service, whose calls the subagent limits to its own bound
+// (set_daemon_timeout_ms, well within the master agent's AgentX time-out),
+// so no request the master agent relays waits on the daemon longer. A
+// result of -1 means the service failed (the daemon is down or does not
+// answer): the first such result after a success is logged, and so is the
+// first success after failures, so a daemon that stays down costs one log
+// line, not one per request.
+//
+// A daemon that let a call run out its bound (it hangs, or is stopped) is
+// not asked again for kRestMs: meanwhile every call fails at once, so one
+// request of the master agent spends at most one bound on it however many
+// tables and scalars it reads, and the subagent goes on answering the
+// master agent and its pings.
 #ifndef VZSNMP_DAEMON_LINK_H_
 #define VZSNMP_DAEMON_LINK_H_
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -21,11 +31,31 @@ enum class Reply {
   kDown,     // the message service failed: the daemon is down or silent
 };
 
+// How long the subagent leaves a daemon alone that ran out a call's bound.
+inline constexpr int64_t kRestMs = 1000;
+
 // Records the result of one client operation and classifies it.
 Reply daemon_reply(int32_t result);
 
+// Whether the daemon is being left alone after a call ran out its bound.
+bool daemon_resting();
+
+// The result of call() (a client operation), or -1 with errno EAGAIN
+// without calling while the daemon rests.
+template <typename Call>
+int32_t call_daemon(Call &&call) {
+  if (daemon_resting()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return call();
+}
+
 // The daemon socket, for log lines; set once at start.
 void set_daemon_socket_name(const std::string &path);
+// The bound of each call to the daemon, in milliseconds (1 or more): set
+// once at start, as the message service's limit for this process.
+void set_daemon_timeout_ms(uint32_t ms);
 
 }  // namespace vzsnmp
 

@@ -1,14 +1,17 @@
 // main.cc: vzsnmp, the SNMP subagent that serves the daemon's configuration
 // (VERERAREVOZIZ-MIB) to the system's master agent over AgentX.
 //
-//   vzsnmp --agentx-socket PATH --socket PATH [--cache-seconds N] [-f] [--log FILE]
+//   vzsnmp --agentx-socket PATH --socket PATH [--cache-seconds N]
+//          [--daemon-timeout-ms N] [-f] [--log FILE]
 //
 // It reaches the daemon only through the library's client operations on
 // the daemon socket, registers the module's two scalars and four tables
 // with the master agent at the AgentX socket, and answers until SIGTERM or
 // SIGINT, when it unregisters and exits 0. A master agent that is not there
 // yet, or restarts, is reached again by AgentX pings every
-// kPingSeconds seconds.
+// kPingSeconds seconds. No call to the daemon outlasts --daemon-timeout-ms,
+// so the master agent, whose AgentX time-out is 1 s by default, always gets
+// an answer in time.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include "daemon_link.h"
 #include "mib_tables.h"
 #include "net_snmp.h"
+#include "subagent_log.h"
 #include "table_handlers.h"
 #include "vzplat/settings.h"
 
@@ -31,34 +35,47 @@ constexpr const char *kAppName = "vzsnmp";
 constexpr int kPingSeconds = 2;
 constexpr int kDefaultCacheSeconds = 5;
 constexpr int kMaxCacheSeconds = 3600;
+constexpr int kDefaultDaemonTimeoutMs = 250;
+constexpr int kMaxDaemonTimeoutMs = 10000;  // the client operations' own bound
 constexpr int kExitUsage = 2;
 
 struct Options {
   std::string agentx_socket;
   std::string socket;
   int cache_seconds = kDefaultCacheSeconds;
+  int daemon_timeout_ms = kDefaultDaemonTimeoutMs;
   bool foreground = false;
   std::string log_file;
 };
 
 void usage(FILE *to) {
   fprintf(to,
-          "usage: vzsnmp --agentx-socket PATH --socket PATH [--cache-seconds N] [-f] [--log FILE]\n"
-          "  --agentx-socket PATH  the master agent's AgentX socket\n"
-          "  --socket PATH         the daemon's socket\n"
-          "  --cache-seconds N     keep a copy of each table for N seconds (0-%d, default %d;\n"
-          "                        0: every request goes to the daemon)\n"
-          "  -f                    stay in the foreground\n"
-          "  --log FILE            log to FILE (default: standard error with -f, else syslog)\n",
-          kMaxCacheSeconds, kDefaultCacheSeconds);
+          "usage: vzsnmp --agentx-socket PATH --socket PATH [--cache-seconds N]\n"
+          "              [--daemon-timeout-ms N] [-f] [--log FILE]\n"
+          "  --agentx-socket PATH    the master agent's AgentX socket\n"
+          "  --socket PATH           the daemon's socket\n"
+          "  --cache-seconds N       keep a copy of each table for N seconds (0-%d, default %d);\n"
+          "                          0: no copy, every request goes to the daemon and every\n"
+          "                          GETNEXT is one label-order step there, so a walk is far\n"
+          "                          slower: 10,000 filter maps walk in about 3 minutes\n"
+          "                          (176-200 s measured) against 14 s with the copy\n"
+          "  --daemon-timeout-ms N   end each call to the daemon after N ms (1-%d, default %d)\n"
+          "                          and leave a daemon that ran one out alone for 1 s; keep it\n"
+          "                          well under the master agent's AgentX time-out\n"
+          "                          (agentxTimeout, 1 s by default)\n"
+          "  -f                      stay in the foreground\n"
+          "  --log FILE              log to FILE (default: standard error with -f, else syslog);\n"
+          "                          lines there start with their UTC time\n",
+          kMaxCacheSeconds, kDefaultCacheSeconds, kMaxDaemonTimeoutMs, kDefaultDaemonTimeoutMs);
 }
 
-bool parse_seconds(const char *text, int *out) {
+// A decimal number from min to max.
+bool parse_number(const char *text, int min, int max, int *out) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
   errno = 0;
   char *end = nullptr;
   const long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v > kMaxCacheSeconds) return false;
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
   *out = static_cast<int>(v);
   return true;
 }
@@ -79,7 +96,11 @@ int parse(int argc, char **argv, Options *o) {
       o->socket = argv[++i];
     } else if (arg == "--log" && value != nullptr) {
       o->log_file = argv[++i];
-    } else if (arg == "--cache-seconds" && parse_seconds(value, &o->cache_seconds)) {
+    } else if (arg == "--cache-seconds" &&
+               parse_number(value, 0, kMaxCacheSeconds, &o->cache_seconds)) {
+      ++i;
+    } else if (arg == "--daemon-timeout-ms" &&
+               parse_number(value, 1, kMaxDaemonTimeoutMs, &o->daemon_timeout_ms)) {
       ++i;
     } else {
       fprintf(stderr, "vzsnmp: bad or incomplete option: %s\n", arg.c_str());
@@ -123,7 +144,7 @@ bool open_log(const Options &o) {
     close(fd);
   }
   if (o.foreground || !o.log_file.empty()) {
-    snmp_enable_stderrlog();
+    vzsnmp::log_to_stderr_stamped();
   } else {
     snmp_enable_syslog_ident(kAppName, LOG_DAEMON);
   }
@@ -162,6 +183,7 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   vzsnmp::set_daemon_socket_name(o.socket);
+  vzsnmp::set_daemon_timeout_ms(static_cast<uint32_t>(o.daemon_timeout_ms));
   if (!open_log(o)) return 1;
   configure_agent(o);
   if (!o.foreground && netsnmp_daemonize(1, !o.log_file.empty()) != 0) {
@@ -179,7 +201,9 @@ int main(int argc, char **argv) {
   register_table<vzsnmp::KeyPairTable>(o.cache_seconds);
   register_table<vzsnmp::FilterMapTable>(o.cache_seconds);
   register_table<vzsnmp::IssuerMapTable>(o.cache_seconds);
+  vzsnmp::watch_master_agent(o.agentx_socket, kPingSeconds);
   init_snmp(kAppName);
+  vzsnmp::check_master_agent();
   snmp_log(LOG_INFO, "vzsnmp: serving the daemon at %s through the master agent at %s\n",
            o.socket.c_str(), o.agentx_socket.c_str());
 

@@ -151,7 +151,7 @@ int scalar_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *,
   for (netsnmp_request_info *request = requests; request != nullptr; request = request->next) {
     if (request->processed) continue;
     uint32_t value = 0;
-    if (daemon_reply(read(&value)) == Reply::kAnswer) {
+    if (daemon_reply(call_daemon([&] { return read(&value); })) == Reply::kAnswer) {
       set_cell(request->requestvb, unsigned_cell(value));
     } else {
       netsnmp_set_request_error(reqinfo, request, SNMP_NOSUCHINSTANCE);

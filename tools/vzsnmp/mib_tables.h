@@ -11,6 +11,8 @@
 //   label(r)      the row's index text inside the record
 //   plain(op, r)  the client operation (GET, GETNEXT in key order)
 //   ordered(op,r) the label-order form (_snmp), GETNEXT in label order
+//                 (both -1 without a call while the daemon rests,
+//                 daemon_link.h)
 //   after(p, n)   whether n comes after p in key order, so a key-order walk
 //                 that stops advancing ends
 //   cell(r, col)  the value of one column
@@ -22,6 +24,7 @@
 #include <cstring>
 
 #include "common/requests.h"
+#include "daemon_link.h"
 #include "net_snmp.h"
 #include "vererarevoziz.h"
 
@@ -69,8 +72,12 @@ struct TableTraits {
   static constexpr int32_t kEnd = static_cast<int32_t>(End);
   static char *label(R &r) { return r.*Key; }
   static const char *label(const R &r) { return r.*Key; }
-  static int32_t plain(uint32_t op, R *r) { return Plain(kSvcCtx, op, r, kNoPrint, 0, 0); }
-  static int32_t ordered(uint32_t op, R *r) { return Ordered(kSvcCtx, op, r, kNoPrint, 0, 0); }
+  static int32_t plain(uint32_t op, R *r) {
+    return call_daemon([&] { return Plain(kSvcCtx, op, r, kNoPrint, 0, 0); });
+  }
+  static int32_t ordered(uint32_t op, R *r) {
+    return call_daemon([&] { return Ordered(kSvcCtx, op, r, kNoPrint, 0, 0); });
+  }
 };
 
 // Label-keyed tables walk in key order by index.

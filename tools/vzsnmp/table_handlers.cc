@@ -31,6 +31,28 @@ netsnmp_table_registration_info *string_indexed_table(unsigned last_column) {
   return info;
 }
 
+namespace {
+
+int keep_index(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
+               netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
+  if (reqinfo->mode == MODE_GETNEXT || reqinfo->mode == MODE_GETBULK) {
+    for (netsnmp_request_info *r = requests; r != nullptr; r = r->next) {
+      if (r->processed) continue;
+      netsnmp_table_request_info *info = netsnmp_extract_table_info(r);
+      if (info != nullptr && info->index_oid_len > 0 && info->number_indexes == 0) {
+        info->number_indexes = 1;
+      }
+    }
+  }
+  return netsnmp_call_next_handler(handler, reginfo, reqinfo, requests);
+}
+
+}  // namespace
+
+netsnmp_mib_handler *keep_index_handler() {
+  return netsnmp_create_handler("vzsnmp_keep_index", keep_index);
+}
+
 void add_release_at_exit(void (*release)(void *), void *what) {
   releases().emplace_back(release, what);
 }

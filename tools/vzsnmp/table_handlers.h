@@ -45,6 +45,16 @@ TableOid table_oid(oid arc);
 // string, columns 2..last_column.
 netsnmp_table_registration_info *string_indexed_table(unsigned last_column);
 
+// A handler for a copy's chain, before its row lookup: a GETNEXT or
+// GETBULK whose index the table helper could not parse keeps its index.
+// The helper parses a string index only up to a length of 128 (net-snmp's
+// MAX_OID_LEN) and records a longer one as no index at all, which the row
+// lookup answers with the first row of the column, an instance before the
+// request. The lookup needs no parsed value: it compares the request's
+// index sub-identifiers with the rows' in object-identifier order, which
+// is right for any index.
+netsnmp_mib_handler *keep_index_handler();
+
 // Runs at shutdown, before the library is taken down: copies release
 // their rows, so nothing of ours outlives the agent.
 void add_release_at_exit(void (*release)(void *), void *what);
@@ -128,6 +138,7 @@ struct Copy {
     netsnmp_handler_registration *reg = netsnmp_create_handler_registration(
         T::kName, handler, where.name, where.length, HANDLER_CAN_RONLY);
     netsnmp_tdata_register(reg, table, string_indexed_table(T::kLastColumn));
+    netsnmp_inject_handler_before(reg, keep_index_handler(), kRowLookupHandler);
     add_release_at_exit(release, table);
     *reg_out = reg;
     return table;

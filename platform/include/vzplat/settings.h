@@ -59,6 +59,14 @@ int plat_set_hist_levels(const char *text);
 int plat_set_print_levels(const char *text);
 int plat_set_socket_path(const char *path);
 const char *plat_socket_path(void);
+/* The longest any message service call of this process may take, in
+ * milliseconds, whatever time-out its caller passes: a call ends at the
+ * sooner of the two bounds. 0 (the default) leaves the callers' time-outs
+ * alone. A program that must answer within a bound of its own (vzsnmp,
+ * within its master agent's AgentX time-out) sets it; the library's client
+ * operations keep passing their time-out. */
+void plat_set_msg_call_limit_ms(uint32_t ms);
+uint32_t plat_msg_call_limit_ms(void);
 /* The daemon's user, trusted as a listener beside root and the caller's
  * own user; PLAT_NO_UID names none. */
 #define PLAT_NO_UID 0xffffffffu

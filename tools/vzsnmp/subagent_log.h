@@ -1,0 +1,31 @@
+// subagent_log.h: the subagent's log lines and what they say of its link
+// to the master agent.
+//
+// On standard error (-f, --log FILE) every line starts with its UTC time
+// to the millisecond, "2026-12-26T03:20:21.123Z "; syslog stamps lines
+// itself. net-snmp tries the AgentX socket again every ping interval while
+// the master agent is not there, and its own line for a failed connect
+// names no reason and comes at every try; watch_master_agent replaces it
+// by one line that names the reason (the error of the same connect, made
+// once more by hand, since net-snmp drops it) and says that the subagent
+// keeps trying, and by one line when it is connected again.
+#ifndef VZSNMP_SUBAGENT_LOG_H_
+#define VZSNMP_SUBAGENT_LOG_H_
+
+#include <string>
+
+namespace vzsnmp {
+
+// Sends net-snmp's log, and so every snmp_log line, to standard error,
+// stamped.
+void log_to_stderr_stamped();
+
+// Before init_snmp: takes over net-snmp's lines for a failed AgentX
+// connect to socket, retried every retry_seconds.
+void watch_master_agent(const std::string &socket, int retry_seconds);
+// After init_snmp: says at once when the first connect failed.
+void check_master_agent();
+
+}  // namespace vzsnmp
+
+#endif  // VZSNMP_SUBAGENT_LOG_H_
