@@ -73,15 +73,15 @@ MasterLink &link() {
 }
 
 // The AgentX socket's file: PATH, or unix:PATH; empty for other transports.
-std::string socket_file(const std::string &spec) {
-  if (spec.rfind("unix:", 0) == 0) return spec.substr(5);
-  return !spec.empty() && spec[0] == '/' ? spec : std::string();
+std::string socket_file(const std::string &address) {
+  if (address.rfind("unix:", 0) == 0) return address.substr(5);
+  return !address.empty() && address[0] == '/' ? address : std::string();
 }
 
 // Why a connect to the master agent fails: the error of the same connect.
 // Empty when it succeeds now (net-snmp's next try will connect).
-std::string connect_error(const std::string &spec) {
-  const std::string path = socket_file(spec);
+std::string connect_error(const std::string &address) {
+  const std::string path = socket_file(address);
   sockaddr_un addr{};
   if (path.empty() || path.size() >= sizeof addr.sun_path) return "no AgentX connection";
   addr.sun_family = AF_UNIX;
