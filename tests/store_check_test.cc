@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/store_check_lines.h"
 #include "common/store_repair.h"
 #include "support/raw_store.h"
 #include "support/test_env.h"
@@ -332,6 +333,44 @@ TEST_F(StoreCheckTest, BackupsAreConsistentCopiesAndOnlyTheNewestAreKept) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
   const auto out = vztools::check_isolated(copy, DbRole::kConf);
   EXPECT_EQ(Verdict::kClean, out.verdict);
+}
+
+}  // namespace
+
+namespace {
+
+// A text of any bytes, a database path with a tab or a newline among them,
+// travels from the child whole and cannot end its line or forge one: the
+// plan read below ends only at its own last line.
+TEST(StoreCheckLines, TextsWithTabsNewlinesAndBackslashesTravelWhole) {
+  const std::string odd = "/tmp/a\tb\nE\nU\\x\\";
+  const std::vector<vztools::Finding> findings{{true, "unreadable", "no database at " + odd}};
+  vztools::RepairPlan plan;
+  vztools::Change change;
+  change.kind = vztools::Change::kDelete;
+  change.key = {0, 1};
+  change.text = "delete " + odd;
+  plan.changes.push_back(change);
+  plan.left.push_back({false, "duplicate", odd});
+  plan.shown.push_back(odd);
+
+  const std::string text = vztools::encode_plan(findings, plan);
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  ASSERT_EQ(5u, lines.size()) << text;
+  const vztools::PlanLines back = vztools::decode_plan(lines);
+  EXPECT_TRUE(back.ended);
+  EXPECT_FALSE(back.unreadable);
+  ASSERT_EQ(1u, back.findings.size());
+  EXPECT_EQ(findings[0].text, back.findings[0].text);
+  ASSERT_EQ(1u, back.plan.changes.size());
+  EXPECT_EQ(change.text, back.plan.changes[0].text);
+  ASSERT_EQ(1u, back.plan.left.size());
+  EXPECT_EQ(odd, back.plan.left[0].text);
+  ASSERT_EQ(1u, back.plan.shown.size());
+  EXPECT_EQ(odd, back.plan.shown[0]);
 }
 
 }  // namespace

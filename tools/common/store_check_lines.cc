@@ -1,6 +1,8 @@
 // store_check_lines.cc: the line encoding of checks and plans
 // (store_check_lines.h), and run_isolated (store_check.h), which gathers a
-// child's complete lines. Keys and values travel as lowercase hex.
+// child's complete lines. Keys and values travel as lowercase hex; texts
+// (which may hold a database path of any bytes) with backslash, tab and
+// newline escaped, so no text can end a field or a line.
 #include "common/store_check_lines.h"
 
 #include <cstdio>
@@ -32,7 +34,38 @@ bool from_hex(const std::string &text, std::vector<uint8_t> *out) {
   return true;
 }
 
-// Fields of a line, split at tabs (the texts hold none: labels are escaped).
+// A text as a field: "\\", "\t" and "\n" stand for a backslash, a tab and a
+// newline.
+std::string escape(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape(const std::string &field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out += field[i];
+      continue;
+    }
+    const char next = field[++i];
+    out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+  }
+  return out;
+}
+
+// Fields of a line, split at tabs (texts hold none: they are escaped).
 std::vector<std::string> fields(const std::string &line) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -47,18 +80,19 @@ std::vector<std::string> fields(const std::string &line) {
 }  // namespace
 
 std::string encode(const Finding &f) {
-  return std::string("F\t") + (f.damage ? "damage" : "note") + "\t" + f.code + "\t" + f.text;
+  return std::string("F\t") + (f.damage ? "damage" : "note") + "\t" + f.code + "\t" +
+         escape(f.text);
 }
 
 std::string encode(const Change &c) {
   return std::string("C\t") + (c.kind == Change::kStore ? "store" : "delete") + "\t" +
-         to_hex(c.key) + "\t" + to_hex(c.value) + "\t" + c.text;
+         to_hex(c.key) + "\t" + to_hex(c.value) + "\t" + escape(c.text);
 }
 
 bool decode(const std::string &line, Finding *f) {
   const auto parts = fields(line);
   if (parts.size() != 4 || parts[0] != "F") return false;
-  *f = Finding{parts[1] == "damage", parts[2], parts[3]};
+  *f = Finding{parts[1] == "damage", parts[2], unescape(parts[3])};
   return true;
 }
 
@@ -66,7 +100,7 @@ bool decode(const std::string &line, Change *c) {
   const auto parts = fields(line);
   if (parts.size() != 5 || parts[0] != "C") return false;
   c->kind = parts[1] == "store" ? Change::kStore : Change::kDelete;
-  c->text = parts[4];
+  c->text = unescape(parts[4]);
   return from_hex(parts[2], &c->key) && from_hex(parts[3], &c->value);
 }
 
@@ -91,7 +125,7 @@ std::string encode_plan(const std::vector<Finding> &findings, const RepairPlan &
   for (const Finding &f : findings) text += encode(f) + "\n";
   for (const Change &c : plan.changes) text += encode(c) + "\n";
   for (const Finding &f : plan.left) text += "L" + encode(f) + "\n";
-  for (const std::string &s : plan.shown) text += "S\t" + s + "\n";
+  for (const std::string &s : plan.shown) text += "S\t" + escape(s) + "\n";
   return text + "E\n";
 }
 
@@ -115,7 +149,7 @@ PlanLines decode_plan(const std::vector<std::string> &lines) {
     } else if (line.size() > 1 && line[0] == 'L' && decode(line.substr(1), &f)) {
       p.plan.left.push_back(f);
     } else if (line.rfind("S\t", 0) == 0) {
-      p.plan.shown.push_back(line.substr(2));
+      p.plan.shown.push_back(unescape(line.substr(2)));
     }
   }
   return p;

@@ -10,9 +10,11 @@
 //   E / U                                a plan read ended / the file
 //                                        could not be read
 //
-// A text holds no tab or newline of its own (labels and names are escaped
-// when worded). The parent decodes only complete lines: a line cut short by
-// a crash, or one of another kind, is passed over, and a read without its
+// A text field has its backslashes, tabs and newlines escaped (as two
+// characters each: backslash, then the character itself, "t" or "n"), so a
+// text of any bytes (a database path, a label) travels whole and cannot end
+// its line. The parent decodes only complete lines: a line cut short by a
+// crash, or one of another kind, is passed over, and a read without its
 // last line is incomplete.
 #ifndef VZ_TOOLS_COMMON_STORE_CHECK_LINES_H_
 #define VZ_TOOLS_COMMON_STORE_CHECK_LINES_H_
