@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/snmp_scene.h"
@@ -47,30 +48,6 @@ inline Oid parse_oid(const std::string &text) {
     if (!part.empty()) oid.push_back(std::stoul(part));
   }
   return oid;
-}
-
-// The bindings of a tool run with -On -Oq -Ox: ".1.3... value" per line.
-inline std::vector<Binding> bindings(const std::string &out) {
-  std::vector<Binding> list;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    // Long hex strings go on over lines of 16 bytes.
-    if (!list.empty()) {
-      std::string &v = list.back().value;
-      if (v.size() >= 1 && v[0] == '"' && (v.size() == 1 || v.back() != '"')) {
-        v += line;
-        continue;
-      }
-    }
-    if (line.empty() || line[0] != '.') continue;
-    const size_t space = line.find(' ');
-    // Exceptions (noSuchObject, noSuchInstance, endOfMibView) are no values.
-    if (line.compare(space + 1, 3, "No ") == 0) continue;
-    list.push_back({parse_oid(line.substr(0, space)),
-                    space == std::string::npos ? "" : line.substr(space + 1)});
-  }
-  return list;
 }
 
 inline std::string oid_text(const Oid &oid) {
@@ -128,6 +105,16 @@ inline std::vector<Binding> answers(const std::string &out) {
     const size_t space = line.find(' ');
     list.push_back({parse_oid(line.substr(0, space)),
                     space == std::string::npos ? "" : line.substr(space + 1)});
+  }
+  return list;
+}
+
+// The bindings of a tool run with -On -Oq -Ox, without the exceptions
+// (noSuchObject, noSuchInstance, endOfMibView), which are no values.
+inline std::vector<Binding> bindings(const std::string &out) {
+  std::vector<Binding> list;
+  for (Binding &b : answers(out)) {
+    if (b.value.rfind("No ", 0) != 0) list.push_back(std::move(b));
   }
   return list;
 }
