@@ -158,13 +158,7 @@ Trickled trickle(const std::string &sock, int count, int for_ms) {
   return t;
 }
 
-class DaemonLimits : public vz::test::DaemonDirTest {
- protected:
-  static bool root() { return geteuid() == 0; }
-  static void isolated(const std::function<void()> &body) {
-    vz::test::run_in_store_namespace(body);
-  }
-};
+class DaemonLimits : public vz::test::DaemonTest {};
 
 // Trickling peers hold every slot their share allows while the operator
 // makes 20 calls, each from a process of its own, as vzcfg does.

@@ -81,12 +81,8 @@ size_t lines_with(const std::string &log, const std::string &text) {
   return n;
 }
 
-class DaemonLog : public vz::test::DaemonDirTest {
+class DaemonLog : public vz::test::DaemonTest {
  protected:
-  static bool root() { return geteuid() == 0; }
-  static void isolated(const std::function<void()> &body) {
-    vz::test::run_in_store_namespace(body);
-  }
   std::string log_path() const { return dir_ + "/vzd.log"; }
 };
 

@@ -66,15 +66,7 @@ int listen_at(const std::string &path) {
   return fd;
 }
 
-class DaemonTrust : public vz::test::DaemonDirTest {
- protected:
-  static bool root() { return geteuid() == 0; }
-  // Runs body inside the store namespace, where the daemon's tables may
-  // touch /oxal and /mnt/pss.
-  static void isolated(const std::function<void()> &body) {
-    vz::test::run_in_store_namespace(body);
-  }
-};
+class DaemonTrust : public vz::test::DaemonTest {};
 
 // The directory d is the socket's own directory, or one above it when the
 // socket lives in d/sub. A refusal names the directory at fault (@ stands

@@ -2,6 +2,7 @@
 #include "support/daemon_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -42,6 +43,10 @@ void Vzd::start(const std::vector<std::string> &args) {
   ASSERT_TRUE(DaemonProcess::start(args))
       << "vzd did not start (exit " << exit_status() << "): " << err() << log();
 }
+
+bool DaemonTest::root() { return geteuid() == 0; }
+
+void DaemonTest::isolated(const std::function<void()> &body) { run_in_store_namespace(body); }
 
 int32_t get_map(const char *name, int *err) {
   return map_call(CERT_EN_GET_REQ, filter_map(name, ""), err);

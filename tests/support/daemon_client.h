@@ -5,11 +5,13 @@
 #define VZ_TESTS_SUPPORT_DAEMON_CLIENT_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/programs.h"
+#include "support/test_env.h"
 
 namespace vz::test {
 
@@ -46,6 +48,15 @@ class Vzd : public DaemonProcess {
   // Starts it (again) and fails the test when it does not listen.
   void start(const std::vector<std::string> &args = {});
   std::string socket_path() const { return socket(); }
+};
+
+// A test of the daemon in its own data directory (dir_).
+class DaemonTest : public DaemonDirTest {
+ protected:
+  static bool root();
+  // Runs body inside the store namespace, where the daemon's tables may
+  // touch /oxal and /mnt/pss.
+  static void isolated(const std::function<void()> &body);
 };
 
 // GET and SET of the filter map name through the daemon; *err, when given,
