@@ -640,6 +640,47 @@ TEST_P(SnmpE2e, TrustpointsAndKeyPairsInUseAgainstTheirLimits) {
   });
 }
 
+// With the module loaded, a walk names every object served and finds each
+// value of the type its object declares (the tools say "Wrong Type"
+// otherwise).
+TEST_P(SnmpE2e, EveryServedValueHasItsObjectsType) {
+  with_scene([&](vz::test::SnmpScene &scene) {
+    auto tp = trustpoint("a", 1);
+    ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &tp, 0, 0, 0), 0);
+    cert_en_rsa_keygen_conf_t kp{};
+    std::snprintf(kp.label, sizeof kp.label, "k");
+    ASSERT_EQ(cmi_cert_en_rsa_keygen_config(0, CERT_EN_SET_REQ, &kp, 0, 0, 0), 0);
+    auto fm = filter_map("m", "CN=m");
+    ASSERT_EQ(cmi_cert_en_filter_map_config(0, CERT_EN_SET_REQ, &fm, 0, 0, 0), 0);
+    cert_en_ssh_auth_conf_t im{};
+    std::snprintf(im.issuer_name, sizeof im.issuer_name, "O");
+    ASSERT_EQ(cmi_cert_en_ssh_auth_config(0, CERT_EN_SET_REQ, &im, 0, 0, 0), 0);
+    cert_en_remote_conf_t rs{};
+    rs.remote_id = 3;
+    rs.crl_timer = -2;
+    ASSERT_EQ(cmi_cert_en_remote_config(0, CERT_EN_SET_REQ, &rs, 0, 0, 0), 0);
+    cert_en_common_op_param_t op{};
+    std::snprintf(op.label, sizeof op.label, "a");
+    ASSERT_EQ(cmi_cert_en_common_op_param_config(0, CERT_EN_SET_REQ, &op, 0, 0, 0), 0);
+    uint32_t store_type = 2;
+    ASSERT_EQ(cmi_cert_en_config(0, CERT_EN_SET_REQ, &store_type, 0, 0, 0), 0);
+
+    const auto run = scene.named_tool("snmpwalk", "vererarevozizMIB");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find("Wrong Type"), std::string::npos) << run.out;
+    for (const char *object :
+         {"vzrCertStoreType.0", "vzrTrustpointDataLength.\"a\"", "vzrKeyPairSetTime.\"k\"",
+          "vzrFilterMapSubjectName.\"m\"", "vzrIssuerMapMap2.\"O\"",
+          "vzrRemoteStoreCrlTimer.3 = INTEGER: -2 hours", "vzrRemoteStoreInfo.3",
+          "vzrOpParamsParam2.\"a\"", "vzrTrustpointsInUse.0 = Gauge32: 1",
+          "vzrKeyPairsLimit.0 = Gauge32: 16", "vzrDaemonState.0 = INTEGER: answering(1)",
+          "vzrDaemonCalls.0 = Counter32:", "vzrDaemonCallFailures.0 = Counter32: 0",
+          "vzrTableAge.opParams = Timeticks:"}) {
+      EXPECT_NE(run.out.find(object), std::string::npos) << object << "\n" << run.out;
+    }
+  });
+}
+
 TEST(SnmpUsage, BadCommandLinesExitTwoWithTheUsage) {
   const std::vector<std::vector<std::string>> lines = {
       {},
