@@ -22,79 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "support/snmp_expect.h"
 #include "vererarevoziz.h"
 
 namespace {
 
 using namespace vz::test::snmp_e2e;  // NOLINT: the tests' shared vocabulary
-
-std::string hex(const void *bytes, size_t n) {
-  std::string s = "\"";
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02X ", static_cast<const unsigned char *>(bytes)[i]);
-    s += b;
-  }
-  return s + "\"";
-}
-std::string text(const char *field) { return hex(field, std::strlen(field)); }
-std::string number(uint32_t v) { return std::to_string(v); }
-
-// DateAndTime of a set_time: 11 octets, UTC.
-std::string date_and_time(uint32_t seconds) {
-  const time_t t = seconds;
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  const int year = tm.tm_year + 1900;
-  const unsigned char o[11] = {static_cast<unsigned char>(year >> 8),
-                               static_cast<unsigned char>(year & 0xff),
-                               static_cast<unsigned char>(tm.tm_mon + 1),
-                               static_cast<unsigned char>(tm.tm_mday),
-                               static_cast<unsigned char>(tm.tm_hour),
-                               static_cast<unsigned char>(tm.tm_min),
-                               static_cast<unsigned char>(tm.tm_sec),
-                               0,
-                               '+',
-                               0,
-                               0};
-  return hex(o, sizeof o);
-}
-
-// One expected row: its label and the value of each column from 2 on.
-struct Row {
-  std::string label;
-  std::vector<std::string> cells;
-};
-
-// The instances of one table in a walk, column by column, must be exactly
-// rows (in this order) in every column, with each cell's value.
-void expect_table(const std::vector<Binding> &walk, unsigned long table,
-                  const std::vector<Row> &rows) {
-  const size_t columns = rows.empty() ? 0 : rows[0].cells.size();
-  std::vector<Binding> got;
-  const Oid prefix = column_oid(table, 0);
-  for (const auto &b : walk) {
-    if (b.oid.size() > prefix.size() &&
-        std::equal(prefix.begin(), prefix.end() - 1, b.oid.begin())) {
-      got.push_back(b);
-    }
-  }
-  ASSERT_EQ(got.size(), rows.size() * columns) << "table " << table;
-  size_t i = 0;
-  for (size_t c = 0; c < columns; ++c) {
-    for (const auto &row : rows) {
-      EXPECT_EQ(oid_text(got[i].oid), oid_text(instance(table, c + 2, row.label)));
-      EXPECT_EQ(got[i].value, row.cells[c]) << oid_text(got[i].oid);
-      ++i;
-    }
-  }
-}
-
-void expect_increasing(const std::vector<Binding> &walk) {
-  for (size_t i = 1; i < walk.size(); ++i) {
-    ASSERT_LT(walk[i - 1].oid, walk[i].oid) << "at " << oid_text(walk[i].oid);
-  }
-}
 
 std::vector<Row> trustpoint_rows(const std::vector<cert_en_trustpoint_conf_t> &recs) {
   std::vector<Row> rows;
@@ -312,7 +245,8 @@ TEST_P(SnmpE2e, GetNextFromAnyOidAnswersTheNextInstance) {
 // the next instance computed from vzcfg's walks of the two tables (the
 // instances of their labels in object-identifier order), not from
 // anything of vzsnmp's. The starts sit in the filter-map table, followed
-// by the issuer-map table, and in the issuer-map table, the module's last.
+// by the issuer-map table, and in the issuer-map table, the last of the
+// label-keyed tables.
 TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
   with_scene([&](vz::test::SnmpScene &scene) {
     const std::string long_x(63, 'x');
@@ -344,7 +278,7 @@ TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
     add_rows(kIssuerMaps, "issuer-maps", "issuer");
     ASSERT_EQ(instances.size(), 4u * 8u);
     std::sort(instances.begin(), instances.end());
-    // The n instances after from; past the module's last, none.
+    // The n instances after from; past the issuer-map table's last, none.
     const auto following = [&](const Oid &from, size_t n) {
       std::vector<Oid> next;
       for (auto at = std::upper_bound(instances.begin(), instances.end(), from);
@@ -356,6 +290,11 @@ TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
 
     const std::string fm = oid_text(kModule) + ".1.4";
     const std::string im = oid_text(kModule) + ".1.5";
+    // Whether an answer lies in either table (the module goes on after).
+    const auto in_tables = [&](const Oid &oid) {
+      const Oid end = parse_oid(oid_text(kModule) + ".1.6");
+      return parse_oid(fm) < oid && oid < end;
+    };
     std::string x63, hi63;
     for (unsigned char c : long_x) x63 += "." + std::to_string(c);
     for (unsigned char c : long_high) hi63 += "." + std::to_string(c);
@@ -393,8 +332,8 @@ TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
         fm + ".1.6",                      // past the last column
         fm + ".2",                        // past the entry
         im + ".1.2.129",                  // the next table
-        im + ".1.5.1.79",                 // the module's last cell
-        im + ".1.5.129",                  // past every instance of the module
+        im + ".1.5.1.79",                 // the two tables' last cell
+        im + ".1.5.129",                  // past every instance of both
         im + ".1.5.4294967295",           //
     };
 
@@ -423,7 +362,7 @@ TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
         const auto want = following(from, kRepetitions);
         EXPECT_LT(from, got[i].oid) << "answered " << oid_text(got[i].oid);
         if (want.empty()) {
-          EXPECT_FALSE(in_module(got[i].oid)) << oid_text(got[i].oid);
+          EXPECT_FALSE(in_tables(got[i].oid)) << oid_text(got[i].oid);
         } else {
           EXPECT_EQ(oid_text(got[i].oid), oid_text(want[0]));
         }
@@ -434,7 +373,7 @@ TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
           if (r < want.size()) {
             EXPECT_EQ(oid_text(b), oid_text(want[r])) << "repetition " << r;
           } else {
-            EXPECT_FALSE(in_module(b)) << "repetition " << r << ": " << oid_text(b);
+            EXPECT_FALSE(in_tables(b)) << "repetition " << r << ": " << oid_text(b);
           }
           prev = b;
         }

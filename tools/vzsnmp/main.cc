@@ -5,8 +5,9 @@
 //          [--daemon-timeout-ms N] [-f] [--log FILE]
 //
 // It reaches the daemon only through the library's client operations on
-// the daemon socket, registers the module's two scalars and four tables
-// with the master agent at the AgentX socket, and answers until SIGTERM or
+// the daemon socket, registers the module's scalars and tables (the
+// configuration, its use against the limits and the subagent's view of the
+// daemon) with the master agent at the AgentX socket, and answers until SIGTERM or
 // SIGINT, when it unregisters and exits 0. A master agent that is not there
 // yet, or restarts, is reached again by AgentX pings every
 // kPingSeconds seconds. No call to the daemon outlasts --daemon-timeout-ms,
@@ -25,6 +26,8 @@
 #include "daemon_link.h"
 #include "mib_tables.h"
 #include "net_snmp.h"
+#include "state_objects.h"
+#include "store_tables.h"
 #include "subagent_log.h"
 #include "table_handlers.h"
 #include "vzplat/settings.h"
@@ -201,6 +204,9 @@ int main(int argc, char **argv) {
   register_table<vzsnmp::KeyPairTable>(o.cache_seconds);
   register_table<vzsnmp::FilterMapTable>(o.cache_seconds);
   register_table<vzsnmp::IssuerMapTable>(o.cache_seconds);
+  register_table<vzsnmp::RemoteStoreTable>(o.cache_seconds);
+  register_table<vzsnmp::OpParamsTable>(o.cache_seconds);
+  vzsnmp::register_state_objects();
   vzsnmp::watch_master_agent(o.agentx_socket, kPingSeconds);
   init_snmp(kAppName);
   vzsnmp::check_master_agent();
