@@ -43,10 +43,12 @@
 //                  comm, any process may choose it)
 //   "kind"         the request kind (CERT_EN_CMI_* of vererarevoziz.h)
 //   "table"        the table as vzcfg names it: "trustpoint", "keypair",
-//                  "filter-map", "issuer-map", "remote", "op-params"
+//                  "filter-map", "issuer-map", "remote", "op-params",
+//                  "store-type", "debug" (the enable items)
 //   "key"          {"label":L,"index":I} (trustpoint, keypair),
 //                  {"name":N} (filter-map), {"issuer":N} (issuer-map),
-//                  {"id":N} (remote), {"label":L} (op-params)
+//                  {"id":N} (remote), {"label":L} (op-params),
+//                  {"item":N} (debug), {} (store-type)
 //   "operation"    "set", "delete" or "partial set"
 //   "status"       the answer's status by name ("CERT_EN_OK", ...) and
 //   "status_value" the same as a number; a failed write is recorded too
