@@ -1,0 +1,266 @@
+// The change stream's wire format (common/change_stream.h): the subscribe
+// payloads' bytes stated apart from the codec, frames found whatever the
+// bytes' split, malformed streams refused and nothing taken after them, any
+// bytes decoded safely, and the client end against a listener of this test
+// that refuses, answers, and ends the stream between frames or inside one.
+#include "common/change_stream.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using vztools::ChangeSubscription;
+using vztools::FrameType;
+using vztools::StreamDecoder;
+using vztools::StreamFrame;
+using vztools::SubscribeMode;
+
+void word(Bytes *b, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b->push_back(static_cast<uint8_t>(v >> shift));
+}
+
+Bytes frame(uint32_t type, const std::string &payload, uint32_t magic = vztools::kStreamMagic) {
+  Bytes b;
+  word(&b, magic);
+  word(&b, type);
+  word(&b, static_cast<uint32_t>(payload.size()));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+struct Seen {
+  std::vector<FrameType> types;
+  std::vector<std::string> payloads;
+  std::vector<uint64_t> oldest;
+  StreamDecoder::Callback cb() {
+    return [this](const StreamFrame &f) {
+      types.push_back(f.type);
+      payloads.emplace_back(f.payload);
+      oldest.push_back(f.oldest_seq);
+    };
+  }
+};
+
+TEST(ChangeStream, SubscribePayloadBytes) {
+  uint8_t req[vztools::kSubscribeRequestSize];
+  vztools::encode_subscribe_request(req, {SubscribeMode::kFromSeq, 0x0102030405060708ull});
+  Bytes want;
+  for (uint32_t v : {1u, 0x01020304u, 0x05060708u}) word(&want, v);
+  EXPECT_EQ(Bytes(req, req + sizeof req), want);
+  vztools::SubscribeRequest back;
+  ASSERT_TRUE(vztools::decode_subscribe_request(req, sizeof req, &back));
+  EXPECT_EQ(back.mode, SubscribeMode::kFromSeq);
+  EXPECT_EQ(back.seq, 0x0102030405060708ull);
+  // A length other than 12 or a mode beyond 1 is refused.
+  EXPECT_FALSE(vztools::decode_subscribe_request(req, 11, &back));
+  Bytes bad_mode;
+  for (uint32_t v : {2u, 0u, 0u}) word(&bad_mode, v);
+  EXPECT_FALSE(vztools::decode_subscribe_request(bad_mode.data(), 12, &back));
+
+  uint8_t ans[vztools::kSubscribeAnswerSize];
+  vztools::encode_subscribe_answer(ans, {0x100000002ull, 7});
+  Bytes want_ans;
+  for (uint32_t v : {1u, 2u, 0u, 7u}) word(&want_ans, v);
+  EXPECT_EQ(Bytes(ans, ans + sizeof ans), want_ans);
+  vztools::SubscribeAnswer a;
+  EXPECT_FALSE(vztools::decode_subscribe_answer(ans, 15, &a));
+  ASSERT_TRUE(vztools::decode_subscribe_answer(ans, 16, &a));
+  EXPECT_EQ(a.next_seq, 0x100000002ull);
+  EXPECT_EQ(a.oldest_seq, 7u);
+}
+
+TEST(ChangeStream, FramesAreFoundWhateverTheSplit) {
+  Bytes stream;
+  const std::string later = vztools::history_later_frame(0x0000000900000003ull);
+  stream.insert(stream.end(), later.begin(), later.end());
+  for (const Bytes &f : {frame(1, "{\"seq\":3}"), frame(1, ""), frame(3, ""), frame(4, "")}) {
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  for (size_t step : {size_t{1}, size_t{5}, size_t{12}, stream.size()}) {
+    SCOPED_TRACE(step);
+    StreamDecoder d;
+    Seen seen;
+    for (size_t at = 0; at < stream.size(); at += step) {
+      ASSERT_TRUE(d.feed(stream.data() + at, std::min(step, stream.size() - at), seen.cb()));
+    }
+    EXPECT_TRUE(d.between_frames());
+    ASSERT_EQ(seen.types.size(), 5u);
+    EXPECT_EQ(seen.types[0], FrameType::kHistoryLater);
+    EXPECT_EQ(seen.oldest[0], 0x0000000900000003ull);
+    EXPECT_EQ(seen.payloads[1], "{\"seq\":3}");
+    EXPECT_EQ(seen.payloads[2], "");
+    EXPECT_EQ(seen.types[3], FrameType::kLive);
+    EXPECT_EQ(seen.types[4], FrameType::kOverrun);
+  }
+}
+
+TEST(ChangeStream, MalformedFramesAreRefusedAndNothingAfterThem) {
+  const Bytes too_long = [] {
+    Bytes b;
+    for (uint32_t v : {vztools::kStreamMagic, 1u, vztools::kMaxRecordBytes + 1}) word(&b, v);
+    return b;
+  }();
+  const struct {
+    const char *what;
+    Bytes bytes;
+  } cases[] = {
+      {"bad magic", frame(1, "x", 0x565A4354u)},
+      {"type 0", frame(0, "")},
+      {"type 5", frame(5, "")},
+      {"record over the cap", too_long},
+      {"history notice of 7 bytes", frame(2, "1234567")},
+      {"history notice of 9 bytes", frame(2, "123456789")},
+      {"live with a payload", frame(3, "x")},
+      {"overrun with a payload", frame(4, "x")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamDecoder d;
+    Seen seen;
+    Bytes stream = frame(1, "ok");
+    stream.insert(stream.end(), c.bytes.begin(), c.bytes.end());
+    EXPECT_FALSE(d.feed(stream.data(), stream.size(), seen.cb()));
+    EXPECT_FALSE(d.error().empty());
+    const Bytes good = frame(3, "");
+    EXPECT_FALSE(d.feed(good.data(), good.size(), seen.cb()));
+    EXPECT_EQ(seen.types.size(), 1u);  // the frame before the fault only
+  }
+}
+
+TEST(ChangeStream, AnyBytesDecodeSafely) {
+  std::mt19937 rng(23);
+  for (int run = 0; run < 2000; ++run) {
+    Bytes b(rng() % 64);
+    for (auto &x : b) x = static_cast<uint8_t>(rng());
+    // Often a valid header, so the payload paths are walked too.
+    if (run % 2 == 0 && b.size() >= 12) {
+      Bytes h = frame(rng() % 6, "");
+      std::copy(h.begin(), h.begin() + 8, b.begin());
+      b[8] = b[9] = 0;
+    }
+    StreamDecoder d;
+    Seen seen;
+    d.feed(b.data(), b.size(), seen.cb());
+    for (const auto &p : seen.payloads) EXPECT_LE(p.size(), b.size());
+  }
+}
+
+// A listener of this test on a private socket, answering one subscriber
+// with the given bytes and then closing.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(Bytes answer) {
+    char tmpl[] = "/tmp/vz-stream-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/sock";
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    listen(fd_, 1);
+    thread_ = std::thread([this, answer] {
+      const int c = accept(fd_, nullptr, nullptr);
+      uint8_t req[28];
+      size_t got = 0;
+      while (got < sizeof req) {
+        const ssize_t n = recv(c, req + got, sizeof req - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      request_.assign(req, req + got);
+      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(c);
+    });
+  }
+  ~FakeDaemon() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string &path() const { return path_; }
+  void join() { thread_.join(); }
+  const Bytes &request() const { return request_; }
+
+ private:
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::thread thread_;
+  Bytes request_;
+};
+
+Bytes reply(int32_t status, std::vector<uint32_t> answer_words) {
+  Bytes b;
+  word(&b, static_cast<uint32_t>(status));
+  word(&b, static_cast<uint32_t>(answer_words.size() * 4));
+  for (uint32_t v : answer_words) word(&b, v);
+  return b;
+}
+
+Bytes cat(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes cut(Bytes a, size_t n) {
+  a.resize(n);
+  return a;
+}
+
+TEST(ChangeStream, ClientEndRefusalAnswerAndTheStreamsEnd) {
+  {
+    FakeDaemon d(reply(0x40480005, {}));
+    ChangeSubscription s;
+    EXPECT_FALSE(s.open(d.path(), SubscribeMode::kFromNow, 0, 2000));
+    EXPECT_EQ(s.refusal(), 0x40480005);
+    EXPECT_EQ(s.fd(), -1);
+  }
+  const struct {
+    const char *what;
+    Bytes after_answer;
+    ChangeSubscription::Read end;
+    size_t frames;
+  } cases[] = {
+      {"closed between frames", cat(frame(1, "{}"), frame(3, "")),
+       ChangeSubscription::Read::kClosed, 2},
+      {"closed inside a frame", cat(frame(1, "{}"), cut(frame(1, "{\"seq\":1}"), 15)),
+       ChangeSubscription::Read::kError, 1},
+      {"bad magic", frame(1, "{}", 1), ChangeSubscription::Read::kError, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDaemon d(cat(reply(0, {0, 42, 0, 5}), c.after_answer));
+    ChangeSubscription s;
+    ASSERT_TRUE(s.open(d.path(), SubscribeMode::kFromSeq, 9, 2000)) << s.error();
+    EXPECT_EQ(s.answer().next_seq, 42u);
+    EXPECT_EQ(s.answer().oldest_seq, 5u);
+    Seen seen;
+    ChangeSubscription::Read r = ChangeSubscription::Read::kOk;
+    for (int i = 0; i < 100 && r == ChangeSubscription::Read::kOk; ++i) {
+      r = s.wait_frames(100, seen.cb());
+    }
+    EXPECT_EQ(r, c.end) << s.error();
+    EXPECT_EQ(seen.types.size(), c.frames);
+    EXPECT_EQ(s.fd(), -1);
+    d.join();
+    Bytes want;
+    for (uint32_t v : {0x565a0001u, vztools::kSubscribeOpcode, 0u, 12u, 1u, 0u, 9u}) {
+      word(&want, v);
+    }
+    EXPECT_EQ(d.request(), want);
+  }
+}
+
+}  // namespace

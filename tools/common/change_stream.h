@@ -1,0 +1,182 @@
+// change_stream.h: the daemon's change stream, its wire format and the
+// client end that vzcfg (watch) and vzsnmp subscribe with.
+//
+// Subscribe (kSubscribeOpcode, operation code 0): an ordinary request in
+// the message service's frame (vzplat/msg_wire.h). Payload, 12 bytes, every
+// word big-endian (format/big_endian.h):
+//   0   mode: 0 from now (the sequence is ignored), 1 from the sequence given
+//   4   sequence, high word
+//   8   sequence, low word
+// Answer (status 0), 16 bytes: the sequence the next new record will carry
+// (high word, low word), then the oldest sequence the trail still holds
+// (0: none). A refusal (an untrusted peer, the subscribers' cap, a malformed
+// payload) is an ordinary reply with a non-zero status and no answer; the
+// daemon then closes the connection.
+//
+// After the answer the connection carries stream frames only, daemon to
+// client, until either end closes it. A frame is a 12-byte header of three
+// big-endian words {kStreamMagic, type, payload length} and the payload:
+//   1 record     the change record's JSON text, one object, no newline;
+//                at most kMaxRecordBytes
+//   2 history starts later   8 bytes: the oldest sequence the trail still
+//                holds; sent first when the sequence asked for is older
+//   3 live       no payload: the history asked for has been sent; records
+//                that follow are sent as they commit
+//   4 overrun    no payload: the subscriber fell behind its queue; the
+//                daemon closes the connection after it (if the frame fits
+//                in the socket; else it just closes)
+// Delivery is at least once: a subscriber that reconnects from the last
+// sequence it saw + 1 misses nothing the trail still holds, and a record
+// it sees twice carries the same sequence.
+//
+// The change record (one JSON object; the trail holds the same text, a
+// line each):
+//   "seq"          sequence number, from 1, never repeated (also across
+//                  restarts of the daemon)
+//   "time_ms"      UTC time of the change, ms since the epoch
+//   "source"       "vzd" (through the daemon) or "vzcfg --db" (on the files)
+//   "peer"         {"uid":U,"pid":P,"claimed_name":N}: the writer's user and
+//                  process as the kernel gives them (SO_PEERCRED; vzcfg --db
+//                  gives its own) and the process name it claims (/proc/P/
+//                  comm, any process may choose it)
+//   "kind"         the request kind (CERT_EN_CMI_* of vererarevoziz.h)
+//   "table"        the table as vzcfg names it: "trustpoint", "keypair",
+//                  "filter-map", "issuer-map", "remote", "op-params"
+//   "key"          {"label":L,"index":I} (trustpoint, keypair),
+//                  {"name":N} (filter-map), {"issuer":N} (issuer-map),
+//                  {"id":N} (remote), {"label":L} (op-params)
+//   "operation"    "set", "delete" or "partial set"
+//   "status"       the answer's status by name ("CERT_EN_OK", ...) and
+//   "status_value" the same as a number; a failed write is recorded too
+//   "changes"      what the write changed, one object per field:
+//                  {"field":F,"old":X,"new":Y}, where a field absent before
+//                  (a new entry) or after (a delete) has no "old" or "new";
+//                  opaque blocks (the trustpoint data, the op-params block)
+//                  by length only: {"field":F,"old_length":n,"new_length":m}
+//                  (the bytes up to the last non-zero one). A failed write
+//                  changes nothing: [].
+//   "lost"         true, in the daemon's log only: a record the trail could
+//                  not take after its write had committed
+// A text that is not valid UTF-8 is written as "<name>_hex" in place of
+// "<name>" (e.g. "label_hex", "old_hex"): its bytes in hex up to the
+// terminator, as vzcfg's --json output does, so no record is refused and
+// none is ambiguous.
+#ifndef VZ_TOOLS_COMMON_CHANGE_STREAM_H_
+#define VZ_TOOLS_COMMON_CHANGE_STREAM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vztools {
+
+inline constexpr uint32_t kSubscribeOpcode = 9300;
+inline constexpr uint32_t kSubscribeRequestSize = 12;
+inline constexpr uint32_t kSubscribeAnswerSize = 16;
+inline constexpr uint32_t kStreamMagic = 0x565A4353u;  // "VZCS"
+inline constexpr uint32_t kStreamHdrSize = 12;
+inline constexpr uint32_t kMaxRecordBytes = 1u << 20;
+
+enum class SubscribeMode : uint32_t { kFromNow = 0, kFromSeq = 1 };
+
+enum class FrameType : uint32_t { kRecord = 1, kHistoryLater = 2, kLive = 3, kOverrun = 4 };
+
+struct SubscribeRequest {
+  SubscribeMode mode = SubscribeMode::kFromNow;
+  uint64_t seq = 0;
+};
+
+struct SubscribeAnswer {
+  uint64_t next_seq = 0;    // the next new record's
+  uint64_t oldest_seq = 0;  // the oldest the trail holds; 0: none
+};
+
+void encode_subscribe_request(uint8_t (&payload)[kSubscribeRequestSize], SubscribeRequest req);
+// False when the payload is not 12 bytes or names an unknown mode.
+bool decode_subscribe_request(const uint8_t *payload, uint32_t len, SubscribeRequest *req);
+void encode_subscribe_answer(uint8_t (&answer)[kSubscribeAnswerSize], SubscribeAnswer a);
+// False when the answer is not 16 bytes.
+bool decode_subscribe_answer(const uint8_t *answer, uint32_t len, SubscribeAnswer *a);
+
+// A stream frame's header; the payload follows it on the wire.
+void encode_frame_header(uint8_t (&hdr)[kStreamHdrSize], FrameType type, uint32_t len);
+// The frame of a "history starts later" notice: header and payload.
+std::string history_later_frame(uint64_t oldest_seq);
+
+// One frame as decoded. The payload points into the decoder's buffer and
+// lives until the callback returns.
+struct StreamFrame {
+  FrameType type = FrameType::kRecord;
+  std::string_view payload;  // the record's JSON text for kRecord
+  uint64_t oldest_seq = 0;   // for kHistoryLater
+};
+
+// Splits a byte stream into frames. Any bytes are safe: a wrong magic, an
+// unknown type, a payload longer than its type allows (or a history notice
+// that is not 8 bytes) is an error, after which the decoder takes nothing
+// more. Holds at most one frame's bytes.
+class StreamDecoder {
+ public:
+  using Callback = std::function<void(const StreamFrame &)>;
+  // Takes n bytes and calls cb for every frame they complete. False (and
+  // error() says why) when the stream is malformed.
+  bool feed(const uint8_t *bytes, size_t n, const Callback &cb);
+  // True when no part of a frame is held: the stream may end here.
+  bool between_frames() const { return buf_.empty(); }
+  const std::string &error() const { return error_; }
+
+ private:
+  bool check_header();
+  std::vector<uint8_t> buf_;
+  size_t want_ = kStreamHdrSize;  // bytes of the frame in hand
+  std::string error_;
+};
+
+// A subscription to the daemon's change stream.
+class ChangeSubscription {
+ public:
+  enum class Read {
+    kOk,      // all that had arrived was taken; more may come
+    kClosed,  // the daemon closed the stream between frames
+    kError,   // a malformed frame, a close mid-frame or a read error: error()
+  };
+
+  ChangeSubscription() = default;
+  ~ChangeSubscription() { close(); }
+  ChangeSubscription(const ChangeSubscription &) = delete;
+  ChangeSubscription &operator=(const ChangeSubscription &) = delete;
+
+  // Connects to the daemon at socket_path (its listener must run as root,
+  // this process's user or the daemon's user), subscribes and waits for the
+  // answer, all within timeout_ms. False, with error() and refusal() (the
+  // answer's status when the daemon refused; 0 otherwise), when it cannot.
+  bool open(const std::string &socket_path, SubscribeMode mode, uint64_t seq, int timeout_ms);
+  // The connection, non-blocking, to poll for POLLIN; -1 when closed.
+  int fd() const { return fd_; }
+  const SubscribeAnswer &answer() const { return answer_; }
+  int32_t refusal() const { return refusal_; }
+  const std::string &error() const { return error_; }
+
+  // Reads whatever has arrived, without blocking, and calls cb for each
+  // whole frame. After kClosed or kError the subscription is closed.
+  Read read_frames(const StreamDecoder::Callback &cb);
+  // Waits up to timeout_ms (-1: without end) for bytes, then reads them as
+  // read_frames does. kOk also when the time passed with nothing.
+  Read wait_frames(int timeout_ms, const StreamDecoder::Callback &cb);
+  void close();
+
+ private:
+  bool fail(const std::string &why);
+  int fd_ = -1;
+  SubscribeAnswer answer_;
+  int32_t refusal_ = 0;
+  std::string error_;
+  StreamDecoder decoder_;
+};
+
+}  // namespace vztools
+
+#endif  // VZ_TOOLS_COMMON_CHANGE_STREAM_H_
