@@ -118,6 +118,11 @@ std::vector<ChangeNotice> TrapSink::changes() const {
 
 std::string TrapSink::log() const { return slurp(dir_ + "/trapd.log"); }
 
+size_t TrapSink::log_size() const {
+  struct stat st {};
+  return stat((dir_ + "/trapd.log").c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
 bool covers(const std::vector<ChangeNotice> &notices, bool inform, uint64_t first, uint64_t last,
             std::string *gaps) {
   bool all = true;

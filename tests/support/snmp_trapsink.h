@@ -41,6 +41,8 @@ class TrapSink {
   template <typename Pred>
   bool wait_for(Pred pred, std::chrono::milliseconds limit) const;
   std::string log() const;
+  // The log's size in bytes, a cheap sign that something arrived.
+  size_t log_size() const;
   Child &child() { return trapd_; }
 
  private:

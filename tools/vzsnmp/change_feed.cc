@@ -14,6 +14,7 @@
 #include "common/change_stream.h"
 #include "net_snmp.h"
 #include "seq_state.h"
+#include "subagent_log.h"
 
 namespace vzsnmp {
 namespace {
@@ -36,9 +37,11 @@ int64_t now_ms() {
 struct Feed {
   FeedOptions options;
   ChangeSubscription sub;
-  int fd = -1;            // registered with the loop while >= 0
-  bool resume = false;    // next_seq is known
-  uint64_t next_seq = 0;  // the first change not yet taken
+  int fd = -1;                // registered with the loop while >= 0
+  bool resume = false;        // next_seq is known
+  uint64_t next_seq = 0;      // the first change not yet taken
+  uint64_t counted_next = 0;  // the first change not yet counted
+  bool rewound = false;       // a notice found no master agent: see deliver
   int retry_ms = kFirstRetryMs;
   bool told_down = false;   // the loss of the stream has been logged
   bool told_state = false;  // a failed state write has been logged
@@ -83,9 +86,30 @@ void record_state(uint64_t last) {
   }
 }
 
+// A notice goes to the master agent, else (it is away) it is not sent and
+// the subscription starts again from its first change once the master agent
+// is back, so the changes are notified then.
 void deliver(const Notice &n) {
+  Feed &f = feed();
+  if (!master_agent_connected()) {
+    f.rewound = true;
+    f.next_seq = std::min(f.next_seq, n.first);
+    return;
+  }
   send_notice(n);
   record_state(n.last);
+}
+
+void drop_subscription();
+void schedule_retry(int ms);
+
+// After a notice was held back: no record is taken until the subscription
+// has started again.
+void apply_rewind() {
+  Feed &f = feed();
+  if (!f.rewound) return;
+  drop_subscription();
+  schedule_retry(kFirstRetryMs);
 }
 
 void notice_due(unsigned, void *);
@@ -104,11 +128,13 @@ void notice_due(unsigned, void *) {
   Feed &f = feed();
   f.notice_alarm = 0;
   if (auto n = f.coalescer->poll(now_ms())) deliver(*n);
+  apply_rewind();
   schedule_notice();
 }
 
 void take_record(std::string_view text) {
   Feed &f = feed();
+  if (f.rewound) return;
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object() || !doc.contains("seq") || !doc["seq"].is_number_unsigned()) {
     snmp_log(LOG_WARNING, "a change record without a sequence number is passed over\n");
@@ -126,7 +152,11 @@ void take_record(std::string_view text) {
   };
   Change change{seq, table_of(str("table")), operation_of(str("operation")),
                 key_text(doc.contains("key") ? doc["key"] : nlohmann::json())};
-  note_change(change.table);
+  // A change taken again after a rewind is counted once.
+  if (seq >= f.counted_next) {
+    note_change(change.table);
+    f.counted_next = seq + 1;
+  }
   if (auto n = f.coalescer->add(change, now_ms())) deliver(*n);
   schedule_notice();
 }
@@ -173,6 +203,10 @@ void drop_subscription() {
 void readable(int, void *) {
   Feed &f = feed();
   const ChangeSubscription::Read r = f.sub.read_frames(take_frame);
+  if (f.rewound) {
+    apply_rewind();
+    return;
+  }
   if (r == ChangeSubscription::Read::kOk) return;
   const std::string why = r == ChangeSubscription::Read::kClosed ? "closed" : f.sub.error();
   drop_subscription();
@@ -190,6 +224,13 @@ void readable(int, void *) {
 
 void subscribe() {
   Feed &f = feed();
+  if (!master_agent_connected()) {
+    // Nothing could be notified: the master agent's own line says it is
+    // away; try again when it may be back.
+    schedule_retry(kFirstRetryMs);
+    return;
+  }
+  f.rewound = false;
   const SubscribeMode mode = f.resume ? SubscribeMode::kFromSeq : SubscribeMode::kFromNow;
   if (!f.sub.open(f.options.socket, mode, f.next_seq, f.options.timeout_ms)) {
     if (!f.told_down) {

@@ -171,4 +171,6 @@ void watch_master_agent(const std::string &socket, int retry_seconds) {
 
 void check_master_agent() { say_if_missing(); }
 
+bool master_agent_connected() { return link().connected; }
+
 }  // namespace vzsnmp

@@ -28,6 +28,8 @@ void log_to_syslog(const char *ident);
 void watch_master_agent(const std::string &socket, int retry_seconds);
 // After init_snmp: says at once when the first connect failed.
 void check_master_agent();
+// Whether the subagent is registered with the master agent now.
+bool master_agent_connected();
 
 }  // namespace vzsnmp
 

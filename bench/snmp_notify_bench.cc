@@ -1,0 +1,98 @@
+// snmp_notify_bench.cc: the time from a trustpoint SET (the request vzcfg
+// sends, made by the library's client operation) to its vzrConfigChange at
+// snmptrapd: the daemon's commit and change record, the change stream,
+// vzsnmp, AgentX, snmpd and UDP to the trap sink, until snmptrapd has
+// written the notification's line to its log. The changes come 150 ms
+// apart, slower than the subagent's notification rate, so none waits for
+// a token or is coalesced. The median and the maximum over the iterations
+// are the counters median_ms and max_ms.
+//
+//   build/default/snmp_notify_bench
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "support/snmp_scene.h"
+#include "support/snmp_trapsink.h"
+#include "support/store_root.h"
+#include "vererarevoziz.h"
+#include "vzplat/settings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+vz::test::SnmpScene *g_scene = nullptr;
+vz::test::TrapSink *g_sink = nullptr;
+
+void must(const std::string &error) {
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::exit(1);
+  }
+}
+
+void BM_SetToTrap(benchmark::State &state) {
+  std::vector<double> ms;
+  uint32_t n = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    cert_en_trustpoint_conf_t r{};
+    std::snprintf(r.label, sizeof r.label, "tp-%u", n++ % 20);
+    r.tp_params[0] = n;
+    const size_t before = g_sink->log_size();
+    const auto start = Clock::now();
+    if (cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0) != 0) {
+      state.SkipWithError("the SET failed");
+      break;
+    }
+    while (g_sink->log_size() == before) {
+      if (Clock::now() - start > std::chrono::seconds(5)) {
+        state.SkipWithError("no notification within 5 s");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+    ms.push_back(took.count());
+    state.SetIterationTime(took.count() / 1000);
+    // The trap and the inform both in, before the next change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["max_ms"] = ms.back();
+}
+BENCHMARK(BM_SetToTrap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  return vz::test::run_in_private_store_root([&] {
+    vz::bench::ScratchDir dir("vzsnmp-notify-bench");
+    {
+      vz::test::SnmpScene scene(VZ_BINARY_DIR, VZ_SOURCE_DIR, dir.dir, vz::test::Storage::kNormal);
+      vz::test::TrapSink sink(dir.dir);
+      must(sink.start());
+      scene.add_snmpd_config(sink.snmpd_lines());
+      must(scene.start_vzd());
+      must(scene.start_snmpd());
+      must(scene.start_vzsnmp());
+      plat_set_socket_path(scene.vzd_socket().c_str());
+      g_scene = &scene;
+      g_sink = &sink;
+      benchmark::Initialize(&argc, argv);
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+    }
+    return 0;
+  });
+}
