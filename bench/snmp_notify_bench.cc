@@ -5,7 +5,8 @@
 // written the notification's line to its log. The changes come 150 ms
 // apart, slower than the subagent's notification rate, so none waits for
 // a token or is coalesced. The median and the maximum over the iterations
-// are the counters median_ms and max_ms.
+// are the counters median_ms and max_ms. BM_SetToVisible times the same
+// SET to the first snmpget that shows it.
 //
 //   build/default/snmp_notify_bench
 #include <benchmark/benchmark.h>
@@ -72,6 +73,43 @@ void BM_SetToTrap(benchmark::State &state) {
   state.counters["max_ms"] = ms.back();
 }
 BENCHMARK(BM_SetToTrap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
+
+// The staleness of vzsnmp's table copy after a change: from the SET's
+// answer until an snmpget of the changed column through snmpd shows the
+// new value (each try starts the tool: about 10 ms, the resolution). The
+// copy (--cache-seconds 5 by default) is filled before each SET, so
+// without the change stream the old value would be served for up to 5 s.
+void BM_SetToVisible(benchmark::State &state) {
+  const std::string oid = ".1.3.6.1.3.2718.1.2.1.3.3.118.105.115";  // trustpoint "vis", param 1
+  std::vector<double> ms;
+  uint32_t n = 1000;
+  for (auto _ : state) {
+    cert_en_trustpoint_conf_t r{};
+    std::snprintf(r.label, sizeof r.label, "vis");
+    r.tp_params[0] = ++n;
+    g_scene->tool("snmpget", oid);  // the copy is filled
+    if (cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0) != 0) {
+      state.SkipWithError("the SET failed");
+      break;
+    }
+    const auto start = Clock::now();
+    const std::string want = oid + " " + std::to_string(n);
+    while (g_scene->tool("snmpget", oid).out.find(want) == std::string::npos) {
+      if (Clock::now() - start > std::chrono::seconds(10)) {
+        state.SkipWithError("the new value was not seen within 10 s");
+        return;
+      }
+    }
+    const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+    ms.push_back(took.count());
+    state.SetIterationTime(took.count() / 1000);
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["max_ms"] = ms.back();
+}
+BENCHMARK(BM_SetToVisible)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
 
