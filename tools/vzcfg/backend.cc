@@ -3,6 +3,8 @@
 #include "backend.h"
 
 #include <arpa/inet.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include <cstring>
 
 #include "cli.h"
+#include "common/audit_trail.h"
+#include "common/change_record.h"
 #include "common/daemon_requests.h"
 #include "common/requests.h"
 #include "format/store_keys.h"
@@ -120,52 +124,159 @@ bool DaemonBackend::partial_set(uint32_t kind, const std::vector<FieldSpan> &spa
   return true;
 }
 
+// The change records of the direct backend's writes, in the trail beside
+// the configuration database (common/audit_trail.h, with its default
+// size and number of files): the tool holds the writer lock while it
+// writes, so it is the trail's one writer then. A write the trail has no
+// room for is refused before it runs (PSS2_ERR_IO), as the daemon does.
+// Records are synced in batches (kSyncMs), not at exit: a record is
+// written before the write's answer, and survives the tool's end.
+class DirectTrail {
+ public:
+  explicit DirectTrail(std::string conf) : conf_(std::move(conf)) {}
+  // Runs write(op, rec) (rec: a record of kind's size in host order),
+  // recording it when op writes.
+  template <typename Rec, typename Write>
+  int32_t recorded(uint32_t kind, int op, Rec *rec, Write write);
+
+ private:
+  bool ready();
+  void append(const vztools::ChangeInput &in);
+  std::string conf_;
+  vztools::AuditTrail trail_;
+  bool opened_ = false;
+  int64_t synced_ms_ = 0;
+};
+
+bool DirectTrail::ready() {
+  if (!opened_) {
+    opened_ = true;
+    vztools::TrailOptions o;
+    o.path = vztools::trail_path_for(conf_);
+    if (!trail_.open(o)) {
+      std::fprintf(stderr, "vzcfg: %s\n", trail_.error().c_str());
+      return false;
+    }
+  }
+  if (trail_.reserve()) return true;
+  std::fprintf(stderr, "vzcfg: %s; nothing was written\n", trail_.error().c_str());
+  return false;
+}
+
+void DirectTrail::append(const vztools::ChangeInput &in) {
+  const vztools::ChangePeer me{static_cast<uint32_t>(getuid()), static_cast<int32_t>(getpid()),
+                               vztools::claimed_name(getpid())};
+  vztools::RecordJson record = vztools::describe_change("vzcfg --db", me, in);
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  if (trail_.append(record, now).empty()) {
+    record["lost"] = true;
+    std::fprintf(stderr, "vzcfg: %s; change record lost: %s\n", trail_.error().c_str(),
+                 vztools::record_text(record).c_str());
+    return;
+  }
+  const int64_t mono = vz_msg_now_ms();
+  if (mono - synced_ms_ >= 100) {
+    trail_.sync();
+    synced_ms_ = mono;
+  }
+}
+
+template <typename Rec, typename Write>
+int32_t DirectTrail::recorded(uint32_t kind, int op, Rec *rec, Write write) {
+  if (op != CERT_EN_SET_REQ && op != CERT_EN_DELETE_REQ) return write(op, rec);
+  if (!ready()) return static_cast<int32_t>(PSS2_ERR_IO);
+  Rec request = *rec, before = *rec;
+  const bool had = write(CERT_EN_GET_REQ, &before) == 0;
+  const int32_t status = write(op, rec);
+  Rec after = *rec;
+  // The records are described in network order, as the daemon sees them.
+  for (Rec *r : {&request, &before, &after}) {
+    cert_en_conf_cmi_byteorder_convert(kind, reinterpret_cast<uint8_t *>(r));
+  }
+  vztools::ChangeInput in;
+  in.kind = kind;
+  in.operation = op == CERT_EN_SET_REQ ? "set" : "delete";
+  in.status = status;
+  in.request = reinterpret_cast<const uint8_t *>(&request);
+  in.before = had ? reinterpret_cast<const uint8_t *>(&before) : nullptr;
+  in.after =
+      status == 0 && op == CERT_EN_SET_REQ ? reinterpret_cast<const uint8_t *>(&after) : nullptr;
+  append(in);
+  return status;
+}
+
 class DirectBackend : public Backend {
  public:
   DirectBackend(std::string conf, std::string debug)
-      : conf_(std::move(conf)), debug_(std::move(debug)) {}
+      : conf_(std::move(conf)), debug_(std::move(debug)), trail_(conf_) {}
 
   bool direct() const override { return true; }
   bool has_debug() const override { return !debug_.empty(); }
 
   int32_t trustpoint(int op, cert_en_trustpoint_conf_t *rec) override {
-    return cert_en_trustpoint_config(conf_.c_str(), op, rec);
+    return trail_.recorded(CERT_EN_CMI_TRUSTPOINT_CONFIG, op, rec, [this](int o, auto *r) {
+      return cert_en_trustpoint_config(conf_.c_str(), o, r);
+    });
   }
   int32_t keypair(int op, cert_en_rsa_keygen_conf_t *rec) override {
-    return cert_en_rsa_keygen_config(conf_.c_str(), op, rec);
+    return trail_.recorded(CERT_EN_CMI_RSA_KEYGEN_CONFIG, op, rec, [this](int o, auto *r) {
+      return cert_en_rsa_keygen_config(conf_.c_str(), o, r);
+    });
   }
   int32_t filter_map(int op, cert_en_filter_map_conf_t *rec) override {
-    return cert_en_filter_map_config(conf_.c_str(), op, rec);
+    return trail_.recorded(CERT_EN_CMI_FILTER_MAP_CONFIG, op, rec, [this](int o, auto *r) {
+      return cert_en_filter_map_config(conf_.c_str(), o, r);
+    });
   }
   // iss_param comes back in network order.
   int32_t issuer_map(int op, cert_en_ssh_auth_conf_t *rec) override {
-    int32_t status = cert_en_ssh_auth_config(conf_.c_str(), op, rec);
-    if (status == 0) rec->iss_param = ntohl(rec->iss_param);
-    return status;
+    return trail_.recorded(CERT_EN_CMI_SSH_AUTH_CONFIG, op, rec, [this](int o, auto *r) {
+      int32_t status = cert_en_ssh_auth_config(conf_.c_str(), o, r);
+      if (status == 0) r->iss_param = ntohl(r->iss_param);
+      return status;
+    });
   }
   // remote_id and crl_timer come back in network order.
   int32_t remote(int op, cert_en_remote_conf_t *rec) override {
-    int32_t status = cert_en_remote_certstore_config(conf_.c_str(), op, rec);
-    if (status == 0) {
-      rec->remote_id = ntohl(rec->remote_id);
-      rec->crl_timer = static_cast<int32_t>(ntohl(static_cast<uint32_t>(rec->crl_timer)));
-    }
-    return status;
+    return trail_.recorded(CERT_EN_CMI_REMOTE_CONFIG, op, rec, [this](int o, auto *r) {
+      int32_t status = cert_en_remote_certstore_config(conf_.c_str(), o, r);
+      if (status == 0) {
+        r->remote_id = ntohl(r->remote_id);
+        r->crl_timer = static_cast<int32_t>(ntohl(static_cast<uint32_t>(r->crl_timer)));
+      }
+      return status;
+    });
   }
   int32_t op_params(int op, cert_en_common_op_param_t *rec) override {
-    return cert_en_common_op_param_config(conf_.c_str(), op, rec);
+    return trail_.recorded(CERT_EN_CMI_COMMON_OP_PARAM_CONFIG, op, rec, [this](int o, auto *r) {
+      return cert_en_common_op_param_config(conf_.c_str(), o, r);
+    });
   }
   int32_t enable_item(int op, uint32_t item, uint32_t *value) override {
     // Item 0 lives in the debug database, every other item in the
     // configuration database, which is then the only one opened.
     const std::string &debug = debug_.empty() ? conf_ : debug_;
-    return cert_en_enable_info_config(conf_.c_str(), debug.c_str(), op, item, value);
+    cert_en_enable_info_req_t req{item, *value};
+    const int32_t status = trail_.recorded(
+        CERT_EN_CMI_ENABLE_INFO, op, &req, [&](int o, cert_en_enable_info_req_t *r) {
+          uint32_t v = r->value;
+          const int32_t rc =
+              cert_en_enable_info_config(conf_.c_str(), debug.c_str(), o, r->item, &v);
+          r->value = v;
+          return rc;
+        });
+    *value = req.value;
+    return status;
   }
   // The value comes back in network order.
   int32_t store_type(int op, uint32_t *value) override {
-    int32_t status = cert_en_certstore_config(conf_.c_str(), op, value);
-    if (status == 0) *value = ntohl(*value);
-    return status;
+    return trail_.recorded(CERT_EN_CMI_CONFIG, op, value, [this](int o, uint32_t *v) {
+      int32_t status = cert_en_certstore_config(conf_.c_str(), o, v);
+      if (status == 0) *v = ntohl(*v);
+      return status;
+    });
   }
   int32_t counts(uint32_t counts[2]) override {
     return cert_en_global_config(conf_.c_str(), CERT_EN_GET_REQ, counts);
@@ -180,6 +291,7 @@ class DirectBackend : public Backend {
  private:
   std::string conf_;
   std::string debug_;
+  DirectTrail trail_;
 };
 
 using Key = std::vector<uint8_t>;

@@ -148,6 +148,7 @@ void add_count_actions(std::vector<Action> &actions);
 void add_path_actions(std::vector<Action> &actions);
 void add_transfer_actions(std::vector<Action> &actions);
 void add_check_actions(std::vector<Action> &actions);
+void add_audit_actions(std::vector<Action> &actions);
 
 }  // namespace vzcfg
 

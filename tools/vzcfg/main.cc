@@ -59,6 +59,7 @@ const std::vector<Action> &all_actions() {
     add_path_actions(list);
     add_transfer_actions(list);
     add_check_actions(list);
+    add_audit_actions(list);
     list.push_back({"history",
                     "",
                     "[TABLE ACTION ...]",

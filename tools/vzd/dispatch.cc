@@ -223,4 +223,16 @@ Outcome dispatch_request(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_
   return {status, route->kind, status == 0 ? len : 0};
 }
 
+uint32_t opcode_kind(uint32_t opcode) {
+  const KindRoute *route = find_kind(opcode);
+  return route != nullptr ? route->kind : 0;
+}
+
+uint32_t kind_opcode(uint32_t kind) {
+  for (const KindRoute &k : kKinds) {
+    if (k.kind == kind) return k.opcode;
+  }
+  return 0;
+}
+
 }  // namespace vzd

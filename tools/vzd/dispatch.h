@@ -24,6 +24,12 @@ struct Outcome {
 // request).
 Outcome dispatch_request(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len);
 
+// The request kind a message opcode carries; 0 for none (the daemon's own
+// requests included).
+uint32_t opcode_kind(uint32_t opcode);
+// The message opcode of a request kind; 0 for none.
+uint32_t kind_opcode(uint32_t kind);
+
 }  // namespace vzd
 
 #endif  // VZD_DISPATCH_H_

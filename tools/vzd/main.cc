@@ -2,14 +2,17 @@
 //
 //   vzd [--conf URI] [--debug URI] [--socket PATH] [--trust-uid UID]...
 //       [--log FILE] [--log-max-bytes N] [--trace-hist LEVELS]
-//       [--trace-print LEVELS] [--no-repair]
+//       [--trace-print LEVELS] [--no-repair] [--audit-max-bytes N]
+//       [--audit-keep K]
 //   vzd --help | --version
 //
 // It names its two databases (relative URIs live in the platform data
 // directory), sets the platform's trace switches ("all", "none" or a list
 // such as "102,103") and serves requests on the message service socket
 // until SIGTERM. The log file is rotated to FILE.1 at N bytes (default
-// 10 MiB; 0: never). What can refuse the start (the command line, the log
+// 10 MiB; 0: never). Every write's change record goes to the audit trail
+// beside the configuration database (common/audit_trail.h), kept to K
+// rotated files of N bytes. What can refuse the start (the command line, the log
 // file, the socket and its directory) is checked before the databases'
 // writer locks and start-up check, so a refused start changes no database.
 #include <cerrno>
@@ -20,6 +23,8 @@
 #include <exception>
 #include <string>
 
+#include "changes.h"
+#include "common/audit_trail.h"
 #include "common/files.h"
 #include "log.h"
 #include "server.h"
@@ -35,6 +40,7 @@ struct Options {
   std::string log_file;
   bool repair = true;
   uint64_t log_max_bytes = vzd::kLogDefaultMaxBytes;
+  vztools::TrailOptions trail;
   vzd::ServerOptions server;
 };
 
@@ -45,7 +51,8 @@ struct Options {
 constexpr const char kUsage[] =
     "usage: vzd [--conf URI] [--debug URI] [--socket PATH] [--trust-uid UID]...\n"
     "           [--log FILE] [--log-max-bytes N] [--trace-hist LEVELS]\n"
-    "           [--trace-print LEVELS] [--no-repair]\n";
+    "           [--trace-print LEVELS] [--no-repair] [--audit-max-bytes N]\n"
+    "           [--audit-keep K]\n";
 
 void usage() { fprintf(stderr, "%sLEVELS: all, none, or a comma list such as 102,103\n", kUsage); }
 
@@ -67,11 +74,20 @@ void print_help() {
       "  --trace-hist LEVELS    trace levels kept in the event history\n"
       "  --trace-print LEVELS   trace levels printed on standard error\n"
       "  --no-repair            at start, only report damage of the databases\n"
+      "  --audit-max-bytes N    start a new audit trail file before one passes N bytes\n"
+      "                         (default 16777216)\n"
+      "  --audit-keep K         keep K older audit trail files, FILE.audit.1 to .K\n"
+      "                         (default 4)\n"
       "  --help                 show this help and exit\n"
       "  --version              show the version and exit\n\n"
       "A bare database name lives in the platform data directory. LEVELS: all, none,\n"
       "or a comma list such as 102,103. SIGUSR1 writes the event history to the log;\n"
       "SIGHUP reopens the log file.\n"
+      "Every SET, DELETE and partial set, failed ones too, is recorded in the audit\n"
+      "trail FILE.audit beside the configuration database (one JSON object a line,\n"
+      "read with vzcfg audit) before its answer goes out; while the trail cannot\n"
+      "take records, writes are refused with PSS2_ERR_IO. Trusted clients may\n"
+      "subscribe to the records as they commit (vzcfg watch).\n"
       "At start vzd takes each database's writer lock (FILE-writer) for its life, checks\n"
       "the databases and repairs their label maps and counts (after a copy aside).\n"
       "Exit status: 0 stopped by a signal, 1 the socket, the log, a writer lock or the\n"
@@ -135,6 +151,12 @@ int parse(int argc, char **argv, Options *o) {
       o->log_file = value;
     } else if (flag == "--log-max-bytes") {
       ok = parse_u64(value, &o->log_max_bytes);
+    } else if (flag == "--audit-max-bytes") {
+      ok = parse_u64(value, &o->trail.max_bytes) && o->trail.max_bytes > 0;
+    } else if (flag == "--audit-keep") {
+      uint32_t keep = 0;
+      ok = parse_u32(value, &keep) && keep <= 100;
+      o->trail.keep = keep;
     } else if (flag == "--trust-uid") {
       uint32_t uid = 0;
       ok = parse_u32(value, &uid);
@@ -181,6 +203,10 @@ int run(int argc, char **argv) {
   vztools::WriterLock locks[2];
   int rc = vzd::take_writer_locks(o.server.socket_path, locks) ? 0 : 1;
   if (rc == 0) rc = vzd::startup_check(o.repair);
+  if (rc == 0) {
+    o.trail.path = vztools::trail_path_for(cert_en_pss_uri);
+    vzd::open_changes(o.trail);
+  }
   if (rc == 0) rc = vzd::run_server(o.server, &listener);
   vzd::close_listener(o.server.socket_path, &listener);
   vzd::log_close();

@@ -1,13 +1,12 @@
-// server.cc: the daemon's socket, its peer check and its poll loop.
+// server.cc: the daemon's peer check and its poll loop: requests, the
+// change records of writes (changes.h) and the change stream's
+// subscribers (subscribers.h).
 #include "server.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,12 +17,14 @@
 #include <memory>
 #include <string>
 
+#include "changes.h"
+#include "common/change_stream.h"
 #include "common/files.h"
 #include "db_watch.h"
 #include "dispatch.h"
 #include "log.h"
 #include "notify.h"
-#include "socket_dir.h"
+#include "subscribers.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
 #include "vzplat/pss2.h"
@@ -46,6 +47,8 @@ struct Conn {
   int fd = -1;
   uid_t uid = 0;
   pid_t pid = 0;
+  std::string claimed;  // the peer's /proc/PID/comm, read at its first write
+  bool named = false;
   uint8_t in[VZ_MSG_REQ_HDR_SIZE + VZ_MSG_MAX_PAYLOAD];
   size_t in_len = 0;
   uint8_t out[VZ_MSG_REPLY_HDR_SIZE + VZ_MSG_MAX_PAYLOAD];
@@ -62,77 +65,6 @@ struct Conn {
     return VZ_MSG_REQ_HDR_SIZE + vz_wire_get32(in, VZ_MSG_REQ_LENGTH) - in_len;
   }
 };
-
-bool fill_addr(const std::string &path, sockaddr_un *addr) {
-  *addr = {};
-  addr->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
-  std::memcpy(addr->sun_path, path.data(), path.size());
-  return true;
-}
-
-// A socket nobody answers on is stale and removed; anything else at the
-// path (a file, a symlink, a live daemon's socket) is left alone and stops
-// the daemon.
-bool clear_stale_socket(const std::string &path, const sockaddr_un &addr) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISSOCK(st.st_mode)) {
-    fprintf(stderr, "vzd: %s exists and is not a socket\n", path.c_str());
-    return false;
-  }
-  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  const bool answered = connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
-  close(probe);
-  if (answered) {
-    fprintf(stderr, "vzd: another daemon answers on %s\n", path.c_str());
-    return false;
-  }
-  return unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
-}  // namespace
-
-Listener open_listener(const std::string &path) {
-  sockaddr_un addr;
-  if (!fill_addr(path, &addr)) {
-    fprintf(stderr, "vzd: socket path too long or empty: %s\n", path.c_str());
-    return {};
-  }
-  if (!socket_dir_ok(path) || !clear_stale_socket(path, addr)) return {};
-  Listener b;
-  b.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (b.fd < 0) return {};
-  const mode_t old_mask = umask(0117);  // the file is born 0660, never wider
-  const int rc = bind(b.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-  umask(old_mask);
-  struct stat st {};
-  if (rc != 0 || lstat(path.c_str(), &st) != 0 || chmod(path.c_str(), 0660) != 0 ||
-      listen(b.fd, 128) != 0) {
-    fprintf(stderr, "vzd: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
-    close(b.fd);
-    return {};
-  }
-  b.dev = st.st_dev;
-  b.ino = st.st_ino;
-  return b;
-}
-
-// Another daemon may have replaced a socket it found stale (ours, while we
-// hung): its socket stays.
-void close_listener(const std::string &path, Listener *l) {
-  if (l->fd < 0) return;
-  close(l->fd);
-  l->fd = -1;
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == l->dev &&
-      st.st_ino == l->ino) {
-    unlink(path.c_str());
-  }
-}
-
-namespace {
 
 void install_signals(sigset_t *wait_mask) {
   struct sigaction sa {};
@@ -165,7 +97,9 @@ class Server {
  public:
   Server(const ServerOptions &options, int listen_fd) : options_(options), listen_fd_(listen_fd) {}
   ~Server() {
-    for (auto &c : conns_) close(c->fd);
+    for (auto &c : conns_) {
+      if (c->fd >= 0) close(c->fd);
+    }
   }
 
   void serve(const sigset_t &wait_mask) {
@@ -181,6 +115,7 @@ class Server {
       wait_once(wait_mask);
     }
     for (auto &c : conns_) flush(*c);  // replies already carried out still go
+    sync_changes(true);
   }
 
  private:
@@ -205,24 +140,32 @@ class Server {
       fds.push_back({c->fd, static_cast<short>(c->writing() ? POLLOUT : POLLIN), 0});
       next_deadline = std::min(next_deadline, c->deadline);
     }
-    for (const int64_t due :
-         {log_flush_due(), untrusted_.due(), no_slot_.due(), paused_ ? retry_at_ : int64_t{-1}}) {
+    const size_t first_sub = fds.size();
+    subs_.add_pollfds(&fds);
+    for (const int64_t due : {log_flush_due(), untrusted_.due(), no_slot_.due(), sync_due(),
+                              paused_ ? retry_at_ : int64_t{-1}}) {
       if (due >= 0) next_deadline = std::min(next_deadline, due);
     }
+    // A history replay with room to go on does not wait.
+    if (history_pending_) next_deadline = now;
     const int64_t wait = std::max<int64_t>(0, next_deadline - vz_msg_now_ms());
     const timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>((wait % 1000) * 1000000)};
     const int n = ppoll(fds.data(), fds.size(), &ts, &wait_mask);
     if (n > 0) {
       // Connections are served in the order they were polled; accepting
       // comes last so the indexes of fds still match conns_.
-      for (size_t i = 1; i < fds.size(); ++i) {
+      subs_.serve(fds.data() + first_sub, fds.size() - first_sub);
+      for (size_t i = 1; i < first_sub; ++i) {
         if (fds[i].revents != 0) serve_conn(*conns_[i - 1], fds[i].revents);
       }
       if (fds[0].revents & POLLIN) accept_some();
     }
     // After a stop for descriptors, until the backlog has drained.
     if (out_of_fds_ && !paused_ && (fds[0].revents & POLLIN) == 0) accept_some();
+    history_pending_ = subs_.step_history();
     expire_and_sweep();
+    subs_.sweep();
+    sync_changes(false);
     const int64_t after = vz_msg_now_ms();
     untrusted_.settle(after);
     no_slot_.settle(after);
@@ -376,12 +319,42 @@ class Server {
     return false;
   }
 
+  // A subscription leaves the connection slots for the subscribers' own,
+  // or is refused with an ordinary reply.
+  void subscribe(Conn &c, const uint8_t *payload, uint32_t len) {
+    vztools::SubscribeRequest req;
+    c.in_len = 0;
+    c.close_after = true;
+    if (!vztools::decode_subscribe_request(payload, len, &req)) {
+      log_now("peer uid %u pid %d: malformed subscription (%u bytes)", static_cast<unsigned>(c.uid),
+              static_cast<int>(c.pid), len);
+      return reply(c, static_cast<int32_t>(CERT_EN_BAD_REQUEST), 0);
+    }
+    if (subs_.full()) {
+      if (no_slot_.take(vz_msg_now_ms())) {
+        log_now("refused subscriber uid %u pid %d: %zu subscribers already",
+                static_cast<unsigned>(c.uid), static_cast<int>(c.pid), subs_.size());
+      }
+      return reply(c, static_cast<int32_t>(PSS2_ERR_NOMEM), 0);
+    }
+    subs_.add(c.fd, c.uid, c.pid, req, change_trail());
+    c.fd = -1;  // the subscribers' now
+    c.dead = true;
+  }
+
   void carry_out(Conn &c) {
     const uint32_t opcode = vz_wire_get32(c.in, VZ_MSG_REQ_OPCODE);
     const uint32_t op = vz_wire_get32(c.in, VZ_MSG_REQ_OP);
     const uint32_t len = vz_wire_get32(c.in, VZ_MSG_REQ_LENGTH);
     uint8_t *payload = c.in + VZ_MSG_REQ_HDR_SIZE;
-    const Outcome o = dispatch_watched(opcode, op, payload, len);
+    if (opcode == vztools::kSubscribeOpcode) return subscribe(c, payload, len);
+    if (!c.named) {
+      c.claimed = vztools::claimed_name(c.pid);
+      c.named = true;
+    }
+    std::string record;
+    const Outcome o = carry_out_recorded(opcode, op, payload, len,
+                                         {static_cast<uint32_t>(c.uid), c.pid, c.claimed}, &record);
     auto write_line = is_failure(o.status) ? log_now : log_line;
     write_line("request uid %u pid %d opcode %u kind %u op %u len %u status 0x%x",
                static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, o.kind, op, len,
@@ -389,6 +362,7 @@ class Server {
     std::memcpy(c.out + VZ_MSG_REPLY_HDR_SIZE, payload, o.answer_len);
     reply(c, o.status, o.answer_len);
     c.in_len = 0;
+    if (!record.empty()) subs_.publish(record);
   }
 
   // The answer bytes are already in place after the reply header. The
@@ -441,7 +415,7 @@ class Server {
       c->dead = true;
     }
     auto gone = std::remove_if(conns_.begin(), conns_.end(), [](const std::unique_ptr<Conn> &c) {
-      if (c->dead) close(c->fd);
+      if (c->dead && c->fd >= 0) close(c->fd);
       return c->dead;
     });
     if (gone != conns_.end()) paused_ = false;  // a descriptor is free again
@@ -452,6 +426,8 @@ class Server {
   int listen_fd_;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::vector<pollfd> fds_;
+  Subscribers subs_;
+  bool history_pending_ = false;
   bool paused_ = false;      // the listener is left out of the wait
   bool out_of_fds_ = false;  // since a stop, until the backlog drained
   int64_t retry_at_ = 0;

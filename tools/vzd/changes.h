@@ -1,0 +1,51 @@
+// changes.h: the daemon's change records: each write it carries out is
+// described, appended to the audit trail before its answer goes out, sent
+// to the journal under systemd, and handed to the change stream.
+//
+// A write is a SET or DELETE of a recorded kind (change_record.h) or a
+// partial set, whose record has its kind's length (a request refused for
+// its length changes nothing and is only logged). Before it runs, the trail
+// must have room for its record (AuditTrail::reserve): else the write is
+// refused with the storage service's PSS2_ERR_IO, as for a full disk, and
+// the log says why (once per reason, and once when the trail takes records
+// again). The entry as it was comes from a GET with the request's key; the
+// entry as written is the SET's answer. A record the trail cannot take after
+// its write committed is written to the log whole, marked "lost":true.
+//
+// The trail is made durable (fdatasync) in batches: at most kSyncMs after
+// a record was appended (sync_due), and at stop.
+#ifndef VZD_CHANGES_H_
+#define VZD_CHANGES_H_
+
+#include <cstdint>
+#include <string>
+
+#include "common/audit_trail.h"
+#include "common/change_record.h"
+#include "dispatch.h"
+
+namespace vzd {
+
+constexpr int64_t kSyncMs = 100;
+
+// Opens the trail (see audit_trail.h) and logs the sequence it goes on
+// from, and the lines it skipped. A trail that cannot be opened is logged;
+// writes are then refused until it can.
+void open_changes(const vztools::TrailOptions &options);
+// Where new records will go, for the change stream.
+const vztools::AuditTrail &change_trail();
+
+// dispatch_watched (db_watch.h) with the change record of a write made as
+// above; *line is the record's text when one was appended to the trail,
+// else left empty.
+Outcome carry_out_recorded(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len,
+                           const vztools::ChangePeer &peer, std::string *line);
+
+// CLOCK_MONOTONIC ms by which the trail must be synced; -1: nothing to sync.
+int64_t sync_due();
+// Syncs the trail when due (or at once with force).
+void sync_changes(bool force);
+
+}  // namespace vzd
+
+#endif  // VZD_CHANGES_H_
