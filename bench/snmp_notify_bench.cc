@@ -111,6 +111,50 @@ void BM_SetToVisible(benchmark::State &state) {
 }
 BENCHMARK(BM_SetToVisible)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
+// An import of 10,000 filter maps (vzcfg import, one change per map) and
+// what arrives of it at snmptrapd as v2c traps: the counters are the
+// notifications, those of them that stand for more than one change, the
+// changes those stand for, and the seconds from the import's start to the
+// last notification.
+void BM_ImportCoalesced(benchmark::State &state) {
+  constexpr int kMaps = 10000;
+  for (auto _ : state) {
+    const std::string doc = vz::test::write_filter_map_import(g_scene->dir(), kMaps);
+    uint64_t first = 0;
+    for (const auto &n : g_sink->changes()) first = std::max(first, n.last + 1);
+    const auto start = Clock::now();
+    const std::string cmd = std::string(VZ_BINARY_DIR) + "/vzcfg --socket " +
+                            g_scene->vzd_socket() + " import " + doc + " >/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("the import failed");
+      return;
+    }
+    const uint64_t last = first + kMaps - 1;
+    const bool all =
+        g_sink->wait_for([&](const auto &got) { return !got.empty() && got.back().last >= last; },
+                         std::chrono::seconds(60));
+    const std::chrono::duration<double> took = Clock::now() - start;
+    if (!all) {
+      state.SkipWithError("not every change was notified within 60 s");
+      return;
+    }
+    double sent = 0, coalesced = 0, in_coalesced = 0;
+    for (const auto &n : g_sink->changes()) {
+      if (n.inform || n.last < first) continue;
+      ++sent;
+      if (n.last > n.first) {
+        ++coalesced;
+        in_coalesced += static_cast<double>(n.last - n.first + 1);
+      }
+    }
+    state.counters["notifications"] = sent;
+    state.counters["coalesced"] = coalesced;
+    state.counters["changes_coalesced"] = in_coalesced;
+    state.counters["seconds"] = took.count();
+  }
+}
+BENCHMARK(BM_ImportCoalesced)->Unit(benchmark::kSecond)->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char **argv) {

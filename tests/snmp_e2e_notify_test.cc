@@ -12,9 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +29,7 @@ using vz::test::SnmpScene;
 using vz::test::TrapSink;
 
 constexpr uint32_t kTrustpointTable = 1, kFilterMapTable = 3;
-constexpr uint32_t kSet = 1, kDelete = 2;
+constexpr uint32_t kSet = 1, kDelete = 2, kPartialSet = 3;
 constexpr auto kWait = std::chrono::milliseconds(10000);
 
 std::vector<ChangeNotice> of_kind(const std::vector<ChangeNotice> &all, bool inform) {
@@ -119,7 +117,8 @@ TEST_F(NotifyE2e, TrustpointSetAndDeleteArriveAsTrapAndInformWithTheLabel) {
       for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(got[i].table, kTrustpointTable);
         EXPECT_EQ(got[i].key, "corp-ca");
-        EXPECT_EQ(got[i].operation, i == 0 ? kSet : kDelete);
+        // vzcfg's set keeps the fields it is not given: a partial set.
+        EXPECT_EQ(got[i].operation, i == 0 ? kPartialSet : kDelete);
         EXPECT_EQ(got[i].first, got[i].last);
         EXPECT_GT(got[i].first, 0u);
       }
@@ -141,26 +140,13 @@ TEST_F(NotifyE2e, TrustpointSetAndDeleteArriveAsTrapAndInformWithTheLabel) {
   });
 }
 
-// Writes n filter maps as one import document.
-std::string import_document(const std::string &dir, int n) {
-  nlohmann::json maps = nlohmann::json::array();
-  for (int i = 0; i < n; ++i) {
-    maps.push_back(
-        {{"name", "map" + std::to_string(i)}, {"subject", "CN=user" + std::to_string(i)}});
-  }
-  const std::string path = dir + "/import.json";
-  std::ofstream(path) << nlohmann::json{
-      {"format", "vererarevoziz-config"}, {"version", 1}, {"filter_maps", maps}};
-  return path;
-}
-
 TEST_F(NotifyE2e, AnImportOfManyFilterMapsArrivesCoalescedAtABoundedRate) {
-  constexpr int kMaps = 10000;
+  constexpr int kMaps = 2000;  // snmp_notify_bench imports 10,000
   with_scene([&](SnmpScene &scene, TrapSink &sink) {
     ASSERT_EQ(vzcfg(scene, "filter-map set marker --subject CN=m"), 0);
     ASSERT_TRUE(sink.wait_for([](const auto &all) { return all.size() >= 2; }, kWait));
     const uint64_t first = last_seq(sink.changes()) + 1;
-    const std::string doc = import_document(scene.dir(), kMaps);
+    const std::string doc = vz::test::write_filter_map_import(scene.dir(), kMaps);
     const auto start = Clock::now();
     ASSERT_EQ(vzcfg(scene, "import " + doc), 0);
     const uint64_t last = first + kMaps - 1;

@@ -344,7 +344,7 @@ TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
     add_rows(kIssuerMaps, "issuer-maps", "issuer");
     ASSERT_EQ(instances.size(), 4u * 8u);
     std::sort(instances.begin(), instances.end());
-    // The n instances after from; past the module's last, none.
+    // The n instances after from; past the daemon's last, none.
     const auto following = [&](const Oid &from, size_t n) {
       std::vector<Oid> next;
       for (auto at = std::upper_bound(instances.begin(), instances.end(), from);
@@ -423,7 +423,7 @@ TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
         const auto want = following(from, kRepetitions);
         EXPECT_LT(from, got[i].oid) << "answered " << oid_text(got[i].oid);
         if (want.empty()) {
-          EXPECT_FALSE(in_module(got[i].oid)) << oid_text(got[i].oid);
+          EXPECT_FALSE(in_daemon_objects(got[i].oid)) << oid_text(got[i].oid);
         } else {
           EXPECT_EQ(oid_text(got[i].oid), oid_text(want[0]));
         }
@@ -434,7 +434,7 @@ TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
           if (r < want.size()) {
             EXPECT_EQ(oid_text(b), oid_text(want[r])) << "repetition " << r;
           } else {
-            EXPECT_FALSE(in_module(b)) << "repetition " << r << ": " << oid_text(b);
+            EXPECT_FALSE(in_daemon_objects(b)) << "repetition " << r << ": " << oid_text(b);
           }
           prev = b;
         }

@@ -59,8 +59,9 @@ TEST_P(SnmpE2e, DaemonDownWalksEndInBoundedTimeAndRowsComeBack) {
       const auto run = scene.tool("snmpwalk", oid_text(kModule));
       EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
       EXPECT_EQ(run.status, 0) << run.out;
-      for (const auto &b : bindings(run.out))
-        ADD_FAILURE() << "row while down: " << oid_text(b.oid);
+      for (const auto &b : bindings(run.out)) {
+        if (in_daemon_objects(b.oid)) ADD_FAILURE() << "row while down: " << oid_text(b.oid);
+      }
     }
     const std::string log = scene.subagent_log();
     const std::string down = "does not answer";
@@ -114,7 +115,7 @@ TEST_P(SnmpE2e, AStoppedDaemonIsAnsweredAtOnceAndTheModuleStaysRegistered) {
           const auto walk = scene.tool("snmpwalk", oid_text(kModule));
           EXPECT_EQ(walk.status, 0) << walk.out;
           for (const auto &b : bindings(walk.out)) {
-            ADD_FAILURE() << "row while stopped: " << oid_text(b.oid);
+            if (in_daemon_objects(b.oid)) ADD_FAILURE() << "row while stopped: " << oid_text(b.oid);
           }
           const auto scalar = scene.tool("snmpget", oid_text(kModule) + ".1.1.1.0");
           EXPECT_NE(scalar.out.find("No Such Instance"), std::string::npos) << scalar.out;

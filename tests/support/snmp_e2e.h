@@ -123,6 +123,14 @@ inline bool in_module(const Oid &oid) {
   return oid.size() > kModule.size() && std::equal(kModule.begin(), kModule.end(), oid.begin());
 }
 
+// Whether oid is under the two scalars or the four tables (vzrObjects.1 to
+// .5), what the subagent reads from the daemon; the change objects after
+// them are the subagent's own and answer while the daemon is down.
+inline bool in_daemon_objects(const Oid &oid) {
+  return in_module(oid) && oid.size() > kModule.size() + 1 && oid[kModule.size()] == 1 &&
+         oid[kModule.size() + 1] >= 1 && oid[kModule.size() + 1] <= kIssuerMaps;
+}
+
 // Polls the trustpoint table until it shows want rows; returns how long it
 // took, or a negative duration after limit.
 inline std::chrono::duration<double> until_rows(const vz::test::SnmpScene &scene, size_t want,

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +78,18 @@ bool parse_line(const std::string &line, ChangeNotice *n) {
 }  // namespace
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string write_filter_map_import(const std::string &dir, int n) {
+  nlohmann::json maps = nlohmann::json::array();
+  for (int i = 0; i < n; ++i) {
+    maps.push_back(
+        {{"name", "map" + std::to_string(i)}, {"subject", "CN=user" + std::to_string(i)}});
+  }
+  const std::string path = dir + "/import.json";
+  std::ofstream(path) << nlohmann::json{
+      {"format", "vererarevoziz-config"}, {"version", 1}, {"filter_maps", maps}};
+  return path;
+}
 
 TrapSink::TrapSink(std::string dir) : dir_(std::move(dir)), port_(free_udp_port()) {}
 

@@ -58,6 +58,10 @@ bool covers(const std::vector<ChangeNotice> &notices, bool inform, uint64_t firs
 
 void sleep_ms(int ms);
 
+// Writes an import document (vzcfg import) of n filter maps, map0.., in
+// dir; returns its path.
+std::string write_filter_map_import(const std::string &dir, int n);
+
 template <typename Pred>
 bool TrapSink::wait_for(Pred pred, std::chrono::milliseconds limit) const {
   const auto until = std::chrono::steady_clock::now() + limit;
