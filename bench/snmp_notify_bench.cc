@@ -83,6 +83,7 @@ void BM_SetToVisible(benchmark::State &state) {
   const std::string oid = ".1.3.6.1.3.2718.1.2.1.3.3.118.105.115";  // trustpoint "vis", param 1
   std::vector<double> ms;
   uint32_t n = 1000;
+  int max_tries = 0;
   for (auto _ : state) {
     cert_en_trustpoint_conf_t r{};
     std::snprintf(r.label, sizeof r.label, "vis");
@@ -94,7 +95,8 @@ void BM_SetToVisible(benchmark::State &state) {
     }
     const auto start = Clock::now();
     const std::string want = oid + " " + std::to_string(n);
-    while (g_scene->tool("snmpget", oid).out.find(want) == std::string::npos) {
+    int tries = 1;
+    for (; g_scene->tool("snmpget", oid).out.find(want) == std::string::npos; ++tries) {
       if (Clock::now() - start > std::chrono::seconds(10)) {
         state.SkipWithError("the new value was not seen within 10 s");
         return;
@@ -103,11 +105,14 @@ void BM_SetToVisible(benchmark::State &state) {
     const std::chrono::duration<double, std::milli> took = Clock::now() - start;
     ms.push_back(took.count());
     state.SetIterationTime(took.count() / 1000);
+    max_tries = std::max(max_tries, tries);
   }
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["max_ms"] = ms.back();
+  // 1: the first snmpget after the SET's answer already showed it.
+  state.counters["max_tries"] = max_tries;
 }
 BENCHMARK(BM_SetToVisible)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
@@ -119,6 +124,8 @@ BENCHMARK(BM_SetToVisible)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 void BM_ImportCoalesced(benchmark::State &state) {
   constexpr int kMaps = 10000;
   for (auto _ : state) {
+    // The token bucket full again after the changes before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::string doc = vz::test::write_filter_map_import(g_scene->dir(), kMaps);
     uint64_t first = 0;
     for (const auto &n : g_sink->changes()) first = std::max(first, n.last + 1);
