@@ -101,7 +101,7 @@ trap 'stop_snmp; stop_daemon' EXIT
 export SNMPCONFPATH=$data/snmp SNMP_PERSISTENT_DIR=$data/snmp
 rm -f "$data/agentx.sock" "$data/snmptrapd.log"
 /usr/sbin/snmptrapd -f -C -c "$data/snmptrapd.conf" -Lf "$data/snmptrapd.log" \
-  -M "+$root/mibs" -m VERERAREVOZIZ-MIB -F '%P:%v\n' "udp:127.0.0.1:$trap_port" &
+  -M "+$root/mibs" -m VERERAREVOZIZ-MIB -F '%P:\t%v\n' "udp:127.0.0.1:$trap_port" &
 trapd_pid=$!
 MIBS= /usr/sbin/snmpd -f -C -c "$data/snmpd.conf" -Lf "$data/snmpd.log" &
 snmpd_pid=$!
