@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/change_stream.h"
@@ -83,10 +84,29 @@ uint64_t line_seq(const std::string &line) {
   return i < line.size() && line[i] == ',' ? seq : 0;
 }
 
+namespace {
+
+constexpr size_t kPendingLen = 21;  // 20 digits and a newline
+
+// The sequence in the pending file at fd; 0 when there is none.
+uint64_t read_pending(int fd) {
+  char buf[kPendingLen + 1] = {};
+  if (pread(fd, buf, kPendingLen, 0) != static_cast<ssize_t>(kPendingLen)) return 0;
+  uint64_t seq = 0;
+  for (size_t i = 0; i + 1 < kPendingLen; ++i) {
+    if (buf[i] < '0' || buf[i] > '9') return 0;
+    seq = seq * 10 + static_cast<uint64_t>(buf[i] - '0');
+  }
+  return seq;
+}
+
+}  // namespace
+
 bool AuditTrail::open(const TrailOptions &o) {
   close();
   options_ = o;
   torn_ = 0;
+  unrecorded_ = 0;
   next_seq_ = 1;
   // The newest file that holds a record gives the sequence.
   const std::vector<std::string> files = trail_files(o);
@@ -110,7 +130,25 @@ bool AuditTrail::open(const TrailOptions &o) {
       break;
     }
   }
+  uint64_t pending_size = 0;
+  pending_fd_ = open_private_file((o.path + ".pending").c_str(), &pending_size);
+  if (pending_fd_ < 0) {
+    error_ = "cannot open " + o.path + ".pending: " + log_open_error(errno);
+    return false;
+  }
+  if (const uint64_t pending = read_pending(pending_fd_); pending >= next_seq_) {
+    unrecorded_ = pending;
+    next_seq_ = pending + 1;
+  }
   return open_current();
+}
+
+bool AuditTrail::mark_pending() {
+  char line[kPendingLen + 1];
+  std::snprintf(line, sizeof line, "%020llu\n", static_cast<unsigned long long>(next_seq_));
+  if (pwrite(pending_fd_, line, kPendingLen, 0) == static_cast<ssize_t>(kPendingLen)) return true;
+  error_ = "cannot write " + options_.path + ".pending: " + strerror(errno);
+  return false;
 }
 
 bool AuditTrail::open_current() {
@@ -121,10 +159,13 @@ bool AuditTrail::open_current() {
   }
   // A torn last line stays a line of its own.
   char last = '\n';
-  if (size_ > 0 && pread(fd_, &last, 1, static_cast<off_t>(size_ - 1)) != 1) last = '\n';
+  if (size_ > 0) {
+    const int rfd = open_for_reading(options_.path);
+    if (rfd >= 0 && pread(rfd, &last, 1, static_cast<off_t>(size_ - 1)) != 1) last = '\n';
+    if (rfd >= 0) ::close(rfd);
+  }
   if (last != '\n') {
-    const int rfd = fd_;
-    if (!write_all(rfd, "\n")) {
+    if (!write_all(fd_, "\n")) {
       error_ = "cannot write the audit trail " + options_.path + ": " + strerror(errno);
       close();
       return false;
@@ -135,20 +176,24 @@ bool AuditTrail::open_current() {
 }
 
 bool AuditTrail::reserve() {
+  if (pending_fd_ < 0) {
+    if (options_.path.empty() || !open(options_)) return false;
+  }
   if (fd_ < 0 && !open_current()) return false;
   if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size_),
                 static_cast<off_t>(kReserveBytes)) == 0 ||
       errno == EOPNOTSUPP) {
-    return true;
+    return mark_pending();
   }
   error_ = "the audit trail " + options_.path + " has no room: " + strerror(errno);
   return false;
 }
 
 bool AuditTrail::rotate() {
-  if (ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-  }  // frees what was reserved ahead
-  close();
+  // What was reserved ahead is given back; a failure only keeps it.
+  [[maybe_unused]] const int rc = ftruncate(fd_, static_cast<off_t>(size_));
+  ::close(fd_);
+  fd_ = -1;
   for (unsigned k = options_.keep; k >= 2; --k) {
     const std::string from = options_.path + "." + std::to_string(k - 1);
     rename(from.c_str(), (options_.path + "." + std::to_string(k)).c_str());
@@ -190,7 +235,8 @@ bool AuditTrail::sync() {
 
 void AuditTrail::close() {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (pending_fd_ >= 0) ::close(pending_fd_);
+  fd_ = pending_fd_ = -1;
 }
 
 void read_trail(const TrailOptions &o, const std::function<bool(const std::string &)> &cb,

@@ -15,6 +15,13 @@
 // newline (a write cut short by a crash or a full disk) is skipped and
 // counted, and the next record starts on a line of its own.
 //
+// The write in hand: before each write reserve() also puts the sequence its
+// record will carry into "F.audit.pending" (a fixed-width line written over
+// in place, no sync). When the writer ends between a write's commit and its
+// record, the next open finds that sequence above the trail's newest:
+// unrecorded() names it, and it is skipped, so no sequence is ever given to
+// two changes.
+//
 // Room before a commit: reserve() allocates the next kReserveBytes of the
 // file (fallocate, the size kept), so that a record written after its
 // write committed does not meet a full disk. A file system that cannot
@@ -72,6 +79,9 @@ class AuditTrail {
   uint64_t next_seq() const { return next_seq_; }
   // Lines of the newest file that were skipped at open (torn or not JSON).
   uint64_t torn_at_open() const { return torn_; }
+  // The sequence of a write that was in hand, without its record, when the
+  // last writer ended; 0 when there was none.
+  uint64_t unrecorded() const { return unrecorded_; }
   const std::string &error() const { return error_; }
   const TrailOptions &options() const { return options_; }
 
@@ -91,12 +101,15 @@ class AuditTrail {
 
  private:
   bool open_current();
+  bool mark_pending();
   bool rotate();
   TrailOptions options_;
   int fd_ = -1;
   uint64_t size_ = 0;
   uint64_t next_seq_ = 1;
   uint64_t torn_ = 0;
+  uint64_t unrecorded_ = 0;
+  int pending_fd_ = -1;
   bool unsynced_ = false;
   std::string error_;
 };

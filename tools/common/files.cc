@@ -26,9 +26,11 @@ bool write_all(int fd, std::string_view text, size_t *written) {
   return ok;
 }
 
-int open_log_file(const char *path, uint64_t *size) {
-  const int fd =
-      open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+namespace {
+
+// Opens path with flags and the checks of open_log_file; blocking after.
+int open_checked(const char *path, int flags, int blocking_flags, uint64_t *size) {
+  const int fd = open(path, flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
@@ -37,9 +39,19 @@ int open_log_file(const char *path, uint64_t *size) {
     errno = err;
     return -1;
   }
-  fcntl(fd, F_SETFL, O_APPEND);  // writes block again
+  fcntl(fd, F_SETFL, blocking_flags);  // writes block again
   *size = static_cast<uint64_t>(st.st_size);
   return fd;
+}
+
+}  // namespace
+
+int open_log_file(const char *path, uint64_t *size) {
+  return open_checked(path, O_WRONLY | O_APPEND, O_APPEND, size);
+}
+
+int open_private_file(const char *path, uint64_t *size) {
+  return open_checked(path, O_RDWR, 0, size);
 }
 
 const char *log_open_error(int err) {

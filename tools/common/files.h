@@ -24,6 +24,9 @@ bool write_all(int fd, std::string_view text, size_t *written = nullptr);
 // file with more than one link, EINVAL for any other file that is not a
 // regular one.
 int open_log_file(const char *path, uint64_t *size);
+// The same checks for a file opened for reading and writing in place
+// (created 0640), as the audit trail's marker of the write in hand.
+int open_private_file(const char *path, uint64_t *size);
 
 // Why open_log_file refused, for a message: "it is a symbolic link" and
 // the like, else strerror(err).

@@ -157,6 +157,12 @@ bool DirectTrail::ready() {
       std::fprintf(stderr, "vzcfg: %s\n", trail_.error().c_str());
       return false;
     }
+    if (trail_.unrecorded() > 0) {
+      std::fprintf(stderr,
+                   "vzcfg: change %llu has no record in %s: its writer ended between the write "
+                   "and its record\n",
+                   static_cast<unsigned long long>(trail_.unrecorded()), o.path.c_str());
+    }
   }
   if (trail_.reserve()) return true;
   std::fprintf(stderr, "vzcfg: %s; nothing was written\n", trail_.error().c_str());

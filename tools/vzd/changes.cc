@@ -72,6 +72,12 @@ void open_changes(const vztools::TrailOptions &options) {
   }
   log_line("audit trail %s: the next change is %llu", options.path.c_str(),
            static_cast<unsigned long long>(g_trail.next_seq()));
+  if (g_trail.unrecorded() > 0) {
+    log_now(
+        "audit trail %s: change %llu has no record: the last writer ended between a write and "
+        "its record, and the write may have committed (see the entry with vzcfg show or export)",
+        options.path.c_str(), static_cast<unsigned long long>(g_trail.unrecorded()));
+  }
   if (g_trail.torn_at_open() > 0) {
     log_now(
         "audit trail %s: %llu torn or unreadable line(s) skipped; a write may have committed "

@@ -3,7 +3,7 @@
 //   vzd [--conf URI] [--debug URI] [--socket PATH] [--trust-uid UID]...
 //       [--log FILE] [--log-max-bytes N] [--trace-hist LEVELS]
 //       [--trace-print LEVELS] [--no-repair] [--audit-max-bytes N]
-//       [--audit-keep K]
+//       [--audit-keep K] [--stream-queue-bytes N]
 //   vzd --help | --version
 //
 // It names its two databases (relative URIs live in the platform data
@@ -52,7 +52,7 @@ constexpr const char kUsage[] =
     "usage: vzd [--conf URI] [--debug URI] [--socket PATH] [--trust-uid UID]...\n"
     "           [--log FILE] [--log-max-bytes N] [--trace-hist LEVELS]\n"
     "           [--trace-print LEVELS] [--no-repair] [--audit-max-bytes N]\n"
-    "           [--audit-keep K]\n";
+    "           [--audit-keep K] [--stream-queue-bytes N]\n";
 
 void usage() { fprintf(stderr, "%sLEVELS: all, none, or a comma list such as 102,103\n", kUsage); }
 
@@ -78,6 +78,8 @@ void print_help() {
       "                         (default 16777216)\n"
       "  --audit-keep K         keep K older audit trail files, FILE.audit.1 to .K\n"
       "                         (default 4)\n"
+      "  --stream-queue-bytes N a change subscriber that falls N bytes behind is told it\n"
+      "                         overran and closed (default 4194304)\n"
       "  --help                 show this help and exit\n"
       "  --version              show the version and exit\n\n"
       "A bare database name lives in the platform data directory. LEVELS: all, none,\n"
@@ -153,6 +155,10 @@ int parse(int argc, char **argv, Options *o) {
       ok = parse_u64(value, &o->log_max_bytes);
     } else if (flag == "--audit-max-bytes") {
       ok = parse_u64(value, &o->trail.max_bytes) && o->trail.max_bytes > 0;
+    } else if (flag == "--stream-queue-bytes") {
+      uint64_t n = 0;
+      ok = parse_u64(value, &n) && n >= 4096 && n <= (1ull << 30);
+      o->server.stream_queue_bytes = static_cast<size_t>(n);
     } else if (flag == "--audit-keep") {
       uint32_t keep = 0;
       ok = parse_u32(value, &keep) && keep <= 100;

@@ -143,7 +143,7 @@ class Server {
     const size_t first_sub = fds.size();
     subs_.add_pollfds(&fds);
     for (const int64_t due : {log_flush_due(), untrusted_.due(), no_slot_.due(), sync_due(),
-                              paused_ ? retry_at_ : int64_t{-1}}) {
+                              subs_.due(), paused_ ? retry_at_ : int64_t{-1}}) {
       if (due >= 0) next_deadline = std::min(next_deadline, due);
     }
     // A history replay with room to go on does not wait.
@@ -426,7 +426,7 @@ class Server {
   int listen_fd_;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::vector<pollfd> fds_;
-  Subscribers subs_;
+  Subscribers subs_{options_.stream_queue_bytes};
   bool history_pending_ = false;
   bool paused_ = false;      // the listener is left out of the wait
   bool out_of_fds_ = false;  // since a stop, until the backlog drained

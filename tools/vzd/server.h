@@ -55,7 +55,8 @@ constexpr int64_t kAcceptRetryMs = 500;
 
 struct ServerOptions {
   std::string socket_path;
-  std::vector<uid_t> trusted_uids;  // root and the daemon's own user are always trusted
+  std::vector<uid_t> trusted_uids;       // root and the daemon's own user are always trusted
+  size_t stream_queue_bytes = 4u << 20;  // a change subscriber's queue (subscribers.h)
 };
 
 // The socket this daemon bound, so that it removes only its own.

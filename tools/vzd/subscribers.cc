@@ -41,6 +41,9 @@ void Subscribers::push(Sub &s, FrameType type, const std::string &payload) {
 void Subscribers::add(int fd, uid_t uid, pid_t pid, const vztools::SubscribeRequest &req,
                       const vztools::AuditTrail &trail) {
   auto s = std::make_unique<Sub>();
+  // A small kernel buffer keeps what a slow subscriber holds in the
+  // daemon's own queue, where it is bounded and counted.
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSubscriberSndBuf, sizeof kSubscriberSndBuf);
   s->fd = fd;
   s->uid = uid;
   s->pid = pid;
@@ -76,8 +79,9 @@ void Subscribers::add(int fd, uid_t uid, pid_t pid, const vztools::SubscribeRequ
 
 void Subscribers::publish(const std::string &line) {
   for (auto &s : subs_) {
-    if (s->dead || s->history != nullptr) continue;  // a replay reads it from the trail
-    if (s->queued + vztools::kStreamHdrSize + line.size() > kQueueBytes) {
+    // A replay reads it from the trail; one that overran takes no more.
+    if (s->dead || s->history != nullptr || s->close_at >= 0) continue;
+    if (s->queued > 0 && s->queued + vztools::kStreamHdrSize + line.size() > queue_bytes_) {
       overrun(*s);
       continue;
     }
@@ -97,8 +101,8 @@ void Subscribers::overrun(Sub &s) {
   s.queued = s.queue.empty() ? 0 : s.queue.front().size() - s.front_off;
   s.history.reset();
   push(s, FrameType::kOverrun, "");
+  s.close_at = vz_msg_now_ms() + kOverrunGraceMs;
   flush(s);
-  s.dead = true;
 }
 
 void Subscribers::flush(Sub &s) {
@@ -118,6 +122,7 @@ void Subscribers::flush(Sub &s) {
       s.front_off = 0;
     }
   }
+  if (s.close_at >= 0 && s.queue.empty()) s.dead = true;  // the overrun notice is out
 }
 
 // A subscriber sends nothing after its request: bytes are dropped, and the
@@ -173,14 +178,24 @@ bool Subscribers::replay_some(Sub &s) {
 bool Subscribers::step_history() {
   bool more = false;
   for (auto &s : subs_) {
-    if (s->dead || s->history == nullptr) continue;
+    if (s->dead || s->history == nullptr || s->close_at >= 0) continue;
     if (s->queued < kHistoryLowWater && replay_some(*s)) more = true;
   }
   return more;
 }
 
+int64_t Subscribers::due() const {
+  int64_t due = -1;
+  for (const auto &s : subs_) {
+    if (s->close_at >= 0 && (due < 0 || s->close_at < due)) due = s->close_at;
+  }
+  return due;
+}
+
 void Subscribers::sweep() {
+  const int64_t now = vz_msg_now_ms();
   for (auto &s : subs_) {
+    if (s->close_at >= 0 && now >= s->close_at) s->dead = true;
     if (s->dead) close(s->fd);
   }
   std::erase_if(subs_, [](const std::unique_ptr<Sub> &s) { return s->dead; });

@@ -10,10 +10,12 @@
 // wake-up, and only while the subscriber's queue is below kHistoryLowWater,
 // so a replay never holds up the loop or grows without end; then "live",
 // and each record as it commits. Records wait in a queue of at most
-// kQueueBytes per subscriber; one that would pass it has overrun: what it
-// has not been sent is dropped, the overrun frame goes after the frame in
-// hand if the socket takes it at once, and the connection is closed. No
-// send ever blocks. Bytes a subscriber sends are read and dropped.
+// queue_bytes per subscriber (the record in hand may pass it by one
+// record: a record of up to kMaxRecordBytes is always taken); one that would pass it has overrun:
+// what it has not been sent is dropped, the overrun frame follows the frame in hand, and the
+// connection is closed once that is sent, or after kOverrunGraceMs (a subscriber that never reads
+// has a full socket, so the notice waits for it to read). No send ever blocks. Bytes a subscriber
+// sends are read and dropped.
 #ifndef VZD_SUBSCRIBERS_H_
 #define VZD_SUBSCRIBERS_H_
 
@@ -33,13 +35,17 @@
 namespace vzd {
 
 constexpr size_t kMaxSubscribers = 16;
+// The default bound of a subscriber's queue (vzd --stream-queue-bytes), and
+// the kernel's send buffer of its socket, which it may fill besides.
 constexpr size_t kQueueBytes = 4u << 20;
+constexpr int kSubscriberSndBuf = 32 << 10;
 constexpr size_t kHistoryLowWater = 256u << 10;
 constexpr size_t kHistoryLinesPerStep = 64;
+constexpr int64_t kOverrunGraceMs = 2000;
 
 class Subscribers {
  public:
-  Subscribers() = default;
+  explicit Subscribers(size_t queue_bytes) : queue_bytes_(queue_bytes) {}
   ~Subscribers();
   Subscribers(const Subscribers &) = delete;
   Subscribers &operator=(const Subscribers &) = delete;
@@ -60,8 +66,10 @@ class Subscribers {
   // A bounded step of history for those that replay; true while any still
   // has history to send and room for it (the loop should not sleep).
   bool step_history();
-  // Closes those that ended.
+  // Closes those that ended, and those that overran whose grace is over.
   void sweep();
+  // CLOCK_MONOTONIC ms of the next such close; -1: none.
+  int64_t due() const;
 
  private:
   struct Sub {
@@ -74,12 +82,14 @@ class Subscribers {
     std::unique_ptr<vztools::TrailCursor> history;  // null once live
     uint64_t want = 0;                              // the next sequence history may send
     bool dead = false;
+    int64_t close_at = -1;  // overran: closed once the notice is out, or then
   };
   void push(Sub &s, vztools::FrameType type, const std::string &payload);
   void overrun(Sub &s);
   void flush(Sub &s);
   void drain_input(Sub &s);
   bool replay_some(Sub &s);
+  size_t queue_bytes_;
   std::vector<std::unique_ptr<Sub>> subs_;
   LogBudget overruns_{"subscribers closed for overrunning their queue"};
 };

@@ -1,0 +1,336 @@
+// End to end: the change records of the real daemon and of vzcfg --db, in
+// the audit trail and on the change stream. What a record says about a
+// write (who, which entry, what changed, failures too, opaque blocks by
+// length only); a sequence that never repeats across restarts, torn lines
+// and a daemon killed between a write and its record; a trail that cannot
+// take records refusing writes before they commit while reads go on; the
+// stream's history, its start, its live records, its subscriber cap, and
+// subscribers that never read or leave in the middle of a frame.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/change_stream.h"
+#include "support/daemon_client.h"
+#include "support/programs.h"
+#include "support/test_env.h"
+#include "vererarevoziz.h"
+#include "vzplat/pss2.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using vz::test::DaemonTest;
+using vz::test::ProgramResult;
+using vz::test::run_program;
+using vz::test::Vzd;
+using vz::test::VzdStart;
+using vztools::ChangeSubscription;
+using vztools::FrameType;
+using vztools::SubscribeMode;
+
+ProgramResult vzcfg(const std::string &dir, const std::vector<std::string> &args) {
+  return run_program(dir, "vzcfg", args);
+}
+
+std::vector<Json> json_lines(const std::string &text) {
+  std::vector<Json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line, nullptr, false));
+  return out;
+}
+
+std::vector<Json> audit(const std::string &dir, std::vector<std::string> args = {}) {
+  args.insert(args.begin(), {"audit", "--json"});
+  const ProgramResult r = vzcfg(dir, args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return json_lines(r.out);
+}
+
+std::vector<uint64_t> seqs(const std::vector<Json> &records) {
+  std::vector<uint64_t> out;
+  for (const Json &r : records) out.push_back(r.value("seq", uint64_t{0}));
+  return out;
+}
+
+// The change of field in a record, or null.
+Json change_of(const Json &record, const std::string &field) {
+  for (const Json &c : record["changes"]) {
+    if (c["field"] == field) return c;
+  }
+  return nullptr;
+}
+
+bool log_shows(const vz::test::DaemonProcess &d, const std::string &text) {
+  for (int i = 0; i < 300; ++i) {
+    if (d.log().find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Frames of a subscription until live (or the end), as (type, payload).
+struct Frames {
+  std::vector<FrameType> types;
+  std::vector<Json> records;
+  uint64_t history_starts = 0;
+  ChangeSubscription::Read end = ChangeSubscription::Read::kOk;
+};
+
+Frames read_until(ChangeSubscription &sub, bool until_live, int rounds = 300) {
+  Frames f;
+  bool live = false;
+  for (int i = 0; i < rounds && f.end == ChangeSubscription::Read::kOk && !(live && until_live);
+       ++i) {
+    f.end = sub.wait_frames(20, [&](const vztools::StreamFrame &fr) {
+      f.types.push_back(fr.type);
+      if (fr.type == FrameType::kRecord) f.records.push_back(Json::parse(fr.payload));
+      if (fr.type == FrameType::kHistoryLater) f.history_starts = fr.oldest_seq;
+      live = live || fr.type == FrameType::kLive;
+    });
+  }
+  return f;
+}
+
+class Audit : public DaemonTest {};
+
+TEST_F(Audit, RecordsNameTheWriterTheEntryAndWhatChanged) {
+  isolated([&] {
+    Vzd d(dir_);
+    for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
+             {"filter-map", "set", "m1", "--subject", "CN=a"},
+             {"filter-map", "set", "m1", "--email", "x@y"},
+             {"trustpoint", "set", "tp1", "--data-hex", "abcdef01", "--param1", "5"},
+             {"filter-map", "delete", "m1"}}) {
+      ASSERT_EQ(vzcfg(dir_, cmd).exit_code, 0);
+    }
+    // A write that fails is recorded with its status and no changes.
+    cert_en_trustpoint_conf_t tp{};
+    tp.index = 99;
+    EXPECT_NE(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &tp, 0, 0, 0), 0);
+
+    const std::vector<Json> all = audit(dir_);
+    ASSERT_EQ(seqs(all), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+    for (const Json &r : all) {
+      EXPECT_EQ(r["source"], "vzd");
+      EXPECT_EQ(r["peer"]["uid"], getuid());
+      EXPECT_GT(r["time_ms"].get<int64_t>(), 1700000000000);
+    }
+    EXPECT_EQ(all[0]["peer"]["claimed_name"], "vzcfg");
+    EXPECT_EQ(all[0]["table"], "filter-map");
+    EXPECT_EQ(all[0]["key"], Json({{"name", "m1"}}));
+    EXPECT_EQ(all[0]["operation"], "partial set");
+    EXPECT_EQ(all[0]["status"], "CERT_EN_OK");
+    EXPECT_EQ(change_of(all[0], "subject"), Json({{"field", "subject"}, {"new", "CN=a"}}));
+    // The second set changed the e-mail only (and the time of the set).
+    EXPECT_EQ(change_of(all[1], "email"), Json({{"field", "email"}, {"old", ""}, {"new", "x@y"}}));
+    EXPECT_TRUE(change_of(all[1], "subject").is_null());
+    EXPECT_EQ(all[2]["key"], Json({{"label", "tp1"}, {"index", 1}}));
+    EXPECT_EQ(change_of(all[2], "data"),
+              Json({{"field", "data"}, {"old_length", 0}, {"new_length", 4}}));
+    EXPECT_EQ(change_of(all[2], "params[0]")["new"], 5);
+    EXPECT_EQ(all[3]["operation"], "delete");
+    EXPECT_EQ(change_of(all[3], "email"), Json({{"field", "email"}, {"old", "x@y"}}));
+    EXPECT_NE(all[4]["status"], "CERT_EN_OK");
+    EXPECT_EQ(all[4]["changes"], Json::array());
+
+    // The opaque block's bytes are nowhere, the trail is the owner's and
+    // its group's only, and the filters pick what they name.
+    const std::string trail = vz::test::read_file(dir_ + "/conf.db.audit");
+    EXPECT_EQ(trail.find("abcdef01"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ + "/conf.db.audit").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(seqs(audit(dir_, {"--table", "trustpoint"})), (std::vector<uint64_t>{3, 5}));
+    EXPECT_EQ(seqs(audit(dir_, {"--key", "m1"})), (std::vector<uint64_t>{1, 2, 4}));
+    EXPECT_EQ(seqs(audit(dir_, {"--since", "4"})), (std::vector<uint64_t>{4, 5}));
+    const ProgramResult plain = vzcfg(dir_, {"audit", "--since", "2"});
+    EXPECT_NE(plain.out.find("2 "), std::string::npos);
+    EXPECT_NE(plain.out.find(" filter-map partial set name=\"m1\": CERT_EN_OK; "),
+              std::string::npos)
+        << plain.out;
+    EXPECT_NE(plain.out.find("email \"\" -> \"x@y\""), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("data 0 bytes -> 4 bytes"), std::string::npos) << plain.out;
+  });
+}
+
+// One writer after another, through crashes and torn lines: no sequence is
+// given twice, and the restart says what it could not record.
+TEST_F(Audit, SequenceNeverRepeatsAcrossRestartsTornLinesAndCrashes) {
+  isolated([&] {
+    const std::string trail = dir_ + "/conf.db.audit";
+    {
+      Vzd d(dir_);
+      ASSERT_EQ(vz::test::set_map("a", "s"), 0);
+    }
+    {  // a record cut short by a crash or a full disk
+      std::ofstream(trail, std::ios::app) << "{\"seq\":7,\"time_ms\":";
+    }
+    {
+      Vzd d(dir_);
+      ASSERT_EQ(vz::test::set_map("b", "s"), 0);
+      EXPECT_TRUE(log_shows(d, "1 torn or unreadable line(s) skipped")) << d.log();
+    }
+    ASSERT_EQ(vzcfg(dir_, {"--db", dir_ + "/conf.db", "filter-map", "set", "c"}).exit_code, 0);
+    {
+      vz::test::DaemonProcess d(dir_);
+      ASSERT_TRUE(d.start({}, {{"VZ_PLATFORM_CRASH_AFTER_WRITE", "1"}})) << d.err();
+      EXPECT_EQ(vzcfg(dir_, {"filter-map", "set", "d"}).exit_code, 4);
+      d.stop();
+    }
+    Vzd d(dir_);
+    EXPECT_TRUE(log_shows(d, "change 4 has no record: the last writer ended between a write"))
+        << d.log();
+    ASSERT_EQ(vz::test::set_map("e", "s"), 0);
+    const std::vector<Json> all = audit(dir_);
+    EXPECT_EQ(seqs(all), (std::vector<uint64_t>{1, 2, 3, 5}));
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[2]["source"], "vzcfg --db");
+    EXPECT_EQ(all[2]["peer"]["pid"].get<int>() > 0, true);
+    // The entry written without a record is there: the log sent the
+    // operator to look.
+    EXPECT_EQ(vz::test::get_map("d"), 0);
+    d.stop();
+    EXPECT_EQ(seqs(audit(dir_, {"--db", dir_ + "/conf.db"})), (std::vector<uint64_t>{1, 2, 3, 5}));
+  });
+}
+
+// The trail cannot take records: through a symlink, or on a full disk (a
+// small tmpfs in the test's own mount namespace). Writes are refused
+// before they commit, with the storage service's I/O status; reads go on;
+// once there is room the writes are served again.
+TEST_F(Audit, WritesAreRefusedBeforeTheyCommitWhileTheTrailCannotTakeThem) {
+  if (!root()) GTEST_SKIP() << "a tmpfs of its own needs root";
+  isolated([&] {
+    const std::string full = dir_ + "/small";
+    ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=2m,mode=0755"), 0) << strerror(errno);
+    {
+      Vzd d(full);
+      ASSERT_EQ(vz::test::set_map("kept", "s"), 0);
+      {
+        std::ofstream filler(full + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+      }
+      EXPECT_EQ(vz::test::set_map("refused", "s"), static_cast<int32_t>(PSS2_ERR_IO));
+      EXPECT_EQ(vz::test::get_map("kept"), 0);
+      unlink((full + "/filler").c_str());
+      EXPECT_EQ(vz::test::get_map("refused"), static_cast<int32_t>(CERT_EN_PSS_ERR_NOT_FOUND));
+      EXPECT_EQ(vz::test::set_map("later", "s"), 0);
+      EXPECT_TRUE(log_shows(d, "has no room: No space left on device: writes are refused"))
+          << d.log();
+      EXPECT_TRUE(log_shows(d, "the audit trail takes records again")) << d.log();
+      EXPECT_EQ(seqs(audit(full)), (std::vector<uint64_t>{1, 2}));
+    }
+    umount(full.c_str());
+
+    // A symlink where the trail goes is never followed.
+    const std::string other = dir_ + "/elsewhere";
+    vz::test::write_file(other, "");
+    ASSERT_EQ(symlink(other.c_str(), (dir_ + "/conf.db.audit").c_str()), 0);
+    Vzd d(dir_);
+    EXPECT_EQ(vz::test::set_map("x", "s"), static_cast<int32_t>(PSS2_ERR_IO));
+    EXPECT_EQ(vz::test::get_map("x"), static_cast<int32_t>(CERT_EN_PSS_ERR_NOT_FOUND));
+    EXPECT_TRUE(log_shows(d, "it is a symbolic link: writes are refused")) << d.log();
+    EXPECT_EQ(vz::test::read_file(other), "");
+  });
+}
+
+// History from the trail (across rotation, and where it starts when older
+// records are gone), then live records; from now: live at once.
+TEST_F(Audit, StreamReplaysHistoryThenGoesLive) {
+  isolated([&] {
+    Vzd d(dir_, VzdStart().args({"--audit-max-bytes", "1500", "--audit-keep", "1"}));
+    for (int i = 0; i < 12; ++i)
+      ASSERT_EQ(vz::test::set_map(("m" + std::to_string(i)).c_str(), ""), 0);
+    ChangeSubscription sub;
+    ASSERT_TRUE(sub.open(d.socket_path(), SubscribeMode::kFromSeq, 1, 3000)) << sub.error();
+    EXPECT_EQ(sub.answer().next_seq, 13u);
+    const uint64_t oldest = sub.answer().oldest_seq;
+    EXPECT_GT(oldest, 1u);  // rotated away
+    Frames f = read_until(sub, true);
+    ASSERT_FALSE(f.types.empty());
+    EXPECT_EQ(f.types.front(), FrameType::kHistoryLater);
+    EXPECT_EQ(f.history_starts, oldest);
+    std::vector<uint64_t> want;
+    for (uint64_t s = oldest; s <= 12; ++s) want.push_back(s);
+    EXPECT_EQ(seqs(f.records), want);
+    EXPECT_EQ(f.types.back(), FrameType::kLive);
+
+    ChangeSubscription now;
+    ASSERT_TRUE(now.open(d.socket_path(), SubscribeMode::kFromNow, 0, 3000)) << now.error();
+    EXPECT_EQ(read_until(now, true).types, std::vector<FrameType>{FrameType::kLive});
+    ASSERT_EQ(vz::test::set_map("late", "s"), 0);
+    for (ChangeSubscription *s : {&sub, &now}) {
+      const Frames live = read_until(*s, false, 10);
+      ASSERT_EQ(live.records.size(), 1u);
+      EXPECT_EQ(live.records[0]["seq"], 13);
+      EXPECT_EQ(live.records[0]["key"]["name"], "late");
+    }
+  });
+}
+
+// A subscriber that never reads is told it overran and closed; one that
+// leaves inside a frame is dropped; neither holds up the others, and the
+// subscribers' cap leaves the operator's slots alone.
+TEST_F(Audit, SlowVanishingAndSurplusSubscribersLeaveTheOthersServed) {
+  isolated([&] {
+    Vzd d(dir_, VzdStart().args({"--stream-queue-bytes", "16384"}));
+    ChangeSubscription idle;
+    ASSERT_TRUE(idle.open(d.socket_path(), SubscribeMode::kFromNow, 0, 3000));
+    ChangeSubscription leaving;
+    ASSERT_TRUE(leaving.open(d.socket_path(), SubscribeMode::kFromNow, 0, 3000));
+    ASSERT_EQ(vz::test::set_map("first", "s"), 0);
+    char some[20];
+    usleep(50000);
+    ASSERT_EQ(recv(leaving.fd(), some, sizeof some, 0), static_cast<ssize_t>(sizeof some));
+    leaving.close();  // inside the first record's frame
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_EQ(vz::test::set_map(("n" + std::to_string(i)).c_str(), std::string(60, 'x').c_str()),
+                0);
+    }
+    const Frames f = read_until(idle, false);
+    ASSERT_FALSE(f.types.empty());
+    EXPECT_EQ(f.types.back(), FrameType::kOverrun) << f.records.size() << " records, " << d.log();
+    EXPECT_NE(f.end, ChangeSubscription::Read::kOk);  // closed after it
+    EXPECT_LT(f.records.size(), 1001u);
+    EXPECT_TRUE(log_shows(d, "told it overran, closed")) << d.log();
+
+    // A new subscriber gets the whole history, in steps, then live.
+    ChangeSubscription late;
+    ASSERT_TRUE(late.open(d.socket_path(), SubscribeMode::kFromSeq, 1, 3000));
+    const Frames all = read_until(late, true, 2000);
+    EXPECT_EQ(all.records.size(), 1001u);
+    EXPECT_EQ(all.types.back(), FrameType::kLive);
+    late.close();
+
+    std::vector<std::unique_ptr<ChangeSubscription>> subs;
+    int32_t refusal = 0;
+    for (int i = 0; i < 40 && refusal == 0; ++i) {
+      subs.push_back(std::make_unique<ChangeSubscription>());
+      if (!subs.back()->open(d.socket_path(), SubscribeMode::kFromNow, 0, 3000)) {
+        refusal = subs.back()->refusal();
+      }
+    }
+    EXPECT_EQ(refusal, static_cast<int32_t>(PSS2_ERR_NOMEM));
+    EXPECT_EQ(subs.size(), 17u);
+    EXPECT_EQ(vz::test::get_map("first"), 0);
+  });
+}
+
+}  // namespace
