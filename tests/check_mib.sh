@@ -15,7 +15,8 @@ trap 'rm -rf "$tmp"' EXIT
 tree=$(SNMP_PERSISTENT_DIR=$tmp SNMPCONFPATH=$tmp MIBDIRS="$(net-snmp-config --default-mibdirs):$mibs" \
   MIBS=$module snmptranslate -Tp 2>&1)
 for object in vzrCertStoreType vzrTrustpointTable vzrKeyPairTable vzrFilterMapTable \
-  vzrIssuerMapTable vzrIssuerMapSetTime vzrConfigChange vzrChangeCount vzrTableChangeTime; do
+  vzrIssuerMapTable vzrIssuerMapSetTime vzrConfigChange vzrChangeCount vzrTableChangeTime \
+  vzrRemoteStoreTable vzrOpParamsTable vzrTrustpointsInUse vzrDaemonState vzrTableAge; do
   if ! grep -q "$object" <<<"$tree"; then
     printf 'snmptranslate -Tp of %s lacks %s:\n%s\n' "$module" "$object" "$tree" >&2
     exit 1

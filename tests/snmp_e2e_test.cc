@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vererarevoziz.h"
@@ -66,10 +68,16 @@ struct Row {
   std::vector<std::string> cells;
 };
 
+// One expected row by its index sub-identifiers.
+struct IndexedRow {
+  Oid index;
+  std::vector<std::string> cells;
+};
+
 // The instances of one table in a walk, column by column, must be exactly
 // rows (in this order) in every column, with each cell's value.
-void expect_table(const std::vector<Binding> &walk, unsigned long table,
-                  const std::vector<Row> &rows) {
+void expect_indexed_table(const std::vector<Binding> &walk, unsigned long table,
+                          const std::vector<IndexedRow> &rows) {
   const size_t columns = rows.empty() ? 0 : rows[0].cells.size();
   std::vector<Binding> got;
   const Oid prefix = column_oid(table, 0);
@@ -83,11 +91,24 @@ void expect_table(const std::vector<Binding> &walk, unsigned long table,
   size_t i = 0;
   for (size_t c = 0; c < columns; ++c) {
     for (const auto &row : rows) {
-      EXPECT_EQ(oid_text(got[i].oid), oid_text(instance(table, c + 2, row.label)));
+      Oid want = column_oid(table, c + 2);
+      want.insert(want.end(), row.index.begin(), row.index.end());
+      EXPECT_EQ(oid_text(got[i].oid), oid_text(want));
       EXPECT_EQ(got[i].value, row.cells[c]) << oid_text(got[i].oid);
       ++i;
     }
   }
+}
+
+void expect_table(const std::vector<Binding> &walk, unsigned long table,
+                  const std::vector<Row> &rows) {
+  std::vector<IndexedRow> indexed;
+  for (const auto &row : rows) {
+    const Oid at = instance(table, 0, row.label);
+    indexed.push_back(
+        {Oid(at.begin() + static_cast<long>(column_oid(table, 0).size()), at.end()), row.cells});
+  }
+  expect_indexed_table(walk, table, indexed);
 }
 
 void expect_increasing(const std::vector<Binding> &walk) {
@@ -312,7 +333,8 @@ TEST_P(SnmpE2e, GetNextFromAnyOidAnswersTheNextInstance) {
 // the next instance computed from vzcfg's walks of the two tables (the
 // instances of their labels in object-identifier order), not from
 // anything of vzsnmp's. The starts sit in the filter-map table, followed
-// by the issuer-map table, and in the issuer-map table, the module's last.
+// by the issuer-map table, and in the issuer-map table, the last of the
+// label-keyed tables.
 TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
   with_scene([&](vz::test::SnmpScene &scene) {
     const std::string long_x(63, 'x');
@@ -344,7 +366,7 @@ TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
     add_rows(kIssuerMaps, "issuer-maps", "issuer");
     ASSERT_EQ(instances.size(), 4u * 8u);
     std::sort(instances.begin(), instances.end());
-    // The n instances after from; past the daemon's last, none.
+    // The n instances after from; past the issuer-map table's last, none.
     const auto following = [&](const Oid &from, size_t n) {
       std::vector<Oid> next;
       for (auto at = std::upper_bound(instances.begin(), instances.end(), from);
@@ -356,6 +378,11 @@ TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
 
     const std::string fm = oid_text(kModule) + ".1.4";
     const std::string im = oid_text(kModule) + ".1.5";
+    // Whether an answer lies in either table (the module goes on after).
+    const auto in_tables = [&](const Oid &oid) {
+      const Oid end = parse_oid(oid_text(kModule) + ".1.6");
+      return parse_oid(fm) < oid && oid < end;
+    };
     std::string x63, hi63;
     for (unsigned char c : long_x) x63 += "." + std::to_string(c);
     for (unsigned char c : long_high) hi63 += "." + std::to_string(c);
@@ -393,8 +420,8 @@ TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
         fm + ".1.6",                      // past the last column
         fm + ".2",                        // past the entry
         im + ".1.2.129",                  // the next table
-        im + ".1.5.1.79",                 // the module's last cell
-        im + ".1.5.129",                  // past every instance of the module
+        im + ".1.5.1.79",                 // the two tables' last cell
+        im + ".1.5.129",                  // past every instance of both
         im + ".1.5.4294967295",           //
     };
 
@@ -423,7 +450,7 @@ TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
         const auto want = following(from, kRepetitions);
         EXPECT_LT(from, got[i].oid) << "answered " << oid_text(got[i].oid);
         if (want.empty()) {
-          EXPECT_FALSE(in_daemon_objects(got[i].oid)) << oid_text(got[i].oid);
+          EXPECT_FALSE(in_tables(got[i].oid)) << oid_text(got[i].oid);
         } else {
           EXPECT_EQ(oid_text(got[i].oid), oid_text(want[0]));
         }
@@ -434,7 +461,7 @@ TEST_P(SnmpE2e, GetNextAndGetBulkFromEveryKindOfStartAnswerTheNextInstance) {
           if (r < want.size()) {
             EXPECT_EQ(oid_text(b), oid_text(want[r])) << "repetition " << r;
           } else {
-            EXPECT_FALSE(in_daemon_objects(b)) << "repetition " << r << ": " << oid_text(b);
+            EXPECT_FALSE(in_tables(b)) << "repetition " << r << ": " << oid_text(b);
           }
           prev = b;
         }
@@ -467,6 +494,149 @@ TEST_P(SnmpE2e, AThousandFilterMapsWalkCompletelyInLabelOrder) {
                   oid_text(instance(kFilterMaps, 2 + i / names.size(), name)));
       }
     }
+  });
+}
+
+// The bytes of vzcfg's hex text (trailing zeros trimmed), padded to size,
+// as the stock tools print an octet string.
+std::string padded_hex(const std::string &digits, size_t size) {
+  std::vector<unsigned char> bytes(size, 0);
+  for (size_t i = 0; i + 1 < digits.size() && i / 2 < size; i += 2) {
+    bytes[i / 2] = static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16));
+  }
+  return hex(bytes.data(), bytes.size());
+}
+
+// The remote records walk by identifier (0 and the largest included), the
+// operation parameters show for exactly the trustpoints that have them, in
+// label order, and both hold what vzcfg shows; GETNEXT from starts around
+// the numeric index answers the next instance.
+TEST_P(SnmpE2e, RemoteRecordsAndOpParamsHoldWhatVzcfgShows) {
+  with_scene([&](vz::test::SnmpScene &scene) {
+    std::map<uint32_t, uint32_t> set_times;
+    for (const auto &[id, hours] :
+         std::vector<std::pair<uint32_t, int32_t>>{{300, 24}, {0, -1}, {4294967295u, 7}, {7, 0}}) {
+      cert_en_remote_conf_t r{};
+      r.remote_id = id;
+      r.crl_timer = hours;
+      r.remote_info[0] = static_cast<uint8_t>(id | 1);
+      r.remote_info[63] = 0x5a;
+      ASSERT_EQ(cmi_cert_en_remote_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+      set_times[id] = r.set_time;
+    }
+    for (const char *label : {"b", "aa", "c"}) {
+      auto r = trustpoint(label, 1);
+      ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+    }
+    // "b" has no parameters; "orphan" has some but is no trustpoint.
+    for (const auto &[label, param] :
+         std::vector<std::pair<std::string, uint32_t>>{{"aa", 11}, {"c", 33}, {"orphan", 99}}) {
+      cert_en_common_op_param_t r{};
+      std::memcpy(r.label, label.data(), label.size());
+      r.op_param1 = param;
+      r.op_param2 = 4000000000u + param;
+      r.param_data1[0] = 0xee;
+      ASSERT_EQ(cmi_cert_en_common_op_param_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+    }
+
+    std::vector<IndexedRow> remotes;
+    for (const auto &row : vzcfg_rows(scene, "remote list")) {
+      const auto id = row["id"].get<uint32_t>();
+      remotes.push_back(
+          {{id},
+           {std::to_string(row["crl_timer"].get<int32_t>()),
+            padded_hex(row["info_hex"].get<std::string>(), 64), date_and_time(set_times[id])}});
+    }
+    ASSERT_EQ(remotes.size(), 4u);
+    std::vector<Row> params;
+    for (const auto &tp : vzcfg_walk(scene, "trustpoints")) {
+      const std::string label = tp["label"].get<std::string>();
+      if (label == "b") continue;
+      const auto shown = vzcfg_json(scene, "op-params show " + label);
+      params.push_back(
+          {label,
+           {number(shown["param1"].get<uint32_t>()), number(shown["param2"].get<uint32_t>())}});
+    }
+    ASSERT_EQ(params.size(), 2u);
+
+    const auto walk = bindings(scene.tool("snmpwalk", oid_text(kModule)).out);
+    expect_increasing(walk);
+    expect_indexed_table(walk, kRemoteStores, remotes);
+    expect_table(walk, kOpParams, params);
+
+    // GET of rows that are and are not there.
+    const std::string rs = oid_text(column_oid(kRemoteStores, 2));
+    const auto got = answers(scene
+                                 .tool("snmpget", rs + ".7 " + rs + ".8 " +
+                                                      oid_text(instance(kOpParams, 2, "aa")) + " " +
+                                                      oid_text(instance(kOpParams, 2, "b")) + " " +
+                                                      oid_text(instance(kOpParams, 2, "orphan")))
+                                 .out);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].value, "0");
+    EXPECT_EQ(got[2].value, "11");
+    for (size_t i : {1, 3, 4}) EXPECT_EQ(got[i].value.rfind("No Such Instance", 0), 0u) << i;
+
+    // GETNEXT from starts around the numeric index, against the instances
+    // of vzcfg's identifiers.
+    std::vector<Oid> instances;
+    for (unsigned long column = 2; column <= 4; ++column) {
+      for (const auto &row : remotes) {
+        Oid at = column_oid(kRemoteStores, column);
+        at.insert(at.end(), row.index.begin(), row.index.end());
+        instances.push_back(at);
+      }
+    }
+    const std::string table = oid_text(kModule) + ".1.7";
+    for (const std::string &start :
+         {table, table + ".1", table + ".1.1.5", table + ".1.2", table + ".1.2.0",
+          table + ".1.2.0.5", table + ".1.2.6", table + ".1.2.7", table + ".1.2.301",
+          table + ".1.2.4294967295", table + ".1.4.4294967295", table + ".1.5"}) {
+      SCOPED_TRACE(start);
+      const auto next = bindings(scene.tool("snmpgetnext", start).out);
+      ASSERT_EQ(next.size(), 1u);
+      const Oid from = parse_oid(start);
+      EXPECT_LT(from, next[0].oid);
+      const auto want = std::upper_bound(instances.begin(), instances.end(), from);
+      if (want != instances.end()) {
+        EXPECT_EQ(oid_text(next[0].oid), oid_text(*want));
+      } else {
+        const Oid in_table = parse_oid(table);
+        EXPECT_FALSE(std::equal(in_table.begin(), in_table.end(), next[0].oid.begin()))
+            << oid_text(next[0].oid);
+      }
+    }
+  });
+}
+
+// The trustpoints and key pairs in use follow every SET and DELETE up to
+// their limits, where a further SET fails.
+TEST_P(SnmpE2e, TrustpointsAndKeyPairsInUseAgainstTheirLimits) {
+  with_scene([&](vz::test::SnmpScene &scene) {
+    const std::vector<std::pair<unsigned long, unsigned long>> capacity = {
+        {kCapacity, 1}, {kCapacity, 2}, {kCapacity, 3}, {kCapacity, 4}};
+    using Values = std::vector<std::string>;
+    EXPECT_EQ(scalar_values(scene, capacity), (Values{"0", "26", "0", "16"}));
+    for (int i = 0; i < 25; ++i) {
+      auto r = trustpoint("tp" + std::to_string(i), 1);
+      ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+    }
+    const auto keypair = [](int i) {
+      cert_en_rsa_keygen_conf_t r{};
+      std::snprintf(r.label, sizeof r.label, "kp%d", i);
+      return cmi_cert_en_rsa_keygen_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0);
+    };
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(keypair(i), 0);
+    EXPECT_EQ(scalar_values(scene, capacity), (Values{"25", "26", "16", "16"}));
+    EXPECT_EQ(keypair(16), static_cast<int32_t>(CERT_EN_MAX_RSA_KEYGEN_CONFIGURED));
+    auto last = trustpoint("tp25", 1);
+    ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &last, 0, 0, 0), 0);
+    auto over = trustpoint("tp26", 1);
+    EXPECT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &over, 0, 0, 0),
+              static_cast<int32_t>(CERT_EN_MAX_TRUSTPOINT_CONFIGURED));
+    EXPECT_EQ(scalar_values(scene, capacity), (Values{"26", "26", "16", "16"}));
+    ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_DELETE_REQ, &last, 0, 0, 0), 0);
+    EXPECT_EQ(scalar_values(scene, capacity), (Values{"25", "26", "16", "16"}));
   });
 }
 

@@ -60,7 +60,7 @@ TEST_P(SnmpE2e, DaemonDownWalksEndInBoundedTimeAndRowsComeBack) {
       EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
       EXPECT_EQ(run.status, 0) << run.out;
       for (const auto &b : bindings(run.out)) {
-        if (in_daemon_objects(b.oid)) ADD_FAILURE() << "row while down: " << oid_text(b.oid);
+        if (in_configuration(b.oid)) ADD_FAILURE() << "row while down: " << oid_text(b.oid);
       }
     }
     const std::string log = scene.subagent_log();
@@ -108,6 +108,8 @@ TEST_P(SnmpE2e, AStoppedDaemonIsAnsweredAtOnceAndTheModuleStaysRegistered) {
         std::printf("the first request to a stopped daemon took %.3f s\n", took.count());
         EXPECT_EQ(first.status, 0) << first.out;
         EXPECT_EQ(count_of(first.out, "No Such Instance"), 2u) << first.out;
+        EXPECT_EQ(scalar_values(scene, {{kSubagent, 1}}), std::vector<std::string>{"3"})
+            << "vzrDaemonState of a stopped daemon: notResponding";
 
         const auto until = Clock::now() + std::chrono::seconds(5);
         int walks = 0;
@@ -115,7 +117,7 @@ TEST_P(SnmpE2e, AStoppedDaemonIsAnsweredAtOnceAndTheModuleStaysRegistered) {
           const auto walk = scene.tool("snmpwalk", oid_text(kModule));
           EXPECT_EQ(walk.status, 0) << walk.out;
           for (const auto &b : bindings(walk.out)) {
-            if (in_daemon_objects(b.oid)) ADD_FAILURE() << "row while stopped: " << oid_text(b.oid);
+            if (in_configuration(b.oid)) ADD_FAILURE() << "row while stopped: " << oid_text(b.oid);
           }
           const auto scalar = scene.tool("snmpget", oid_text(kModule) + ".1.1.1.0");
           EXPECT_NE(scalar.out.find("No Such Instance"), std::string::npos) << scalar.out;
@@ -128,6 +130,66 @@ TEST_P(SnmpE2e, AStoppedDaemonIsAnsweredAtOnceAndTheModuleStaysRegistered) {
 
         ASSERT_EQ(kill(vzd, SIGCONT), 0);
         EXPECT_GE(until_rows(scene, 2, std::chrono::seconds(5)).count(), 0) << scene.subagent_log();
+      },
+      {"--cache-seconds", std::to_string(cache_seconds)});
+}
+
+// "The daemon is down" and "the tables have no rows" no longer look alike:
+// with no rows the daemon answers, the tables' ages stay young and no call
+// fails; with the daemon stopped, vzrDaemonState says down, every table's
+// age grows from walk to walk and the failures move with the calls; once
+// the daemon is back, all of it recovers.
+TEST_P(SnmpE2e, ADaemonDownIsToldApartFromTablesWithoutRows) {
+  const int cache_seconds = GetParam() == 0 ? 0 : 1;  // a copy that ages out soon
+  with_scene(
+      [&](vz::test::SnmpScene &scene) {
+        const std::vector<std::pair<unsigned long, unsigned long>> state = {
+            {kSubagent, 1}, {kSubagent, 2}, {kSubagent, 3}};
+        const auto walk = [&] {  // the instances of the configuration's tables
+          size_t rows = 0;
+          for (const auto &b : bindings(scene.tool("snmpwalk", oid_text(kModule)).out)) {
+            rows += in_configuration(b.oid) && b.oid[kModule.size() + 1] >= kTrustpoints ? 1 : 0;
+          }
+          return rows;
+        };
+        // The age of each of the six tables, in hundredths of a second.
+        const auto ages = [&] {
+          const auto run = scene.tool("snmpwalk", "-Ot " + oid_text(kModule) + ".1.10.4.1.2");
+          std::vector<long> list;
+          for (const auto &b : bindings(run.out)) list.push_back(std::stol(b.value));
+          EXPECT_EQ(list.size(), 6u) << run.out;
+          return list;
+        };
+        const long young = 100 * (cache_seconds + 1);  // a copy's lifetime and a second
+
+        EXPECT_EQ(walk(), 0u);
+        const auto up = scalar_values(scene, state);
+        EXPECT_EQ(up[0], "1") << "answering";
+        EXPECT_GT(std::stoul(up[1]), 0u);
+        EXPECT_EQ(up[2], "0");
+        for (long age : ages()) EXPECT_LT(age, young);
+
+        ASSERT_NE(scene.vzd().stop(SIGTERM), -1);
+        const auto down = scalar_values(scene, state);
+        EXPECT_EQ(down[0], "2") << "down";
+        EXPECT_GT(std::stoul(down[1]), std::stoul(up[1]));
+        EXPECT_GT(std::stoul(down[2]), 0u);
+        EXPECT_EQ(walk(), 0u);
+        const auto first = ages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 * cache_seconds + 1200));
+        EXPECT_EQ(walk(), 0u);
+        const auto later = ages();
+        for (size_t i = 0; i < first.size() && i < later.size(); ++i) {
+          EXPECT_GE(later[i] - first[i], 100) << "table " << i + 1;
+          EXPECT_GE(later[i], young) << "table " << i + 1;
+        }
+        EXPECT_GT(std::stoul(scalar_values(scene, state)[2]), std::stoul(down[2]));
+
+        ASSERT_EQ(scene.start_vzd(), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 * cache_seconds + 200));
+        EXPECT_EQ(walk(), 0u);
+        EXPECT_EQ(scalar_values(scene, state)[0], "1");
+        for (long age : ages()) EXPECT_LT(age, young);
       },
       {"--cache-seconds", std::to_string(cache_seconds)});
 }

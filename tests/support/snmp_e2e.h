@@ -33,7 +33,8 @@ using Oid = std::vector<unsigned long>;
 
 // vererarevozizMIB and the arcs under its objects.
 inline const Oid kModule = {1, 3, 6, 1, 3, 2718};
-inline constexpr unsigned long kTrustpoints = 2, kKeyPairs = 3, kFilterMaps = 4, kIssuerMaps = 5;
+inline constexpr unsigned long kTrustpoints = 2, kKeyPairs = 3, kFilterMaps = 4, kIssuerMaps = 5,
+                               kRemoteStores = 7, kOpParams = 8, kCapacity = 9, kSubagent = 10;
 
 struct Binding {
   Oid oid;
@@ -67,6 +68,11 @@ inline Oid instance(unsigned long table, unsigned long column, const std::string
   oid.push_back(label.size());
   for (unsigned char c : label) oid.push_back(c);
   return oid;
+}
+
+// The scalar vzrObjects.group.arc.0.
+inline std::string scalar_oid(unsigned long group, unsigned long arc) {
+  return oid_text(kModule) + ".1." + std::to_string(group) + "." + std::to_string(arc) + ".0";
 }
 
 inline cert_en_trustpoint_conf_t trustpoint(const std::string &label, uint32_t param) {
@@ -119,16 +125,34 @@ inline std::vector<Binding> bindings(const std::string &out) {
   return list;
 }
 
-inline bool in_module(const Oid &oid) {
-  return oid.size() > kModule.size() && std::equal(kModule.begin(), kModule.end(), oid.begin());
+// The values of the scalars vzrObjects.group.arc, GET in one request (""
+// for an exception), and -Ot so that TimeTicks read as plain numbers.
+inline std::vector<std::string> scalar_values(
+    const vz::test::SnmpScene &scene,
+    const std::vector<std::pair<unsigned long, unsigned long>> &which) {
+  std::string list;
+  for (const auto &[group, arc] : which) list += " " + scalar_oid(group, arc);
+  const auto got = answers(scene.tool("snmpget", "-Ot" + list).out);
+  std::vector<std::string> values;
+  for (const auto &b : got) values.push_back(b.value.rfind("No ", 0) == 0 ? "" : b.value);
+  values.resize(which.size());
+  return values;
 }
 
-// Whether oid is under the two scalars or the four tables (vzrObjects.1 to
-// .5), what the subagent reads from the daemon; the change objects after
-// them are the subagent's own and answer while the daemon is down.
-inline bool in_daemon_objects(const Oid &oid) {
-  return in_module(oid) && oid.size() > kModule.size() + 1 && oid[kModule.size()] == 1 &&
-         oid[kModule.size() + 1] >= 1 && oid[kModule.size() + 1] <= kIssuerMaps;
+// Whether oid is of the configuration (the settings and the tables of
+// vzrObjects 1 to 8 but the changes, 6), which reads as empty while the
+// daemon does not answer; the changes and the objects after the tables are
+// the subagent's own.
+inline bool in_configuration(const Oid &oid) {
+  constexpr unsigned long kChanges = 6;
+  return oid.size() > kModule.size() + 1 &&
+         std::equal(kModule.begin(), kModule.end(), oid.begin()) && oid[kModule.size()] == 1 &&
+         oid[kModule.size() + 1] >= 1 && oid[kModule.size() + 1] <= kOpParams &&
+         oid[kModule.size() + 1] != kChanges;
+}
+
+inline bool in_module(const Oid &oid) {
+  return oid.size() > kModule.size() && std::equal(kModule.begin(), kModule.end(), oid.begin());
 }
 
 // Polls the trustpoint table until it shows want rows; returns how long it
@@ -188,11 +212,10 @@ class SnmpE2e : public ::testing::TestWithParam<int> {
     });
   }
 
-  // The rows of a label-order walk as vzcfg gives it, by a JSON field.
-  std::vector<nlohmann::json> vzcfg_walk(const vz::test::SnmpScene &scene,
-                                         const std::string &table) {
-    const std::string cmd = std::string(VZ_BINARY_DIR) + "/vzcfg --socket " + scene.vzd_socket() +
-                            " --json walk " + table;
+  // What vzcfg --json prints for args, through the daemon.
+  nlohmann::json vzcfg_json(const vz::test::SnmpScene &scene, const std::string &args) {
+    const std::string cmd =
+        std::string(VZ_BINARY_DIR) + "/vzcfg --socket " + scene.vzd_socket() + " --json " + args;
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -200,7 +223,21 @@ class SnmpE2e : public ::testing::TestWithParam<int> {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     EXPECT_EQ(pclose(p), 0) << cmd;
     const auto doc = nlohmann::json::parse(out, nullptr, false);
-    EXPECT_TRUE(doc.is_array()) << out;
+    EXPECT_FALSE(doc.is_discarded()) << cmd << ": " << out;
+    return doc;
+  }
+
+  // The rows of a label-order walk as vzcfg gives it, by a JSON field.
+  std::vector<nlohmann::json> vzcfg_walk(const vz::test::SnmpScene &scene,
+                                         const std::string &table) {
+    return vzcfg_rows(scene, "walk " + table);
+  }
+
+  // The rows vzcfg --json prints for args, as a list.
+  std::vector<nlohmann::json> vzcfg_rows(const vz::test::SnmpScene &scene,
+                                         const std::string &args) {
+    const auto doc = vzcfg_json(scene, args);
+    EXPECT_TRUE(doc.is_array()) << args << ": " << doc.dump();
     return doc.is_array() ? doc.get<std::vector<nlohmann::json>>() : std::vector<nlohmann::json>{};
   }
 

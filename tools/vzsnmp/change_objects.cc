@@ -7,6 +7,7 @@
 
 #include "mib_tables.h"
 #include "net_snmp.h"
+#include "store_tables.h"
 #include "table_handlers.h"
 
 namespace vzsnmp {
@@ -150,7 +151,9 @@ void note_change(ChangeTable table) {
   g_table_time[static_cast<uint32_t>(table)] = g_last_time;
   switch (table) {
     case ChangeTable::kTrustpoint:
+      // The operation parameters have a row per trustpoint.
       drop_copy(TrustpointTable::kArc);
+      drop_copy(OpParamsTable::kArc);
       break;
     case ChangeTable::kKeyPair:
       drop_copy(KeyPairTable::kArc);
@@ -160,6 +163,12 @@ void note_change(ChangeTable table) {
       break;
     case ChangeTable::kIssuerMap:
       drop_copy(IssuerMapTable::kArc);
+      break;
+    case ChangeTable::kRemoteStore:
+      drop_copy(RemoteStoreTable::kArc);
+      break;
+    case ChangeTable::kOpParams:
+      drop_copy(OpParamsTable::kArc);
       break;
     case ChangeTable::kOther:
       drop_all_copies();

@@ -15,6 +15,10 @@
 // request of the master agent spends at most one bound on it however many
 // tables and scalars it reads, and the subagent goes on answering the
 // master agent and its pings.
+//
+// It also keeps what the manager reads of the subagent's view of the
+// daemon: the calls sent and their failures, and per table when it was
+// last read from the daemon.
 #ifndef VZSNMP_DAEMON_LINK_H_
 #define VZSNMP_DAEMON_LINK_H_
 
@@ -40,6 +44,10 @@ Reply daemon_reply(int32_t result);
 // Whether the daemon is being left alone after a call ran out its bound.
 bool daemon_resting();
 
+// Counts one call that was sent, and a failure when result is -1; keeps
+// errno.
+void count_call(int32_t result);
+
 // The result of call() (a client operation), or -1 with errno EAGAIN
 // without calling while the daemon rests.
 template <typename Call>
@@ -48,8 +56,33 @@ int32_t call_daemon(Call &&call) {
     errno = EAGAIN;
     return -1;
   }
-  return call();
+  const int32_t result = call();
+  count_call(result);
+  return result;
 }
+
+// The calls sent to the daemon since the start, and how many of them the
+// daemon did not answer (the message service failed), modulo 2^32.
+uint32_t daemon_calls();
+uint32_t daemon_call_failures();
+
+// What one call found out about the daemon.
+enum class DaemonState {
+  kAnswering = 1,      // it answered
+  kDown = 2,           // it could not be reached
+  kNotResponding = 3,  // it ran out the bound, now or less than kRestMs ago
+};
+// REQUIRES: result and errno are those of a call_daemon.
+DaemonState daemon_state_of(int32_t result, int err);
+
+// The tables whose reads are timed: the values of VzrTableId from 1 to
+// kTimedTables.
+inline constexpr int kTimedTables = 6;
+// Notes that table (1..kTimedTables) was just read from the daemon.
+void note_table_read(int table);
+// Hundredths of a second since table was last read from the daemon, or
+// since the start when it never was.
+uint32_t table_age_ticks(int table);
 
 // The daemon socket, for log lines; set once at start.
 void set_daemon_socket_name(const std::string &path);

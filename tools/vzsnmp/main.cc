@@ -6,10 +6,11 @@
 //
 // It reaches the daemon only through the library's client operations and
 // the daemon's change stream (change_feed.h), both on the daemon socket,
-// registers the module's scalars, tables and change objects with the
-// master agent at the AgentX socket, sends vzrConfigChange for the changes
-// the stream reports, and answers until SIGTERM or SIGINT, when it sends
-// what is pending, unregisters and exits 0. A master agent that is not there
+// registers the module's scalars and tables (the configuration, its use
+// against the limits, the subagent's view of the daemon and of its changes)
+// with the master agent at the AgentX socket, sends vzrConfigChange for the
+// changes the stream reports, and answers until SIGTERM or SIGINT, when it
+// sends what is pending, unregisters and exits 0. A master agent that is not there
 // yet, or restarts, is reached again by AgentX pings every
 // kPingSeconds seconds. No call to the daemon outlasts --daemon-timeout-ms,
 // so the master agent, whose AgentX time-out is 1 s by default, always gets
@@ -29,6 +30,8 @@
 #include "daemon_link.h"
 #include "mib_tables.h"
 #include "net_snmp.h"
+#include "state_objects.h"
+#include "store_tables.h"
 #include "subagent_log.h"
 #include "table_handlers.h"
 #include "vzplat/settings.h"
@@ -211,6 +214,9 @@ int main(int argc, char **argv) {
   register_table<vzsnmp::KeyPairTable>(o.cache_seconds);
   register_table<vzsnmp::FilterMapTable>(o.cache_seconds);
   register_table<vzsnmp::IssuerMapTable>(o.cache_seconds);
+  register_table<vzsnmp::RemoteStoreTable>(o.cache_seconds);
+  register_table<vzsnmp::OpParamsTable>(o.cache_seconds);
+  vzsnmp::register_state_objects();
   vzsnmp::register_change_objects();
   vzsnmp::watch_master_agent(o.agentx_socket, kPingSeconds);
   init_snmp(kAppName);

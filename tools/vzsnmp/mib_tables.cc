@@ -1,5 +1,5 @@
-// mib_tables.cc: the columns of the four tables and the two scalars (see
-// mib_tables.h).
+// mib_tables.cc: the cells, the columns of the four label- and name-keyed
+// tables, and the scalars (see mib_tables.h).
 #include "mib_tables.h"
 
 #include <ctime>
@@ -8,10 +8,17 @@
 
 namespace vzsnmp {
 
-Cell unsigned_cell(uint32_t value) {
+Cell number_cell(u_char type, uint32_t value) {
   Cell c;
-  c.type = ASN_UNSIGNED;
+  c.type = type;
   c.number = value;
+  return c;
+}
+
+Cell integer_cell(int32_t value) {
+  Cell c;
+  c.type = ASN_INTEGER;
+  c.number = static_cast<u_long>(static_cast<long>(value));
   return c;
 }
 
@@ -49,10 +56,13 @@ Cell date_and_time_cell(uint32_t seconds) {
 }
 
 void set_cell(netsnmp_variable_list *vb, const Cell &cell) {
-  if (cell.type == ASN_UNSIGNED) {
-    snmp_set_var_typed_value(vb, ASN_UNSIGNED, &cell.number, sizeof cell.number);
-  } else {
+  if (cell.type == ASN_OCTET_STR) {
     snmp_set_var_typed_value(vb, ASN_OCTET_STR, cell.bytes, cell.length);
+  } else if (cell.type == ASN_INTEGER) {
+    const long value = static_cast<long>(cell.number);  // the net-snmp type of an INTEGER
+    snmp_set_var_typed_value(vb, ASN_INTEGER, &value, sizeof value);
+  } else {
+    snmp_set_var_typed_value(vb, cell.type, &cell.number, sizeof cell.number);
   }
 }
 
@@ -130,29 +140,36 @@ Cell IssuerMapTable::cell(const Record &r, unsigned column) {
 namespace {
 
 // The certificate-store type: the value of request kind 12.
-int32_t read_store_type(uint32_t *value) {
-  return cmi_cert_en_config(kSvcCtx, CERT_EN_GET_REQ, value, kNoPrint, 0, 0);
+bool read_store_type(Cell *cell) {
+  uint32_t value = 0;
+  const int32_t rc = call_daemon(
+      [&] { return cmi_cert_en_config(kSvcCtx, CERT_EN_GET_REQ, &value, kNoPrint, 0, 0); });
+  *cell = unsigned_cell(value);
+  return daemon_reply(rc) == Reply::kAnswer;
 }
 
 // Debug item 0, the daemon's own debug switch.
-int32_t read_daemon_debug(uint32_t *value) {
-  return cmi_cert_en_enable_info_config(kSvcCtx, CERT_EN_GET_REQ, 0, value, kNoPrint, 0, 0);
+bool read_daemon_debug(Cell *cell) {
+  uint32_t value = 0;
+  const int32_t rc = call_daemon([&] {
+    return cmi_cert_en_enable_info_config(kSvcCtx, CERT_EN_GET_REQ, 0, &value, kNoPrint, 0, 0);
+  });
+  *cell = unsigned_cell(value);
+  return daemon_reply(rc) == Reply::kAnswer;
 }
 
-using ScalarRead = int32_t (*)(uint32_t *);
-
-// A scalar answers from the daemon at every GET; a value the daemon does
-// not give (not set, or the daemon down) is noSuchInstance, which a walk
-// passes over.
+// A scalar answers at every GET; a value that is not there (a setting the
+// daemon does not give: not set, or the daemon down) is noSuchInstance,
+// which a walk passes over.
 int scalar_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *,
                    netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
   if (reqinfo->mode != MODE_GET) return SNMP_ERR_NOERROR;
   const auto read = reinterpret_cast<ScalarRead>(handler->myvoid);
   for (netsnmp_request_info *request = requests; request != nullptr; request = request->next) {
     if (request->processed) continue;
-    uint32_t value = 0;
-    if (daemon_reply(call_daemon([&] { return read(&value); })) == Reply::kAnswer) {
-      set_cell(request->requestvb, unsigned_cell(value));
+    Cell cell;
+    if (read(&cell)) {
+      set_cell(request->requestvb, cell);
     } else {
       netsnmp_set_request_error(reqinfo, request, SNMP_NOSUCHINSTANCE);
     }
@@ -160,11 +177,13 @@ int scalar_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *,
   return SNMP_ERR_NOERROR;
 }
 
-void register_scalar(const char *name, oid arc, ScalarRead read) {
+}  // namespace
+
+void register_scalar(const char *name, oid group, oid arc, ScalarRead read) {
   oid name_oid[kModuleOidLen + 3];
   std::memcpy(name_oid, kModuleOid, sizeof kModuleOid);
-  name_oid[kModuleOidLen] = 1;      // vzrObjects
-  name_oid[kModuleOidLen + 1] = 1;  // vzrScalars
+  name_oid[kModuleOidLen] = 1;  // vzrObjects
+  name_oid[kModuleOidLen + 1] = group;
   name_oid[kModuleOidLen + 2] = arc;
   netsnmp_mib_handler *handler = netsnmp_create_handler(name, scalar_handler);
   handler->myvoid = reinterpret_cast<void *>(read);
@@ -173,11 +192,10 @@ void register_scalar(const char *name, oid arc, ScalarRead read) {
   netsnmp_register_scalar(reg);
 }
 
-}  // namespace
-
 void register_scalars() {
-  register_scalar("vzrCertStoreType", 1, read_store_type);
-  register_scalar("vzrDaemonDebug", 2, read_daemon_debug);
+  constexpr oid kScalars = 1;  // vzrScalars
+  register_scalar("vzrCertStoreType", kScalars, 1, read_store_type);
+  register_scalar("vzrDaemonDebug", kScalars, 2, read_daemon_debug);
 }
 
 }  // namespace vzsnmp

@@ -34,9 +34,9 @@ TableOid table_oid(oid arc) {
   return t;
 }
 
-netsnmp_table_registration_info *string_indexed_table(unsigned last_column) {
+netsnmp_table_registration_info *one_index_table(u_char index_type, unsigned last_column) {
   auto *info = SNMP_MALLOC_TYPEDEF(netsnmp_table_registration_info);
-  netsnmp_table_helper_add_indexes(info, ASN_OCTET_STR, 0);
+  netsnmp_table_helper_add_indexes(info, index_type, 0);
   info->min_column = kFirstColumn;
   info->max_column = last_column;
   return info;

@@ -1,20 +1,23 @@
-// table_handlers.h: the three ways a table of mib_tables.h is served.
+// table_handlers.h: the three ways a table of mib_tables.h or
+// store_tables.h is served.
 //
 //   register_cached_table<T>(seconds)   a short-lived copy of the table in
 //       net-snmp's table-data helper, refilled by its cache helper when it
-//       is older than seconds: one key-order walk of the daemon's table
-//       (one cheap step per row), the helper keeping the rows in instance
-//       order, which is label order. GET, GETNEXT and GETBULK answer from
-//       the copy.
+//       is older than seconds: one walk of the daemon's table (for most
+//       tables one cheap key-order step per row), the helper keeping the
+//       rows in instance order, which is label order (or number order).
+//       GET, GETNEXT and GETBULK answer from the copy.
 //   register_direct_table<T>()          no copy: every GETNEXT is one
 //       label-order step in the daemon (two at the end of a column), every
-//       GET one GET by label.
+//       GET one GET by label (for a numbered table: a key-order step, and
+//       a GET by number).
 //   register_memory_table<T>()          the copy filled once and never
 //       refreshed: the in-memory baseline the benchmark compares against.
 //
 // While the daemon is down a copy cannot be filled and reads as empty, so a
 // walk passes over the table; the next request after the daemon is back
-// fills it again.
+// fills it again. Each fill, and each answered call without a copy, is
+// noted as the table's latest read (its age, daemon_link.h).
 #ifndef VZSNMP_TABLE_HANDLERS_H_
 #define VZSNMP_TABLE_HANDLERS_H_
 
@@ -41,9 +44,9 @@ struct TableOid {
 };
 TableOid table_oid(oid arc);
 
-// Registers the table helper's description of a table indexed by one
-// string, columns 2..last_column.
-netsnmp_table_registration_info *string_indexed_table(unsigned last_column);
+// Registers the table helper's description of a table with one index of
+// index_type (ASN_OCTET_STR or ASN_UNSIGNED), columns 2..last_column.
+netsnmp_table_registration_info *one_index_table(u_char index_type, unsigned last_column);
 
 // A handler for a copy's chain, before its row lookup: a GETNEXT or
 // GETBULK whose index the table helper could not parse keeps its index.
@@ -78,35 +81,24 @@ struct Copy {
   }
 
   static bool add_row(netsnmp_tdata *table, const typename T::Record &rec) {
-    const size_t n = label_length(T::label(rec), T::kLabelField);
-    if (n == 0 || n > T::kMaxLabel) return true;  // no instance can name it
+    if (!T::has_instance(rec)) return true;  // no instance can name it
     netsnmp_tdata_row *row = netsnmp_tdata_create_row();
     if (row == nullptr) return false;
     row->data = new typename T::Record(rec);
-    netsnmp_tdata_row_add_index(row, ASN_OCTET_STR, T::label(rec), n);
+    T::add_index(row, rec);
     if (netsnmp_tdata_add_row(table, row) != SNMPERR_SUCCESS) {
       delete static_cast<typename T::Record *>(netsnmp_tdata_delete_row(row));
     }
     return true;
   }
 
-  // Fills the copy by a key-order walk; on any failure leaves it empty.
+  // Fills the copy by the table's walk; on any failure leaves it empty.
   // Returns 0 or, for the cache helper, a negative number.
   static int load(netsnmp_tdata *table) {
-    typename T::Record prev{};
-    for (;;) {
-      typename T::Record next = prev;
-      const int32_t rc = T::plain(CERT_EN_GETNEXT_REQ, &next);
-      const Reply reply = daemon_reply(rc);
-      if (reply == Reply::kRefused && rc == T::kEnd) return 0;
-      if (reply != Reply::kAnswer) break;
-      if (!T::after(prev, next)) {
-        snmp_log(LOG_ERR, "%s: the daemon's key-order walk did not advance; the copy ends there\n",
-                 T::kName);
-        return 0;
-      }
-      if (!add_row(table, next)) break;
-      prev = next;
+    const auto add = [table](const typename T::Record &rec) { return add_row(table, rec); };
+    if (read_rows<T>(add)) {
+      note_table_read(T::kTableId);
+      return 0;
     }
     release_rows(table);
     return -1;
@@ -152,7 +144,7 @@ struct Copy {
     netsnmp_tdata *table = netsnmp_tdata_create_table(T::kName, 0);
     netsnmp_handler_registration *reg = netsnmp_create_handler_registration(
         T::kName, handler, where.name, where.length, HANDLER_CAN_RONLY);
-    netsnmp_tdata_register(reg, table, string_indexed_table(T::kLastColumn));
+    netsnmp_tdata_register(reg, table, one_index_table(T::kIndexType, T::kLastColumn));
     netsnmp_inject_handler_before(reg, keep_index_handler(), kRowLookupHandler);
     add_release_at_exit(release, table);
     *reg_out = reg;
@@ -168,24 +160,20 @@ bool register_memory_table() {
 
 // ---- No copy ------------------------------------------------------------------
 
+// A table indexed by a label.
 template <typename T>
 struct Direct {
-  enum class Step { kRow, kEnd, kFailed };
-
   // The row of the least label after label (the empty label: the first).
   static Step next_row(const std::string &label, typename T::Record *rec) {
-    *rec = {};
-    std::memcpy(T::label(*rec), label.data(), label.size());
-    const int32_t rc = T::ordered(CERT_EN_GETNEXT_REQ, rec);
-    const Reply reply = daemon_reply(rc);
-    if (reply == Reply::kAnswer) return Step::kRow;
-    return reply == Reply::kRefused && rc == T::kEnd ? Step::kEnd : Step::kFailed;
+    const Step step = T::step_after(label, rec);
+    if (step != Step::kFailed) note_table_read(T::kTableId);
+    return step;
   }
 
   static bool get_row(const std::string &label, typename T::Record *rec) {
-    *rec = {};
-    std::memcpy(T::label(*rec), label.data(), label.size());
-    return daemon_reply(T::plain(CERT_EN_GET_REQ, rec)) == Reply::kAnswer;
+    const Reply reply = T::get(label, rec);
+    if (reply != Reply::kDown) note_table_read(T::kTableId);
+    return reply == Reply::kAnswer;
   }
 
   static void answer_get(netsnmp_agent_request_info *reqinfo, netsnmp_request_info *request,
@@ -226,26 +214,76 @@ struct Direct {
     snmp_set_var_objid(request->requestvb, name, len);
     set_cell(request->requestvb, T::cell(rec, column));
   }
+};
 
-  static int handler(netsnmp_mib_handler *, netsnmp_handler_registration *reginfo,
-                     netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
-    for (netsnmp_request_info *request = requests; request != nullptr; request = request->next) {
-      if (request->processed) continue;
-      const netsnmp_table_request_info *info = netsnmp_extract_table_info(request);
-      if (info == nullptr) continue;
-      if (reqinfo->mode == MODE_GET) answer_get(reqinfo, request, info);
-      if (reqinfo->mode == MODE_GETNEXT) answer_getnext(request, info, reginfo);
+// A table indexed by a number (an Unsigned32): a row's instance is its
+// identifier, and the daemon's key order is the identifiers' order.
+template <typename T>
+requires(T::kIndexType == ASN_UNSIGNED) struct Direct<T> {
+  static void answer_get(netsnmp_agent_request_info *reqinfo, netsnmp_request_info *request,
+                         const netsnmp_table_request_info *info) {
+    typename T::Record rec;
+    const bool one = info->index_oid_len == 1 && info->index_oid[0] <= UINT32_MAX;
+    const Reply reply =
+        one ? T::get(static_cast<uint32_t>(info->index_oid[0]), &rec) : Reply::kRefused;
+    if (reply != Reply::kDown) note_table_read(T::kTableId);
+    if (reply != Reply::kAnswer) {
+      netsnmp_set_request_error(reqinfo, request, SNMP_NOSUCHINSTANCE);
+      return;
     }
-    return SNMP_ERR_NOERROR;
+    set_cell(request->requestvb, T::cell(rec, info->colnum));
+  }
+
+  // The row after the instance sub[0..len): an instance (n, ...) lies
+  // between the row n and the row n + 1.
+  static Step row_after(const oid *sub, size_t len, typename T::Record *rec) {
+    if (len == 0) return T::first(rec);
+    if (sub[0] > UINT32_MAX) return Step::kEnd;
+    return T::step_after(static_cast<uint32_t>(sub[0]), rec);
+  }
+
+  static void answer_getnext(netsnmp_request_info *request, const netsnmp_table_request_info *info,
+                             netsnmp_handler_registration *reginfo) {
+    unsigned column = info->colnum;
+    typename T::Record rec;
+    Step step = row_after(info->index_oid, info->index_oid_len, &rec);
+    if (step == Step::kEnd && column < T::kLastColumn) {
+      ++column;
+      step = T::first(&rec);
+    }
+    if (step != Step::kFailed) note_table_read(T::kTableId);
+    if (step != Step::kRow) return;
+    oid name[MAX_OID_LEN];
+    size_t len = reginfo->rootoid_len;
+    std::memcpy(name, reginfo->rootoid, len * sizeof(oid));
+    name[len++] = 1;  // the entry
+    name[len++] = column;
+    name[len++] = T::id(rec);
+    snmp_set_var_objid(request->requestvb, name, len);
+    set_cell(request->requestvb, T::cell(rec, column));
   }
 };
+
+// Answers each GET and GETNEXT of a table without a copy.
+template <typename T>
+int direct_handler(netsnmp_mib_handler *, netsnmp_handler_registration *reginfo,
+                   netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
+  for (netsnmp_request_info *request = requests; request != nullptr; request = request->next) {
+    if (request->processed) continue;
+    const netsnmp_table_request_info *info = netsnmp_extract_table_info(request);
+    if (info == nullptr) continue;
+    if (reqinfo->mode == MODE_GET) Direct<T>::answer_get(reqinfo, request, info);
+    if (reqinfo->mode == MODE_GETNEXT) Direct<T>::answer_getnext(request, info, reginfo);
+  }
+  return SNMP_ERR_NOERROR;
+}
 
 template <typename T>
 void register_direct_table() {
   const TableOid where = table_oid(T::kArc);
   netsnmp_handler_registration *reg = netsnmp_create_handler_registration(
-      T::kName, Direct<T>::handler, where.name, where.length, HANDLER_CAN_RONLY);
-  netsnmp_register_table(reg, string_indexed_table(T::kLastColumn));
+      T::kName, direct_handler<T>, where.name, where.length, HANDLER_CAN_RONLY);
+  netsnmp_register_table(reg, one_index_table(T::kIndexType, T::kLastColumn));
 }
 
 // While a table's copy is not filled, a GETNEXT that only asks for the
