@@ -5,13 +5,15 @@
 // in vzrChanges, and a walk right after a change sees it; an import of many
 // filter maps arrives coalesced at a bounded rate with every sequence
 // number covered; a subagent killed and restarted while changes happen
-// leaves no gap; a daemon that goes away is subscribed to again.
+// leaves no gap, and one that sent changes it had not recorded sends them
+// again with their numbers; a daemon that goes away is subscribed to again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -215,6 +217,44 @@ TEST_F(NotifyE2e, ASubagentKilledWhileChangesHappenResumesWithoutAGap) {
             << "not notified:" << gaps << "\n"
             << scene.subagent_log();
         EXPECT_NE(scene.subagent_log().find("from change "), std::string::npos);
+      },
+      {"--state-file", state_file()});
+}
+
+// A subagent that stopped after sending changes but before recording them
+// (here: its state file set back, as a crash between the two leaves it)
+// sends them again, each with its own sequence number, so a manager sees
+// them as repeats.
+TEST_F(NotifyE2e, ChangesSentButNotRecordedAreSentAgainWithTheirNumbers) {
+  with_scene(
+      [&](SnmpScene &scene, TrapSink &sink) {
+        for (const char *label : {"a", "b", "c"}) {
+          auto r = trustpoint(label, 1);
+          ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
+        }
+        const auto three = [](const auto &all) { return of_kind(all, false).size() >= 3; };
+        ASSERT_TRUE(sink.wait_for(three, kWait)) << sink.log();
+        const auto sent = of_kind(sink.changes(), false);
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(scene.subagent().stop(SIGTERM) & 0xffff, 0);
+        {
+          std::ifstream in(state_file());
+          uint64_t recorded = 0;
+          in >> recorded;
+          EXPECT_EQ(recorded, sent.back().last);
+        }
+        std::ofstream(state_file(), std::ios::trunc) << sent.front().first - 1 << "\n";
+
+        ASSERT_EQ(scene.start_vzsnmp({"--state-file", state_file()}), "");
+        const auto six = [](const auto &all) { return of_kind(all, false).size() >= 6; };
+        ASSERT_TRUE(sink.wait_for(six, kWait)) << scene.subagent_log();
+        const auto all = of_kind(sink.changes(), false);
+        for (size_t i = 0; i < 3; ++i) {
+          EXPECT_EQ(all[3 + i].first, sent[i].first);
+          EXPECT_EQ(all[3 + i].last, sent[i].last);
+          EXPECT_EQ(all[3 + i].key, sent[i].key);
+          EXPECT_EQ(all[3 + i].operation, kSet);
+        }
       },
       {"--state-file", state_file()});
 }
