@@ -5,11 +5,17 @@
 // written the notification's line to its log. The changes come 150 ms
 // apart, slower than the subagent's notification rate, so none waits for
 // a token or is coalesced. The median and the maximum over the iterations
-// are the counters median_ms and max_ms. BM_SetToVisible times the same
-// SET to the first snmpget that shows it.
+// are the counters median_ms and max_ms. BM_VzcfgSetToTrap times the same
+// from the start of a vzcfg process; BM_SetToVisible times the same
+// SET to the first snmpget that shows it; BM_ImportCoalesced counts what
+// arrives of an import of 10,000 filter maps.
 //
 //   build/default/snmp_notify_bench
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,6 +79,53 @@ void BM_SetToTrap(benchmark::State &state) {
   state.counters["max_ms"] = ms.back();
 }
 BENCHMARK(BM_SetToTrap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
+
+// The same from the start of a `vzcfg trustpoint set` process, as an
+// operator sees it: vzcfg's start, its request and the same path.
+void BM_VzcfgSetToTrap(benchmark::State &state) {
+  std::vector<double> ms;
+  uint32_t n = 0;
+  const std::string vzcfg = std::string(VZ_BINARY_DIR) + "/vzcfg";
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::string label = "tp-" + std::to_string(n++ % 20);
+    const std::string param = std::to_string(n);
+    const char *argv[] = {vzcfg.c_str(), "--socket",    g_scene->vzd_socket().c_str(),
+                          "trustpoint",  "set",         label.c_str(),
+                          "--param1",    param.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const size_t before = g_sink->log_size();
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    const int rc =
+        posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      state.SkipWithError("cannot start vzcfg");
+      return;
+    }
+    while (g_sink->log_size() == before && Clock::now() - start < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (g_sink->log_size() == before || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("vzcfg failed or no notification within 5 s");
+      return;
+    }
+    ms.push_back(took.count());
+    state.SetIterationTime(took.count() / 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["max_ms"] = ms.back();
+}
+BENCHMARK(BM_VzcfgSetToTrap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
 
 // The staleness of vzsnmp's table copy after a change: from the SET's
 // answer until an snmpget of the changed column through snmpd shows the
