@@ -63,6 +63,23 @@ step paths keypair corp-key
 step export "$data/config.json"
 step --json trustpoint show corp-ca
 
+# One change, watched as it commits and then read back from the audit trail.
+echo
+echo "\$ vzcfg watch &    # prints each change as the daemon commits it"
+"$bin/vzcfg" watch >"$data/watch.out" 2>&1 &
+watch_pid=$!
+sleep 0.3
+step filter-map set staff --upn "staff@example.net"
+for _ in $(seq 50); do
+  [ -s "$data/watch.out" ] && break
+  sleep 0.1
+done
+kill -TERM "$watch_pid"
+wait "$watch_pid" || true
+echo "watch printed:"
+cat "$data/watch.out"
+step audit --key staff
+
 # The SNMP scene: a private master agent (snmpd) on 127.0.0.1 and a free UDP
 # port, with its AgentX socket in var/, and the subagent vzsnmp between it
 # and the daemon; the stock tools read the trustpoint table, and a private

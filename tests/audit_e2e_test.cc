@@ -21,12 +21,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/change_stream.h"
 #include "support/daemon_client.h"
 #include "support/programs.h"
 #include "support/test_env.h"
+#include "support/vzcfg_session.h"
 #include "vererarevoziz.h"
 #include "vzplat/pss2.h"
 
@@ -247,6 +249,13 @@ TEST_F(Audit, WritesAreRefusedBeforeTheyCommitWhileTheTrailCannotTakeThem) {
     EXPECT_EQ(vz::test::set_map("x", "s"), static_cast<int32_t>(PSS2_ERR_IO));
     EXPECT_EQ(vz::test::get_map("x"), static_cast<int32_t>(CERT_EN_PSS_ERR_NOT_FOUND));
     EXPECT_TRUE(log_shows(d, "it is a symbolic link: writes are refused")) << d.log();
+    d.stop();
+    // vzcfg --db refuses alike, before it writes.
+    const ProgramResult direct = vzcfg(dir_, {"--db", dir_ + "/conf.db", "filter-map", "set", "y"});
+    EXPECT_EQ(direct.exit_code, 1);
+    EXPECT_NE(direct.err.find("it is a symbolic link"), std::string::npos) << direct.err;
+    EXPECT_NE(direct.err.find("PSS2_ERR_IO"), std::string::npos) << direct.err;
+    EXPECT_EQ(vzcfg(dir_, {"--db", dir_ + "/conf.db", "filter-map", "show", "y"}).exit_code, 1);
     EXPECT_EQ(vz::test::read_file(other), "");
   });
 }
@@ -282,6 +291,28 @@ TEST_F(Audit, StreamReplaysHistoryThenGoesLive) {
       EXPECT_EQ(live.records[0]["seq"], 13);
       EXPECT_EQ(live.records[0]["key"]["name"], "late");
     }
+  });
+}
+
+// vzcfg watch: the history asked for, then each change as it commits, one
+// record a line, until it is ended.
+TEST_F(Audit, WatchPrintsTheHistoryThenEachChange) {
+  isolated([&] {
+    vz::test::Session s(dir_);
+    s.start();
+    s.ok({"filter-map", "set", "early"});
+    std::thread later([&] {
+      usleep(500000);
+      // Not through the session, whose runs share their output files.
+      EXPECT_EQ(vzcfg(dir_, {"filter-map", "set", "late"}).exit_code, 0);
+    });
+    const vz::test::Result watched = s.vzcfg({"watch", "--since", "1", "--json"}, 2);
+    later.join();
+    const std::vector<Json> lines = json_lines(watched.out);
+    ASSERT_EQ(lines.size(), 2u) << watched.out << watched.err;
+    EXPECT_EQ(lines[0]["key"]["name"], "early");
+    EXPECT_EQ(lines[1]["key"]["name"], "late");
+    EXPECT_EQ(seqs(lines), (std::vector<uint64_t>{1, 2}));
   });
 }
 

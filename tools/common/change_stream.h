@@ -9,9 +9,11 @@
 //   8   sequence, low word
 // Answer (status 0), 16 bytes: the sequence the next new record will carry
 // (high word, low word), then the oldest sequence the trail still holds
-// (0: none). A refusal (an untrusted peer, the subscribers' cap, a malformed
-// payload) is an ordinary reply with a non-zero status and no answer; the
-// daemon then closes the connection.
+// (0: none). A refusal is an ordinary reply with a non-zero status and no
+// answer, after which the daemon closes the connection: PSS2_ERR_NOMEM when
+// it serves as many subscribers as it takes, CERT_EN_BAD_REQUEST for a
+// malformed payload. An untrusted peer is closed unread, as for any
+// request. A subscription holds none of the operator's connection slots.
 //
 // After the answer the connection carries stream frames only, daemon to
 // client, until either end closes it. A frame is a 12-byte header of three
@@ -41,10 +43,12 @@
 //                  comm, any process may choose it)
 //   "kind"         the request kind (CERT_EN_CMI_* of vererarevoziz.h)
 //   "table"        the table as vzcfg names it: "trustpoint", "keypair",
-//                  "filter-map", "issuer-map", "remote", "op-params"
+//                  "filter-map", "issuer-map", "remote", "op-params",
+//                  "store-type", "debug" (the enable items)
 //   "key"          {"label":L,"index":I} (trustpoint, keypair),
 //                  {"name":N} (filter-map), {"issuer":N} (issuer-map),
-//                  {"id":N} (remote), {"label":L} (op-params)
+//                  {"id":N} (remote), {"label":L} (op-params),
+//                  {"item":N} (debug), {} (store-type)
 //   "operation"    "set", "delete" or "partial set"
 //   "status"       the answer's status by name ("CERT_EN_OK", ...) and
 //   "status_value" the same as a number; a failed write is recorded too

@@ -226,19 +226,21 @@ void run_watch(Context &ctx, const Invocation &inv) {
 }  // namespace
 
 void add_audit_actions(std::vector<Action> &actions) {
-  actions.push_back({"audit",
-                     "",
-                     "",
-                     "print the audit trail's change records, one a line (with --db: the trail "
-                     "beside the file)",
-                     0,
-                     0,
-                     {{"--since", "SEQ|TIME", "from this sequence number or UTC time on"},
-                      {"--table", "T", "only this table (trustpoint, filter-map, ...)"},
-                      {"--key", "K", "only entries of this label, name or number"}},
-                     run_audit,
-                     true,
-                     true});
+  actions.push_back(
+      {"audit",
+       "",
+       "",
+       "print the audit trail's change records, one a line (with --db: the trail "
+       "beside the file)",
+       0,
+       0,
+       {{"--since", "WHEN",
+         "from then on: a sequence number, or a UTC time such as 2026-12-26T05:00:00Z"},
+        {"--table", "T", "only this table (trustpoint, filter-map, ...)"},
+        {"--key", "K", "only entries of this label, name or number"}},
+       run_audit,
+       true,
+       true});
   actions.push_back({"watch",
                      "",
                      "",

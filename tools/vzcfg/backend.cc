@@ -170,8 +170,9 @@ bool DirectTrail::ready() {
 }
 
 void DirectTrail::append(const vztools::ChangeInput &in) {
-  const vztools::ChangePeer me{static_cast<uint32_t>(getuid()), static_cast<int32_t>(getpid()),
-                               vztools::claimed_name(getpid())};
+  static const vztools::ChangePeer me{static_cast<uint32_t>(getuid()),
+                                      static_cast<int32_t>(getpid()),
+                                      vztools::claimed_name(getpid())};
   vztools::RecordJson record = vztools::describe_change("vzcfg --db", me, in);
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

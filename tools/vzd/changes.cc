@@ -88,6 +88,11 @@ void open_changes(const vztools::TrailOptions &options) {
 
 const vztools::AuditTrail &change_trail() { return g_trail; }
 
+bool is_recorded_write(uint32_t opcode, uint32_t op, const uint8_t *payload, uint32_t len) {
+  WriteView w;
+  return as_write(opcode, op, payload, len, &w);
+}
+
 Outcome carry_out_recorded(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len,
                            const vztools::ChangePeer &peer, std::string *line) {
   WriteView w;
@@ -104,8 +109,13 @@ Outcome carry_out_recorded(uint32_t opcode, uint32_t op, uint8_t *payload, uint3
   std::memcpy(before, request, size);
   // Through the watch like any request, so the GET never opens a file the
   // daemon holds no lock of.
-  const bool had = dispatch_watched(kind_opcode(w.kind), CERT_EN_GET_REQ, before, size).status == 0;
-  const Outcome o = dispatch_watched(opcode, op, payload, len);
+  const int32_t got = dispatch_watched(kind_opcode(w.kind), CERT_EN_GET_REQ, before, size).status;
+  const bool had = got == 0;
+  // The request that finds a database replaced is refused, the write as any
+  // other: the GET found it on the write's behalf.
+  const Outcome o = got == static_cast<int32_t>(CERT_EN_DB_REPLACED)
+                        ? Outcome{got, w.kind, 0}
+                        : dispatch_watched(opcode, op, payload, len);
   vztools::ChangeInput in;
   in.kind = w.kind;
   in.operation = w.operation;

@@ -35,6 +35,9 @@ void open_changes(const vztools::TrailOptions &options);
 // Where new records will go, for the change stream.
 const vztools::AuditTrail &change_trail();
 
+// True when the request is a write that gets a change record (above).
+bool is_recorded_write(uint32_t opcode, uint32_t op, const uint8_t *payload, uint32_t len);
+
 // dispatch_watched (db_watch.h) with the change record of a write made as
 // above; *line is the record's text when one was appended to the trail,
 // else left empty.

@@ -79,7 +79,7 @@ void print_help() {
       "  --audit-keep K         keep K older audit trail files, FILE.audit.1 to .K\n"
       "                         (default 4)\n"
       "  --stream-queue-bytes N a change subscriber that falls N bytes behind is told it\n"
-      "                         overran and closed (default 4194304)\n"
+      "                         overran and closed (default 1048576)\n"
       "  --help                 show this help and exit\n"
       "  --version              show the version and exit\n\n"
       "A bare database name lives in the platform data directory. LEVELS: all, none,\n"

@@ -348,7 +348,8 @@ class Server {
     const uint32_t len = vz_wire_get32(c.in, VZ_MSG_REQ_LENGTH);
     uint8_t *payload = c.in + VZ_MSG_REQ_HDR_SIZE;
     if (opcode == vztools::kSubscribeOpcode) return subscribe(c, payload, len);
-    if (!c.named) {
+    // Read once per connection, for its first write only: reads never pay.
+    if (!c.named && is_recorded_write(opcode, op, payload, len)) {
       c.claimed = vztools::claimed_name(c.pid);
       c.named = true;
     }

@@ -18,6 +18,10 @@
 // the listener (which stays readable) until one of its connections closes
 // or kAcceptRetryMs have passed, keeps serving the connections it has, and
 // logs the stop and the recovery once each.
+// A connection whose request subscribes to the change stream leaves these
+// slots for the subscribers' own (subscribers.h), and the idle close and the
+// one-answer rule no longer apply to it. Each write's change record is in
+// the audit trail before its answer goes out (changes.h).
 // SIGTERM and SIGINT end the loop after the request in hand; SIGUSR1
 // writes the event history to the log; SIGHUP reopens the log file.
 // Signals are only taken inside the wait, so a request is never
@@ -56,7 +60,7 @@ constexpr int64_t kAcceptRetryMs = 500;
 struct ServerOptions {
   std::string socket_path;
   std::vector<uid_t> trusted_uids;       // root and the daemon's own user are always trusted
-  size_t stream_queue_bytes = 4u << 20;  // a change subscriber's queue (subscribers.h)
+  size_t stream_queue_bytes = 1u << 20;  // a change subscriber's queue (subscribers.h)
 };
 
 // The socket this daemon bound, so that it removes only its own.

@@ -37,7 +37,7 @@ namespace vzd {
 constexpr size_t kMaxSubscribers = 16;
 // The default bound of a subscriber's queue (vzd --stream-queue-bytes), and
 // the kernel's send buffer of its socket, which it may fill besides.
-constexpr size_t kQueueBytes = 4u << 20;
+constexpr size_t kQueueBytes = 1u << 20;
 constexpr int kSubscriberSndBuf = 32 << 10;
 constexpr size_t kHistoryLowWater = 256u << 10;
 constexpr size_t kHistoryLinesPerStep = 64;
