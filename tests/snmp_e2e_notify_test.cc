@@ -92,6 +92,9 @@ class NotifyE2e : public ::testing::Test {
   std::string dir_;
 };
 
+// A refused write (a delete of an entry that is not there) changed
+// nothing: it is neither notified nor counted, though it used a sequence
+// number.
 TEST_F(NotifyE2e, TrustpointSetAndDeleteArriveAsTrapAndInformWithTheLabel) {
   with_scene([&](SnmpScene &scene, TrapSink &sink) {
     const std::string table = oid_text(kModule) + ".1.2.1.2";
@@ -110,28 +113,33 @@ TEST_F(NotifyE2e, TrustpointSetAndDeleteArriveAsTrapAndInformWithTheLabel) {
     }
     std::printf("a walk saw the new trustpoint %.3f s after the set returned\n", stale.count());
     ASSERT_EQ(vzcfg(scene, "trustpoint delete corp-ca"), 0);
+    ASSERT_NE(vzcfg(scene, "trustpoint delete corp-ca"), 0);
+    ASSERT_EQ(vzcfg(scene, "trustpoint set lab"), 0);
 
-    ASSERT_TRUE(sink.wait_for([](const auto &all) { return all.size() >= 4; }, kWait))
+    ASSERT_TRUE(sink.wait_for([](const auto &all) { return all.size() >= 6; }, kWait))
         << sink.log() << scene.subagent_log();
+    sleep_ms(300);  // nothing more comes
     for (const bool inform : {false, true}) {
       const auto got = of_kind(sink.changes(), inform);
-      ASSERT_EQ(got.size(), 2u) << (inform ? "informs" : "traps") << "\n" << sink.log();
-      for (size_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(got.size(), 3u) << (inform ? "informs" : "traps") << "\n" << sink.log();
+      // vzcfg's set keeps the fields it is not given: a partial set.
+      const uint32_t operations[] = {kPartialSet, kDelete, kPartialSet};
+      for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(got[i].table, kTrustpointTable);
-        EXPECT_EQ(got[i].key, "corp-ca");
-        // vzcfg's set keeps the fields it is not given: a partial set.
-        EXPECT_EQ(got[i].operation, i == 0 ? kPartialSet : kDelete);
+        EXPECT_EQ(got[i].key, i < 2 ? "corp-ca" : "lab");
+        EXPECT_EQ(got[i].operation, operations[i]);
         EXPECT_EQ(got[i].first, got[i].last);
         EXPECT_GT(got[i].first, 0u);
       }
       EXPECT_EQ(got[1].first, got[0].first + 1);
+      EXPECT_EQ(got[2].first, got[1].first + 2) << "the refused delete has the number between";
     }
 
     const auto scalars = bindings(
         scene.tool("snmpget", oid_text(kModule) + ".1.6.1.0 " + oid_text(kModule) + ".1.6.2.0")
             .out);
     ASSERT_EQ(scalars.size(), 2u);
-    EXPECT_EQ(scalars[0].value, "2");
+    EXPECT_EQ(scalars[0].value, "3");
     const auto per_table = bindings(scene.tool("snmpwalk", oid_text(kModule) + ".1.6.8").out);
     ASSERT_EQ(per_table.size(), 9u);
     for (const auto &b : per_table) {
