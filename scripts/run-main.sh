@@ -78,7 +78,7 @@ kill -TERM "$watch_pid"
 wait "$watch_pid" || true
 echo "watch printed:"
 cat "$data/watch.out"
-step audit --key staff
+step audit --key staff --since "$(cut -d' ' -f1 "$data/watch.out")"
 
 # The SNMP scene: a private master agent (snmpd) on 127.0.0.1 and a free UDP
 # port, with its AgentX socket in var/, and the subagent vzsnmp between it

@@ -10,12 +10,13 @@
 // wake-up, and only while the subscriber's queue is below kHistoryLowWater,
 // so a replay never holds up the loop or grows without end; then "live",
 // and each record as it commits. Records wait in a queue of at most
-// queue_bytes per subscriber (the record in hand may pass it by one
-// record: a record of up to kMaxRecordBytes is always taken); one that would pass it has overrun:
-// what it has not been sent is dropped, the overrun frame follows the frame in hand, and the
-// connection is closed once that is sent, or after kOverrunGraceMs (a subscriber that never reads
-// has a full socket, so the notice waits for it to read). No send ever blocks. Bytes a subscriber
-// sends are read and dropped.
+// queue_bytes per subscriber (a record always fits an empty queue, so one
+// of up to kMaxRecordBytes goes through any bound). One that would pass it
+// has overrun: what it has not been sent is dropped, the overrun frame
+// follows the frame in hand, and the connection is closed once that is
+// sent, or after kOverrunGraceMs (a subscriber that never reads has a full
+// socket, so the notice waits for it to read). No send ever blocks. Bytes
+// a subscriber sends are read and dropped.
 #ifndef VZD_SUBSCRIBERS_H_
 #define VZD_SUBSCRIBERS_H_
 
