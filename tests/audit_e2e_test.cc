@@ -107,6 +107,14 @@ Frames read_until(ChangeSubscription &sub, bool until_live, int rounds = 300) {
   return f;
 }
 
+// The subject of a filter map through the daemon; "" when it cannot be read.
+std::string subject_of(const char *name) {
+  cert_en_filter_map_conf_t m{};
+  std::snprintf(m.map_name, sizeof m.map_name, "%s", name);
+  if (cmi_cert_en_filter_map_config(0, CERT_EN_GET_REQ, &m, 0, 0, 0) != 0) return "";
+  return std::string(m.subject_name, strnlen(m.subject_name, sizeof m.subject_name));
+}
+
 class Audit : public DaemonTest {};
 
 TEST_F(Audit, RecordsNameTheWriterTheEntryAndWhatChanged) {
@@ -221,23 +229,34 @@ TEST_F(Audit, WritesAreRefusedBeforeTheyCommitWhileTheTrailCannotTakeThem) {
     ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=2m,mode=0755"), 0) << strerror(errno);
     {
-      Vzd d(full);
-      ASSERT_EQ(vz::test::set_map("kept", "s"), 0);
+      // The log lies outside the full disk, so that it can say why.
+      const std::string log = dir_ + "/small-vzd.log";
+      Vzd d(full, VzdStart().args({"--log", log}));
+      ASSERT_EQ(vz::test::set_map("kept", "s0"), 0);
+      d.stop();  // the trail at rest gives back the room it held
       {
         std::ofstream filler(full + "/filler", std::ios::binary);
         const std::string block(4096, 'x');
         while (filler.write(block.data(), block.size())) {
         }
       }
-      EXPECT_EQ(vz::test::set_map("refused", "s"), static_cast<int32_t>(PSS2_ERR_IO));
-      EXPECT_EQ(vz::test::get_map("kept"), 0);
+      d.start({"--log", log});
+      EXPECT_EQ(vz::test::set_map("kept", "s1"), static_cast<int32_t>(PSS2_ERR_IO));
+      EXPECT_EQ(subject_of("kept"), "s0");  // not committed; reads go on
       unlink((full + "/filler").c_str());
-      EXPECT_EQ(vz::test::get_map("refused"), static_cast<int32_t>(CERT_EN_PSS_ERR_NOT_FOUND));
       EXPECT_EQ(vz::test::set_map("later", "s"), 0);
-      EXPECT_TRUE(log_shows(d, "has no room: No space left on device: writes are refused"))
-          << d.log();
-      EXPECT_TRUE(log_shows(d, "the audit trail takes records again")) << d.log();
+      const auto logged = [&](const std::string &text) {
+        for (int i = 0; i < 300; ++i) {
+          if (vz::test::read_file(log).find(text) != std::string::npos) return true;
+          usleep(10000);
+        }
+        return false;
+      };
+      EXPECT_TRUE(logged("has no room: No space left on device: writes are refused"))
+          << vz::test::read_file(log);
+      EXPECT_TRUE(logged("the audit trail takes records again")) << vz::test::read_file(log);
       EXPECT_EQ(seqs(audit(full)), (std::vector<uint64_t>{1, 2}));
+      EXPECT_EQ(vz::test::read_file(log).find("change record lost"), std::string::npos);
     }
     umount(full.c_str());
 

@@ -61,7 +61,7 @@ class Trail : public ::testing::Test {
 };
 
 TEST_F(Trail, RotationKeepsItsFilesAndTheSequenceGoesOn) {
-  o_.max_bytes = 400;  // about four records a file
+  o_.max_bytes = vztools::kRecordRoom + 400;  // about four records a file
   o_.keep = 2;
   {
     AuditTrail t;
@@ -76,7 +76,7 @@ TEST_F(Trail, RotationKeepsItsFilesAndTheSequenceGoesOn) {
   struct stat st {};
   for (const std::string &f : vztools::trail_files(o_)) {
     ASSERT_EQ(stat(f.c_str(), &st), 0);
-    EXPECT_LE(st.st_size, 400);
+    EXPECT_LE(static_cast<uint64_t>(st.st_size), o_.max_bytes);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
   AuditTrail again;
@@ -85,7 +85,7 @@ TEST_F(Trail, RotationKeepsItsFilesAndTheSequenceGoesOn) {
 }
 
 TEST_F(Trail, CursorFollowsRotationWithoutLossOrRepeat) {
-  o_.max_bytes = 400;
+  o_.max_bytes = vztools::kRecordRoom + 400;
   o_.keep = 3;
   AuditTrail t;
   ASSERT_TRUE(t.open(o_));

@@ -152,6 +152,7 @@ bool AuditTrail::mark_pending() {
 }
 
 bool AuditTrail::open_current() {
+  reserved_to_ = 0;
   fd_ = open_log_file(options_.path.c_str(), &size_);
   if (fd_ < 0) {
     error_ = "cannot open the audit trail " + options_.path + ": " + log_open_error(errno);
@@ -180,11 +181,14 @@ bool AuditTrail::reserve() {
     if (options_.path.empty() || !open(options_)) return false;
   }
   if (fd_ < 0 && !open_current()) return false;
+  if (size_ > 0 && size_ + kRecordRoom > options_.max_bytes && !rotate()) return false;
+  if (size_ + kRecordRoom <= reserved_to_) return mark_pending();
   if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size_),
-                static_cast<off_t>(kReserveBytes)) == 0 ||
-      errno == EOPNOTSUPP) {
+                static_cast<off_t>(kReserveBytes)) == 0) {
+    reserved_to_ = size_ + kReserveBytes;
     return mark_pending();
   }
+  if (errno == EOPNOTSUPP) return mark_pending();
   error_ = "the audit trail " + options_.path + " has no room: " + strerror(errno);
   return false;
 }
@@ -217,6 +221,7 @@ std::string AuditTrail::append(RecordJson record, int64_t time_ms) {
   size_t written = 0;
   if (!write_all(fd_, text + "\n", &written)) {
     error_ = "cannot write the audit trail " + options_.path + ": " + strerror(errno);
+    reserved_to_ = 0;  // a cut frees what was allocated beyond the end
     if (written > 0 && ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
       size_ += written;  // it stays torn, and is skipped as such
     }
@@ -234,6 +239,11 @@ bool AuditTrail::sync() {
 }
 
 void AuditTrail::close() {
+  // What was allocated ahead is given back, so a trail at rest takes only
+  // its bytes; a failure only keeps it.
+  if (fd_ >= 0 && reserved_to_ > 0) {
+    [[maybe_unused]] const int rc = ftruncate(fd_, static_cast<off_t>(size_));
+  }
   if (fd_ >= 0) ::close(fd_);
   if (pending_fd_ >= 0) ::close(pending_fd_);
   fd_ = pending_fd_ = -1;

@@ -22,9 +22,12 @@
 // unrecorded() names it, and it is skipped, so no sequence is ever given to
 // two changes.
 //
-// Room before a commit: reserve() allocates the next kReserveBytes of the
-// file (fallocate, the size kept), so that a record written after its
-// write committed does not meet a full disk. A file system that cannot
+// Room before a commit: reserve() keeps at least kRecordRoom bytes (more
+// than any change record takes) allocated beyond the file's end, by
+// allocating the next kReserveBytes (fallocate, the size kept) whenever less
+// is left, and starts the next file first when the record might take this
+// one past max_bytes; so a record written after its write committed does
+// not meet a full disk, and most writes cost no allocation. A file system that cannot
 // allocate ahead is taken at its word (the write may still fail: the
 // record is then lost and said so by the caller).
 //
@@ -48,6 +51,7 @@ namespace vztools {
 inline constexpr uint64_t kTrailDefaultMaxBytes = 16u << 20;
 inline constexpr unsigned kTrailDefaultKeep = 4;
 inline constexpr uint64_t kReserveBytes = 256u << 10;
+inline constexpr uint64_t kRecordRoom = 16u << 10;
 
 struct TrailOptions {
   std::string path;  // the current file, "<database file>.audit"
@@ -106,6 +110,7 @@ class AuditTrail {
   TrailOptions options_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  uint64_t reserved_to_ = 0;  // the current file is allocated up to here
   uint64_t next_seq_ = 1;
   uint64_t torn_ = 0;
   uint64_t unrecorded_ = 0;
