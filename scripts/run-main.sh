@@ -82,8 +82,13 @@ step audit --key staff --since "$(cut -d' ' -f1 "$data/watch.out")"
 
 # The SNMP scene: a private master agent (snmpd) on 127.0.0.1 and a free UDP
 # port, with its AgentX socket in var/, and the subagent vzsnmp between it
-# and the daemon; the stock tools read the trustpoint table.
-snmp_port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# and the daemon; the stock tools read the trustpoint table, and a private
+# snmptrapd on another free port receives the subagent's notifications.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+snmp_port=$(free_port)
+trap_port=$(free_port)
 mkdir -p "$data/snmp"
 cat >"$data/snmpd.conf" <<EOF
 master agentx
@@ -91,11 +96,14 @@ agentXSocket $data/agentx.sock
 agentaddress udp:127.0.0.1:$snmp_port
 rocommunity public 127.0.0.1
 dontLogTCPWrappersConnects yes
+trap2sink 127.0.0.1:$trap_port public
 EOF
+printf 'authCommunity log public\ndoNotRetainNotificationLogs yes\n' >"$data/snmptrapd.conf"
 snmpd_pid=
 vzsnmp_pid=
+trapd_pid=
 stop_snmp() {
-  for pid in $vzsnmp_pid $snmpd_pid; do
+  for pid in $vzsnmp_pid $snmpd_pid $trapd_pid; do
     if kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid"
       wait "$pid" || true
@@ -103,11 +111,15 @@ stop_snmp() {
   done
   vzsnmp_pid=
   snmpd_pid=
+  trapd_pid=
 }
 trap 'stop_snmp; stop_daemon' EXIT
 # Only the scene's configuration, no MIB module in snmpd, state in var/snmp.
 export SNMPCONFPATH=$data/snmp SNMP_PERSISTENT_DIR=$data/snmp
-rm -f "$data/agentx.sock"
+rm -f "$data/agentx.sock" "$data/snmptrapd.log"
+/usr/sbin/snmptrapd -f -C -c "$data/snmptrapd.conf" -Lf "$data/snmptrapd.log" \
+  -M "+$root/mibs" -m VERERAREVOZIZ-MIB -F '%P:\t%v\n' "udp:127.0.0.1:$trap_port" &
+trapd_pid=$!
 MIBS= /usr/sbin/snmpd -f -C -c "$data/snmpd.conf" -Lf "$data/snmpd.log" &
 snmpd_pid=$!
 for _ in $(seq 100); do
@@ -133,6 +145,15 @@ echo
 echo "snmpd on udp:127.0.0.1:$snmp_port relays to vzsnmp on $data/agentx.sock"
 snmp snmpwalk
 snmp snmptable -Ci
+# One change, received by snmptrapd as the subagent's notification.
+step trustpoint set lab --param1 9
+for _ in $(seq 50); do
+  grep -q vzrConfigChange "$data/snmptrapd.log" 2>/dev/null && break
+  sleep 0.1
+done
+echo
+echo "snmptrapd on udp:127.0.0.1:$trap_port received:"
+grep vzrConfigChange "$data/snmptrapd.log" | tail -n 1 | tr '\t' '\n' | sed 's/^/  /'
 stop_snmp
 
 # The daemon writes its event history to its log on SIGUSR1.

@@ -140,12 +140,15 @@ inline std::vector<std::string> scalar_values(
 }
 
 // Whether oid is of the configuration (the settings and the tables of
-// vzrObjects 1 to 8), which reads as empty while the daemon does not
-// answer; the objects after them are the subagent's own.
+// vzrObjects 1 to 8 but the changes, 6), which reads as empty while the
+// daemon does not answer; the changes and the objects after the tables are
+// the subagent's own.
 inline bool in_configuration(const Oid &oid) {
+  constexpr unsigned long kChanges = 6;
   return oid.size() > kModule.size() + 1 &&
          std::equal(kModule.begin(), kModule.end(), oid.begin()) && oid[kModule.size()] == 1 &&
-         oid[kModule.size() + 1] >= 1 && oid[kModule.size() + 1] <= kOpParams;
+         oid[kModule.size() + 1] >= 1 && oid[kModule.size() + 1] <= kOpParams &&
+         oid[kModule.size() + 1] != kChanges;
 }
 
 inline bool in_module(const Oid &oid) {

@@ -45,7 +45,13 @@ bool wait_for_text(const std::string &path, const std::string &text) {
   return false;
 }
 
-// A UDP port on 127.0.0.1 that nothing uses at the moment.
+void write_text(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace
+
 int free_udp_port() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -60,13 +66,6 @@ int free_udp_port() {
   close(fd);
   return port;
 }
-
-void write_text(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-}  // namespace
 
 bool Child::start(const std::vector<std::string> &args, const std::vector<std::string> &env,
                   const std::string &output) {
@@ -122,6 +121,11 @@ SnmpScene::SnmpScene(std::string binary_dir, std::string source_dir, std::string
                  "\n"
                  "rocommunity public 127.0.0.1\n"
                  "dontLogTCPWrappersConnects yes\n");
+}
+
+void SnmpScene::add_snmpd_config(const std::string &lines) {
+  std::ofstream out(dir_ + "/snmpd.conf", std::ios::binary | std::ios::app);
+  out << lines;
 }
 
 std::string SnmpScene::start_vzd() {

@@ -49,6 +49,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// A UDP port on 127.0.0.1 that nothing uses at the moment.
+int free_udp_port();
+
 struct ToolRun {
   int status = -1;  // the wait status of the tool
   std::string out;  // its standard output and error
@@ -65,6 +68,8 @@ class SnmpScene {
   SnmpScene(std::string binary_dir, std::string source_dir, std::string dir,
             Storage storage = Storage::kStrict);
 
+  // Appends lines to snmpd's configuration; before start_snmpd.
+  void add_snmpd_config(const std::string &lines);
   // Each start returns "" once the process is ready, else what went wrong.
   std::string start_vzd();
   std::string start_snmpd();

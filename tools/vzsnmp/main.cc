@@ -2,13 +2,15 @@
 // (VERERAREVOZIZ-MIB) to the system's master agent over AgentX.
 //
 //   vzsnmp --agentx-socket PATH --socket PATH [--cache-seconds N]
-//          [--daemon-timeout-ms N] [-f] [--log FILE]
+//          [--daemon-timeout-ms N] [--state-file FILE] [-f] [--log FILE]
 //
-// It reaches the daemon only through the library's client operations on
-// the daemon socket, registers the module's scalars and tables (the
-// configuration, its use against the limits and the subagent's view of the
-// daemon) with the master agent at the AgentX socket, and answers until SIGTERM or
-// SIGINT, when it unregisters and exits 0. A master agent that is not there
+// It reaches the daemon only through the library's client operations and
+// the daemon's change stream (change_feed.h), both on the daemon socket,
+// registers the module's scalars and tables (the configuration, its use
+// against the limits, the subagent's view of the daemon and of its changes)
+// with the master agent at the AgentX socket, sends vzrConfigChange for the
+// changes the stream reports, and answers until SIGTERM or SIGINT, when it
+// sends what is pending, unregisters and exits 0. A master agent that is not there
 // yet, or restarts, is reached again by AgentX pings every
 // kPingSeconds seconds. No call to the daemon outlasts --daemon-timeout-ms,
 // so the master agent, whose AgentX time-out is 1 s by default, always gets
@@ -22,6 +24,8 @@
 #include <cstring>
 #include <string>
 
+#include "change_feed.h"
+#include "change_objects.h"
 #include "common/files.h"
 #include "daemon_link.h"
 #include "mib_tables.h"
@@ -49,12 +53,13 @@ struct Options {
   int daemon_timeout_ms = kDefaultDaemonTimeoutMs;
   bool foreground = false;
   std::string log_file;
+  std::string state_file;
 };
 
 void usage(FILE *to) {
   fprintf(to,
           "usage: vzsnmp --agentx-socket PATH --socket PATH [--cache-seconds N]\n"
-          "              [--daemon-timeout-ms N] [-f] [--log FILE]\n"
+          "              [--daemon-timeout-ms N] [--state-file FILE] [-f] [--log FILE]\n"
           "  --agentx-socket PATH    the master agent's AgentX socket\n"
           "  --socket PATH           the daemon's socket\n"
           "  --cache-seconds N       keep a copy of each table for N seconds (0-%d, default %d);\n"
@@ -66,6 +71,9 @@ void usage(FILE *to) {
           "                          and leave a daemon that ran one out alone for 1 s; keep it\n"
           "                          well under the master agent's AgentX time-out\n"
           "                          (agentxTimeout, 1 s by default)\n"
+          "  --state-file FILE       keep the number of the last change notified in FILE, so a\n"
+          "                          restarted vzsnmp notifies every change since (default: none,\n"
+          "                          each start notifies changes from then on)\n"
           "  -f                      stay in the foreground\n"
           "  --log FILE              log to FILE (default: standard error with -f, else syslog);\n"
           "                          lines there start with their UTC time\n",
@@ -99,6 +107,8 @@ int parse(int argc, char **argv, Options *o) {
       o->socket = argv[++i];
     } else if (arg == "--log" && value != nullptr) {
       o->log_file = argv[++i];
+    } else if (arg == "--state-file" && value != nullptr) {
+      o->state_file = argv[++i];
     } else if (arg == "--cache-seconds" &&
                parse_number(value, 0, kMaxCacheSeconds, &o->cache_seconds)) {
       ++i;
@@ -149,7 +159,7 @@ bool open_log(const Options &o) {
   if (o.foreground || !o.log_file.empty()) {
     vzsnmp::log_to_stderr_stamped();
   } else {
-    snmp_enable_syslog_ident(kAppName, LOG_DAEMON);
+    vzsnmp::log_to_syslog(kAppName);
   }
   return true;
 }
@@ -207,15 +217,18 @@ int main(int argc, char **argv) {
   register_table<vzsnmp::RemoteStoreTable>(o.cache_seconds);
   register_table<vzsnmp::OpParamsTable>(o.cache_seconds);
   vzsnmp::register_state_objects();
+  vzsnmp::register_change_objects();
   vzsnmp::watch_master_agent(o.agentx_socket, kPingSeconds);
   init_snmp(kAppName);
   vzsnmp::check_master_agent();
   snmp_log(LOG_INFO, "vzsnmp: serving the daemon at %s through the master agent at %s\n",
            o.socket.c_str(), o.agentx_socket.c_str());
+  vzsnmp::start_change_feed({o.socket, o.state_file, o.daemon_timeout_ms});
 
   while (g_running) agent_check_and_process(1);
 
   snmp_log(LOG_INFO, "vzsnmp: stopping\n");
+  vzsnmp::stop_change_feed();
   vzsnmp::release_tables();
   snmp_shutdown(kAppName);
   return 0;

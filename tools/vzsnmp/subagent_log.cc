@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,9 +55,30 @@ void write_stamped(const char *msg) {
   }
 }
 
+// net-snmp's lines for each notification the subagent sends: its trap code
+// also builds an SNMPv1 form, which cannot carry the Counter64 sequence
+// numbers, though the subagent hands notifications only to the master
+// agent (AgentX), never to a v1 sink.
+bool is_v1_noise(const char *msg) {
+  static constexpr const char *kNoise[] = {"send_trap: v1 traps can't carry Counter64",
+                                           "send_trap: failed to convert v2->v1 template PDU"};
+  for (const char *n : kNoise) {
+    if (std::strncmp(msg, n, std::strlen(n)) == 0) return true;
+  }
+  return false;
+}
+
 int on_log(int, int, void *serverarg, void *) {
   const auto *m = static_cast<const snmp_log_message *>(serverarg);
-  if (m != nullptr && m->msg != nullptr) write_stamped(m->msg);
+  if (m != nullptr && m->msg != nullptr && !is_v1_noise(m->msg)) write_stamped(m->msg);
+  return SNMP_ERR_NOERROR;
+}
+
+int on_syslog(int, int, void *serverarg, void *) {
+  const auto *m = static_cast<const snmp_log_message *>(serverarg);
+  if (m != nullptr && m->msg != nullptr && !is_v1_noise(m->msg)) {
+    syslog(m->priority, "%s", m->msg);
+  }
   return SNMP_ERR_NOERROR;
 }
 
@@ -130,6 +152,12 @@ void log_to_stderr_stamped() {
   snmp_enable_calllog();
 }
 
+void log_to_syslog(const char *ident) {
+  openlog(ident, LOG_CONS | LOG_PID, LOG_DAEMON);
+  snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, on_syslog, nullptr);
+  snmp_enable_calllog();
+}
+
 void watch_master_agent(const std::string &socket, int retry_seconds) {
   MasterLink &l = link();
   l.socket = socket;
@@ -142,5 +170,7 @@ void watch_master_agent(const std::string &socket, int retry_seconds) {
 }
 
 void check_master_agent() { say_if_missing(); }
+
+bool master_agent_connected() { return link().connected; }
 
 }  // namespace vzsnmp

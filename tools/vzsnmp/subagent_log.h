@@ -17,14 +17,19 @@
 namespace vzsnmp {
 
 // Sends net-snmp's log, and so every snmp_log line, to standard error,
-// stamped.
+// stamped, or to syslog as ident (facility daemon). Either way the lines
+// net-snmp writes for each notification about an SNMPv1 form of it (which
+// a subagent never sends) are left out.
 void log_to_stderr_stamped();
+void log_to_syslog(const char *ident);
 
 // Before init_snmp: takes over net-snmp's lines for a failed AgentX
 // connect to socket, retried every retry_seconds.
 void watch_master_agent(const std::string &socket, int retry_seconds);
 // After init_snmp: says at once when the first connect failed.
 void check_master_agent();
+// Whether the subagent is registered with the master agent now.
+bool master_agent_connected();
 
 }  // namespace vzsnmp
 

@@ -12,6 +12,17 @@ std::vector<std::pair<void (*)(void *), void *>> &releases() {
   return list;
 }
 
+struct CopyDrop {
+  oid arc;
+  void (*drop)(void *);
+  void *what;
+};
+
+std::vector<CopyDrop> &copies() {
+  static std::vector<CopyDrop> list;
+  return list;
+}
+
 }  // namespace
 
 TableOid table_oid(oid arc) {
@@ -59,6 +70,18 @@ void add_release_at_exit(void (*release)(void *), void *what) {
 
 void release_tables() {
   for (const auto &[release, what] : releases()) release(what);
+}
+
+void add_copy(oid arc, void (*drop)(void *), void *what) { copies().push_back({arc, drop, what}); }
+
+void drop_copy(oid arc) {
+  for (const CopyDrop &c : copies()) {
+    if (c.arc == arc) c.drop(c.what);
+  }
+}
+
+void drop_all_copies() {
+  for (const CopyDrop &c : copies()) c.drop(c.what);
 }
 
 }  // namespace vzsnmp

@@ -63,6 +63,13 @@ netsnmp_mib_handler *keep_index_handler();
 void add_release_at_exit(void (*release)(void *), void *what);
 void release_tables();
 
+// A copy that a change of its table drops: drop(what) empties it and marks
+// it stale, so the next request fills it from the daemon.
+void add_copy(oid arc, void (*drop)(void *), void *what);
+// Drops the copy of the table at vzrObjects.arc (none: nothing), or all.
+void drop_copy(oid arc);
+void drop_all_copies();
+
 // ---- The copy ---------------------------------------------------------------
 
 template <typename T>
@@ -104,6 +111,14 @@ struct Copy {
     release_rows(static_cast<netsnmp_tdata *>(magic));
   }
   static void release(void *magic) { release_rows(static_cast<netsnmp_tdata *>(magic)); }
+  // The rows go now; the cache helper fills the copy again at the next
+  // request, as for one that aged out.
+  static void drop(void *cache_ptr) {
+    auto *cache = static_cast<netsnmp_cache *>(cache_ptr);
+    release_rows(static_cast<netsnmp_tdata *>(cache->magic));
+    cache->valid = 0;
+    cache->expired = 1;
+  }
 
   // The table-data helper has found the row (or none) of every request and
   // turned GETNEXT into GET; this fills in the column's value.
@@ -308,6 +323,7 @@ void register_cached_table(int seconds) {
   netsnmp_cache *cache = netsnmp_cache_create(seconds, Copy<T>::cache_load, Copy<T>::cache_free,
                                               where.name, where.length);
   cache->magic = table;
+  add_copy(T::kArc, Copy<T>::drop, cache);
   netsnmp_mib_handler *first_row = netsnmp_create_handler("vzsnmp_first_row", FirstRow<T>::handler);
   first_row->myvoid = cache;
   // Both before the row lookup, so the copy is fresh when the rows are

@@ -1,0 +1,202 @@
+// change_objects.cc: the change counter, the change times and the
+// notification (see change_objects.h).
+#include "change_objects.h"
+
+#include <array>
+#include <cstring>
+
+#include "mib_tables.h"
+#include "net_snmp.h"
+#include "store_tables.h"
+#include "table_handlers.h"
+
+namespace vzsnmp {
+namespace {
+
+// vzrChanges: vzrObjects.6.
+constexpr oid kChangesArc = 6;
+constexpr oid kCountArc = 1, kLastTimeArc = 2, kTableArc = 3, kKeyArc = 4, kOperationArc = 5,
+              kFirstSeqArc = 6, kLastSeqArc = 7, kPerTableArc = 8;
+constexpr size_t kMaxKeyBytes = 255;
+
+uint32_t g_count = 0;
+u_long g_last_time = 0;
+std::array<u_long, kChangeTables + 1> g_table_time{};  // by VzrTableId; [0] unused
+
+// vzrChanges.arc (.0 when instance).
+struct ChangeOid {
+  oid name[kModuleOidLen + 4];
+  size_t length;
+};
+
+ChangeOid change_oid(oid arc, bool instance) {
+  ChangeOid o{};
+  std::memcpy(o.name, kModuleOid, sizeof kModuleOid);
+  o.name[kModuleOidLen] = 1;  // vzrObjects
+  o.name[kModuleOidLen + 1] = kChangesArc;
+  o.name[kModuleOidLen + 2] = arc;
+  o.length = kModuleOidLen + 3;
+  if (instance) o.name[o.length++] = 0;
+  return o;
+}
+
+int count_handler(netsnmp_mib_handler *, netsnmp_handler_registration *,
+                  netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
+  if (reqinfo->mode != MODE_GET) return SNMP_ERR_NOERROR;
+  for (netsnmp_request_info *r = requests; r != nullptr; r = r->next) {
+    const u_long v = g_count;
+    snmp_set_var_typed_value(r->requestvb, ASN_COUNTER, &v, sizeof v);
+  }
+  return SNMP_ERR_NOERROR;
+}
+
+int last_time_handler(netsnmp_mib_handler *, netsnmp_handler_registration *,
+                      netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
+  if (reqinfo->mode != MODE_GET) return SNMP_ERR_NOERROR;
+  for (netsnmp_request_info *r = requests; r != nullptr; r = r->next) {
+    snmp_set_var_typed_value(r->requestvb, ASN_TIMETICKS, &g_last_time, sizeof g_last_time);
+  }
+  return SNMP_ERR_NOERROR;
+}
+
+void register_scalar(const char *name, oid arc, Netsnmp_Node_Handler *handler) {
+  const ChangeOid where = change_oid(arc, false);
+  netsnmp_register_scalar(netsnmp_create_handler_registration(name, handler, where.name,
+                                                              where.length, HANDLER_CAN_RONLY));
+}
+
+// vzrTableChangeTable: a fixed row per table, its data the table's number.
+int per_table_handler(netsnmp_mib_handler *, netsnmp_handler_registration *,
+                      netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
+  if (reqinfo->mode != MODE_GET) return SNMP_ERR_NOERROR;
+  for (netsnmp_request_info *r = requests; r != nullptr; r = r->next) {
+    if (r->processed) continue;
+    const auto *table = static_cast<const uint32_t *>(netsnmp_tdata_extract_entry(r));
+    if (table == nullptr || *table > kChangeTables) {
+      netsnmp_set_request_error(reqinfo, r, SNMP_NOSUCHINSTANCE);
+      continue;
+    }
+    snmp_set_var_typed_value(r->requestvb, ASN_TIMETICKS, &g_table_time[*table],
+                             sizeof g_table_time[*table]);
+  }
+  return SNMP_ERR_NOERROR;
+}
+
+void register_per_table() {
+  static std::array<uint32_t, kChangeTables> ids{};
+  const ChangeOid where = change_oid(kPerTableArc, false);
+  netsnmp_tdata *data = netsnmp_tdata_create_table("vzrTableChangeTable", 0);
+  for (uint32_t i = 0; i < kChangeTables; ++i) {
+    ids[i] = i + 1;
+    netsnmp_tdata_row *row = netsnmp_tdata_create_row();
+    if (row == nullptr) return;
+    row->data = &ids[i];
+    const u_long index = ids[i];
+    netsnmp_tdata_row_add_index(row, ASN_INTEGER, &index, sizeof index);
+    netsnmp_tdata_add_row(data, row);
+  }
+  auto *info = SNMP_MALLOC_TYPEDEF(netsnmp_table_registration_info);
+  netsnmp_table_helper_add_indexes(info, ASN_INTEGER, 0);
+  info->min_column = 2;
+  info->max_column = 2;
+  netsnmp_handler_registration *reg = netsnmp_create_handler_registration(
+      "vzrTableChangeTable", per_table_handler, where.name, where.length, HANDLER_CAN_RONLY);
+  netsnmp_tdata_register(reg, data, info);
+}
+
+void add_integer(netsnmp_variable_list **vars, oid arc, long value) {
+  const ChangeOid o = change_oid(arc, true);
+  snmp_varlist_add_variable(vars, o.name, o.length, ASN_INTEGER, &value, sizeof value);
+}
+
+void add_counter64(netsnmp_variable_list **vars, oid arc, uint64_t value) {
+  const ChangeOid o = change_oid(arc, true);
+  counter64 c{};
+  c.high = static_cast<u_long>(value >> 32);
+  c.low = static_cast<u_long>(value & 0xffffffffu);
+  snmp_varlist_add_variable(vars, o.name, o.length, ASN_COUNTER64, &c, sizeof c);
+}
+
+}  // namespace
+
+ChangeTable table_of(std::string_view name) {
+  static constexpr std::pair<std::string_view, ChangeTable> kNames[] = {
+      {"trustpoint", ChangeTable::kTrustpoint},    {"keypair", ChangeTable::kKeyPair},
+      {"filter-map", ChangeTable::kFilterMap},     {"issuer-map", ChangeTable::kIssuerMap},
+      {"remote", ChangeTable::kRemoteStore},       {"op-params", ChangeTable::kOpParams},
+      {"store-type", ChangeTable::kCertStoreType}, {"debug", ChangeTable::kEnableInfo},
+  };
+  for (const auto &[n, t] : kNames) {
+    if (n == name) return t;
+  }
+  return ChangeTable::kOther;
+}
+
+ChangeOperation operation_of(std::string_view name) {
+  if (name == "set") return ChangeOperation::kSet;
+  if (name == "delete") return ChangeOperation::kDelete;
+  if (name == "partial set") return ChangeOperation::kPartialSet;
+  return ChangeOperation::kSeveral;
+}
+
+void register_change_objects() {
+  register_scalar("vzrChangeCount", kCountArc, count_handler);
+  register_scalar("vzrLastChangeTime", kLastTimeArc, last_time_handler);
+  register_per_table();
+}
+
+void note_change(ChangeTable table) {
+  ++g_count;  // Counter32: wraps
+  g_last_time = netsnmp_get_agent_uptime();
+  g_table_time[static_cast<uint32_t>(table)] = g_last_time;
+  switch (table) {
+    case ChangeTable::kTrustpoint:
+      // The operation parameters have a row per trustpoint.
+      drop_copy(TrustpointTable::kArc);
+      drop_copy(OpParamsTable::kArc);
+      break;
+    case ChangeTable::kKeyPair:
+      drop_copy(KeyPairTable::kArc);
+      break;
+    case ChangeTable::kFilterMap:
+      drop_copy(FilterMapTable::kArc);
+      break;
+    case ChangeTable::kIssuerMap:
+      drop_copy(IssuerMapTable::kArc);
+      break;
+    case ChangeTable::kRemoteStore:
+      drop_copy(RemoteStoreTable::kArc);
+      break;
+    case ChangeTable::kOpParams:
+      drop_copy(OpParamsTable::kArc);
+      break;
+    case ChangeTable::kOther:
+      drop_all_copies();
+      break;
+    default:
+      break;  // a table the subagent keeps no copy of
+  }
+}
+
+void send_notice(const Notice &notice) {
+  static const oid kTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};  // snmpTrapOID.0
+  oid notification[kModuleOidLen + 2];
+  std::memcpy(notification, kModuleOid, sizeof kModuleOid);
+  notification[kModuleOidLen] = 0;      // vzrNotifications
+  notification[kModuleOidLen + 1] = 1;  // vzrConfigChange
+  netsnmp_variable_list *vars = nullptr;
+  snmp_varlist_add_variable(&vars, kTrapOid, sizeof kTrapOid / sizeof kTrapOid[0], ASN_OBJECT_ID,
+                            notification, sizeof notification);
+  add_integer(&vars, kTableArc, static_cast<long>(notice.table));
+  const ChangeOid key = change_oid(kKeyArc, true);
+  const size_t key_length = notice.key.size() < kMaxKeyBytes ? notice.key.size() : kMaxKeyBytes;
+  snmp_varlist_add_variable(&vars, key.name, key.length, ASN_OCTET_STR, notice.key.data(),
+                            key_length);
+  add_integer(&vars, kOperationArc, static_cast<long>(notice.operation));
+  add_counter64(&vars, kFirstSeqArc, notice.first);
+  add_counter64(&vars, kLastSeqArc, notice.last);
+  send_v2trap(vars);
+  snmp_free_varbind(vars);
+}
+
+}  // namespace vzsnmp
