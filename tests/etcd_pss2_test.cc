@@ -15,7 +15,9 @@
 #include "support/etcd_cluster.h"
 #include "support/pss_contract.h"
 #include "support/pss_fixture.h"
+#include "support/test_env.h"
 #include "vzplat/pss2.h"
+#include "vzplat/pss2_copy.h"
 #include "vzplat/settings.h"
 
 namespace {
@@ -243,6 +245,26 @@ TEST_F(EtcdPss, WritesLandOnlyWhileTheFenceHolds) {
   std::vector<std::string> landed;
   for (const KeyValue &kv : raw_range(p, vzplat::etcd::prefix_end(p))) landed.push_back(kv.key);
   EXPECT_EQ(landed, (std::vector<std::string>{p + "before", p + "during"}));
+}
+
+// A copy is a local LMDB file holding the entries of one revision, which
+// the LMDB backend opens as a database.
+TEST_F(EtcdPss, ACopyIsALocalLmdbFileOfTheEntries) {
+  pss2_hdl_t h = create();
+  const std::vector<std::string> keys = {std::string("\0a", 2), "b", "c\xff"};
+  for (const std::string &k : keys) ASSERT_EQ(put(h, k, "v" + k), 0u);
+  const std::string dest = dir_ + "/copy.db";
+  EXPECT_EQ(plat_store_copy(path_.c_str(), dest.c_str()), 0u) << vzplat::etcd_last_error();
+  EXPECT_EQ(plat_store_copy(path_.c_str(), dest.c_str()), PSS2_ERR_ACCESS);  // never over a file
+  EXPECT_EQ(plat_store_copy("never-made.db", (dir_ + "/none.db").c_str()), PSS2_ERR_NO_DB);
+  EXPECT_FALSE(vz::test::file_exists(dir_ + "/none.db"));
+  EXPECT_FALSE(vz::test::file_exists(dest + "-lock"));
+  ASSERT_EQ(plat_set_store("lmdb"), 0);
+  pss2_hdl_t copy = open_existing(dest);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(walk(copy, std::string("\0", 1)), keys);
+  uint32_t st = 1;
+  EXPECT_EQ(get(copy, "b", &st), "vb");
 }
 
 TEST_F(EtcdPss, RefusesClusterSettingsItMustNotUse) {
