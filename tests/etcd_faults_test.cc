@@ -97,20 +97,26 @@ TEST_F(EtcdFaults, AMemberLostAndRestoredCatchesUp) {
 
 // Without a quorum no write commits: each fails with PSS2_ERR_IO within the
 // client's bound (2 s), while a reading handle gets what the surviving
-// member has. With a member back, writes commit again.
+// member has. A write the surviving member took into its log before it
+// found itself alone timed out: its outcome is unknown, and it may commit
+// once a quorum is back; a write refused outright never lands.
 TEST_F(EtcdFaults, AMajorityLostFailsWritesAndReadsWhatAMemberHas) {
   start();
   ASSERT_EQ(put(h_, "a", "1"), 0u);
   cluster_->kill_member(1);
   cluster_->kill_member(2);
-  for (const char *k : {"b", "a"}) {
+  bool unknown[3] = {};
+  for (int i = 0; i < 3; ++i) {
     const auto t0 = Clock::now();
-    EXPECT_EQ(put(h_, k, "lost"), PSS2_ERR_IO) << k;
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << k;
+    pss2_desc_t a = desc("a");
+    const uint32_t s = i == 0   ? put(h_, "b", "lost")
+                       : i == 1 ? put(h_, "a", "lost")
+                                : pss2_delete(h_, &a, 0);
+    EXPECT_EQ(s, PSS2_ERR_IO) << i;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << i;
     EXPECT_FALSE(vzplat::etcd_last_error().empty());
+    unknown[i] = vzplat::etcd_last_write_unknown();
   }
-  pss2_desc_t a = desc("a");
-  EXPECT_EQ(pss2_delete(h_, &a, 0), PSS2_ERR_IO);
   uint32_t st = 1;
   EXPECT_EQ(fresh_get("a", &st), "1");
   EXPECT_EQ(st, 0u);
@@ -119,10 +125,10 @@ TEST_F(EtcdFaults, AMajorityLostFailsWritesAndReadsWhatAMemberHas) {
   std::string error;
   ASSERT_TRUE(cluster_->restart_member(1, &error)) << error;
   EXPECT_EQ(put(h_, "c", "3"), 0u) << vzplat::etcd_last_error();
-  // What failed never landed (a write that timed out may have; none did here
-  // since no member had a quorum).
-  EXPECT_EQ(fresh_get("b", &st), "<null>");
-  EXPECT_EQ(fresh_get("a", &st), "1");
+  const std::string b = fresh_get("b", &st);
+  EXPECT_TRUE(b == "<null>" || (unknown[0] && b == "lost")) << b;
+  const std::string a = fresh_get("a", &st);
+  EXPECT_TRUE(a == "1" || (unknown[1] && a == "lost") || (unknown[2] && a == "<null>")) << a;
 }
 
 // A write sent to a cluster that then stops answering may have committed:

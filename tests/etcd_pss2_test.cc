@@ -5,6 +5,8 @@
 // walk and a lookup, the fence every write needs, and the cluster settings
 // the backend refuses.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -265,6 +267,33 @@ TEST_F(EtcdPss, ACopyIsALocalLmdbFileOfTheEntries) {
   EXPECT_EQ(walk(copy, std::string("\0", 1)), keys);
   uint32_t st = 1;
   EXPECT_EQ(get(copy, "b", &st), "vb");
+}
+
+// A child after fork reads through handles of its own; the handles it
+// inherited answer PSS2_ERR_IO, and it holds no fence: its writes fail.
+TEST_F(EtcdPss, AForkedChildReadsButHoldsNoFence) {
+  pss2_hdl_t h = create();
+  ASSERT_EQ(put(h, "k", "parent"), 0u);
+  pss2_hdl_t plain = open_existing(path_);
+  ASSERT_EQ(get(plain, "k", nullptr), "parent");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    uint32_t st = 1;
+    int bad = 0;
+    bad |= get(plain, "k", &st) != "<null>" || st != PSS2_ERR_IO ? 1 : 0;
+    pss2_hdl_t mine = pss2_open(path_.c_str(), PSS2_OPEN_EXISTING, 0, 0, 0, &st);
+    bad |= mine == nullptr || get(mine, "k", &st) != "parent" ? 2 : 0;
+    bad |= mine == nullptr || put(mine, "k", "child") != PSS2_ERR_IO ? 4 : 0;
+    _exit(bad);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(put(h, "k2", "still the writer"), 0u);
+  pss2_hdl_t fresh = open_existing(path_);
+  EXPECT_EQ(get(fresh, "k", nullptr), "parent");
 }
 
 TEST_F(EtcdPss, RefusesClusterSettingsItMustNotUse) {
