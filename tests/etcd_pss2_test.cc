@@ -184,8 +184,18 @@ TEST_F(EtcdPss, AHandleReadsOneRevisionAcrossItsBatches) {
 }
 
 TEST_F(EtcdPss, AWalkCostsOneRoundTripPerBatch) {
-  pss2_hdl_t w = create();
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(put(w, "e" + std::to_string(10000 + i), "v"), 0u);
+  create();
+  // Stored straight in the database's range, 100 to a transaction.
+  const std::string prefix = "vz/db/" + std::to_string(path_.size()) + ":" + path_ + "/e";
+  for (int t = 0; t < 10; ++t) {
+    std::vector<vzplat::etcd::Op> puts;
+    for (int i = 0; i < 100; ++i) {
+      puts.push_back({vzplat::etcd::Op::kPut, prefix + "e" + std::to_string(10000 + 100 * t + i),
+                      "", "v", 0, 0});
+    }
+    vzplat::etcd::TxnReply reply;
+    ASSERT_EQ(raw().txn({}, puts, {}, &reply), Result::kOk) << raw().last_error();
+  }
   pss2_hdl_t h = open_existing(path_);
   uint64_t before = requests();
   ASSERT_EQ(move2key(&h, "e"), PSS2_ERR_NOT_FOUND);
