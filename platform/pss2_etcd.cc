@@ -209,6 +209,7 @@ etcd::Client &etcd_shared_client() {
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.client == nullptr || s.generation != generation) {
     const EtcdSettings settings = etcd_settings();
+    if (s.client != nullptr) s.client->drop_idle_connections();
     s.all.push_back(std::make_unique<etcd::Client>(config_of(settings)));
     s.client = s.all.back().get();
     s.generation = settings.generation;
