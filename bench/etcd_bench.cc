@@ -165,6 +165,7 @@ void BM_TrustpointSet(benchmark::State &state) {
   RoundTrips trips(state);
   int n = 1;
   const unsigned stores_before = plat_call_count("pss2_store");
+  const unsigned opens_before = plat_call_count("pss2_open");
   for (auto _ : state) {
     auto r = trustpoint(n);
     if (cert_en_trustpoint_config(kUri, CERT_EN_SET_REQ, &r) != 0) state.SkipWithError("TP SET");
@@ -172,6 +173,8 @@ void BM_TrustpointSet(benchmark::State &state) {
   }
   state.counters["stores"] = static_cast<double>(plat_call_count("pss2_store") - stores_before) /
                              static_cast<double>(state.iterations());
+  state.counters["opens"] = static_cast<double>(plat_call_count("pss2_open") - opens_before) /
+                            static_cast<double>(state.iterations());
 }
 
 // One iteration is one GETNEXT step; after the end the walk starts again.
