@@ -162,6 +162,12 @@ TEST_F(EtcdFaults, OneMembersDiskFull) {
     // its database.
     ASSERT_EQ(mount("vz-etcd", fs.c_str(), "tmpfs", 0, "size=160m,mode=0700"), 0)
         << strerror(errno);
+    // The members stop, and their directory goes, however the body ends:
+    // the child that runs it leaves without the fixture's tear-down.
+    struct Cleanup {
+      std::unique_ptr<vz::test::EtcdCluster> &cluster;
+      ~Cleanup() { cluster.reset(); }
+    } cleanup{cluster_};
     start(fs + "/data");
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::string filler = fs + "/filler";
