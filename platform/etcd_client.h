@@ -11,9 +11,10 @@
 // write went out, a lost reply is kUnknown and never retried: the write may
 // have committed; so is an error reply to a write other than one that
 // refuses it before anything is done (a bad request, no permission, no
-// leader). A read may be retried on the next endpoint within the time left. Connections are kept
-// between calls (one per concurrent caller) and are abandoned unclosed in a child after fork, since
-// their TLS state belongs to the parent.
+// leader). A read may be retried on the next endpoint within the time
+// left. Connections are kept between calls (one per concurrent caller) and
+// are abandoned unclosed in a child after fork, since their TLS state
+// belongs to the parent.
 //
 // Replies are bounded (Config::max_reply_bytes; larger ones are kBadReply)
 // and every field read is checked: a reply of another shape is kBadReply.
