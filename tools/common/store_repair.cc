@@ -2,12 +2,14 @@
 #include "common/store_repair.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <string_view>
 
+#include "common/cluster.h"
 #include "common/files.h"
 #include "common/store_check_findings.h"
 #include "common/store_check_lines.h"
@@ -95,19 +97,30 @@ PlanRead plan_isolated(const std::string &uri, DbRole role, const std::set<uint3
   return p;
 }
 
+// A consistent copy of the database at dest: on LMDB the file, taken by the
+// storage service; on the cluster its entries at one revision, in a local
+// file (cluster.h).
+uint32_t copy_aside(const std::string &uri, const std::string &dest, std::string *detail) {
+  if (!store_on_cluster()) return plat_store_copy(uri.c_str(), dest.c_str());
+  struct stat st;
+  if (lstat(dest.c_str(), &st) == 0) return PSS2_ERR_ACCESS;
+  return back_up_entries(uri, dest, detail) < 0 ? PSS2_ERR_IO : 0;
+}
+
 }  // namespace
 
 std::string back_up(const std::string &uri, std::string *error) {
   const std::string path = db_file_path(uri);
   std::string copy = path + ".bak-" + utc_stamp();
-  uint32_t status = plat_store_copy(uri.c_str(), copy.c_str());
+  std::string detail;
+  uint32_t status = copy_aside(uri, copy, &detail);
   // Two repairs within one second: the second copy gets a number.
   for (int n = 1; status == PSS2_ERR_ACCESS && n < 10; ++n) {
     copy = path + ".bak-" + utc_stamp() + "." + std::to_string(n);
-    status = plat_store_copy(uri.c_str(), copy.c_str());
+    status = copy_aside(uri, copy, &detail);
   }
   if (status != 0) {
-    *error = "cannot copy " + path + " aside: " + status_text(status);
+    *error = "cannot copy " + path + " aside: " + (detail.empty() ? status_text(status) : detail);
     return "";
   }
   prune_backups(path);

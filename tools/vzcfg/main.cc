@@ -27,6 +27,7 @@
 #include "backend.h"
 #include "cli.h"
 #include "common/child_process.h"
+#include "common/cluster.h"
 #include "common/files.h"
 #include "common/status_names.h"
 #include "common/store_check.h"
@@ -528,10 +529,20 @@ void run_command(Context &ctx, const Parsed &p, bool with_history) {
   bool creates = action == "set" || action == "delete" || table == "import";
   bool writes = creates || (table == "repair" && p.inv.opts.count("--dry-run") == 0);
   if (p.action->needs_backend) make_backend(ctx, creates);
-  // Held for the whole command: one writer at a time on a database file.
+  // Held for the whole command: one writer at a time on a database file,
+  // or on the cluster the writer's election, which the daemon takes too.
   vztools::WriterLock locks[2];
+  vztools::ClusterWriter cluster_writer;
   const bool direct = ctx.backend != nullptr && ctx.backend->direct();
-  if (writes && direct) {
+  if (writes && direct && vztools::store_on_cluster()) {
+    std::string refusal;
+    if (!cluster_writer.take(cert_en_pss_uri, &refusal)) {
+      throw ToolError{kExitFailed, refusal +
+                                       "; a writing --db command runs only while no daemon "
+                                       "writes: send it to the active daemon instead (leave out "
+                                       "--db)"};
+    }
+  } else if (writes && direct) {
     lock_for_writing(cert_en_pss_uri, &locks[0]);
     if (vztools::debug_db_is_separate()) {
       lock_for_writing(cert_en_debug_pss_uri, &locks[1]);

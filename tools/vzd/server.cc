@@ -19,7 +19,6 @@
 #include <string>
 
 #include "common/files.h"
-#include "db_watch.h"
 #include "dispatch.h"
 #include "log.h"
 #include "notify.h"
@@ -27,6 +26,7 @@
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
 #include "vzplat/pss2.h"
+#include "writer_role.h"
 
 namespace vzd {
 namespace {
@@ -168,8 +168,10 @@ class Server {
     for (auto &c : conns_) close(c->fd);
   }
 
-  void serve(const sigset_t &wait_mask) {
-    while (g_stop == 0) {
+  // Returns the exit status: 0 after a signal, or the writer role's.
+  int serve(const sigset_t &wait_mask) {
+    int rc = 0;
+    while (g_stop == 0 && (rc = role_turn()) == 0) {
       if (g_dump != 0) {
         g_dump = 0;
         log_history();
@@ -181,6 +183,7 @@ class Server {
       wait_once(wait_mask);
     }
     for (auto &c : conns_) flush(*c);  // replies already carried out still go
+    return rc;
   }
 
  private:
@@ -208,6 +211,9 @@ class Server {
     for (const int64_t due :
          {log_flush_due(), untrusted_.due(), no_slot_.due(), paused_ ? retry_at_ : int64_t{-1}}) {
       if (due >= 0) next_deadline = std::min(next_deadline, due);
+    }
+    if (const int64_t cap = role_wait_cap_ms(); cap >= 0) {
+      next_deadline = std::min(next_deadline, now + cap);
     }
     const int64_t wait = std::max<int64_t>(0, next_deadline - vz_msg_now_ms());
     const timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>((wait % 1000) * 1000000)};
@@ -381,7 +387,19 @@ class Server {
     const uint32_t op = vz_wire_get32(c.in, VZ_MSG_REQ_OP);
     const uint32_t len = vz_wire_get32(c.in, VZ_MSG_REQ_LENGTH);
     uint8_t *payload = c.in + VZ_MSG_REQ_HDR_SIZE;
-    const Outcome o = dispatch_watched(opcode, op, payload, len);
+    bool unanswered = false;
+    const Outcome o = dispatch_in_role(opcode, op, payload, len, &unanswered);
+    if (unanswered) {
+      // The store went out and timed out: it may have committed. No answer
+      // is better than a wrong one; the client reports the unknown outcome.
+      log_now(
+          "request uid %u pid %d opcode %u op %u: a store timed out after it went out to the "
+          "cluster; left unanswered (outcome unknown), connection closed",
+          static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, op);
+      c.dead = true;
+      c.in_len = 0;
+      return;
+    }
     auto write_line = is_failure(o.status) ? log_now : log_line;
     write_line("request uid %u pid %d opcode %u kind %u op %u len %u status 0x%x",
                static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, o.kind, op, len,
@@ -468,14 +486,15 @@ int run_server(const ServerOptions &options, Listener *listener) {
   fprintf(stderr, "vzd: listening on %s\n", options.socket_path.c_str());
   fflush(stderr);
   notify_ready(options.socket_path.c_str());
+  int rc = 0;
   {
     Server server(options, listener->fd);
-    server.serve(wait_mask);
+    rc = server.serve(wait_mask);
   }
   notify_stopping();
   close_listener(options.socket_path, listener);
   log_now("stopped");
-  return 0;
+  return rc;
 }
 
 }  // namespace vzd
