@@ -187,7 +187,7 @@ struct Election::State {
 
 Election::Election(ElectionOptions options) : s_(std::make_shared<State>()) {
   s_->o = std::move(options);
-  etcd::Config config = etcd_shared_config();
+  etcd::Config config = etcd_shared_client().config();
   // One renewal that hangs must leave time for the next within the lease.
   config.timeout_ms = static_cast<int>(s_->o.ttl_s * 1000 / 4);
   s_->client = std::make_unique<etcd::Client>(config);

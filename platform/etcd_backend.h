@@ -1,0 +1,38 @@
+// etcd_backend.h: what the storage service's etcd backend offers the rest
+// of the platform (the election of the daemon's writer builds on it) and
+// to the platform's tests: not one of its public headers (vzplat/), and
+// never seen by the library.
+//
+// With VZ_PLATFORM_STORE=etcd every database lives in the cluster named by
+// the VZ_PLATFORM_ETCD_* settings (vzplat/settings.h). A process writes
+// there only while it holds the fence: every store and delete commits in a
+// transaction whose compare says the fence key still has the
+// create_revision given here. The fence key is created under a lease, so
+// it vanishes with the lease, and from then on nothing this process sends
+// lands. With no fence set, stores and deletes fail with PSS2_ERR_IO.
+#ifndef VZPLAT_ETCD_BACKEND_H_
+#define VZPLAT_ETCD_BACKEND_H_
+
+#include <cstdint>
+#include <string>
+
+#include "etcd_client.h"
+
+namespace vzplat {
+
+// Sets the fence of every later store and delete of this process; an empty
+// key clears it. Thread safe.
+void etcd_set_fence(const std::string &key, int64_t create_revision);
+
+// The backend's client, made from the settings at first use (its
+// configuration error, if any, makes every call fail). Thread safe.
+etcd::Client &etcd_shared_client();
+
+// True when this thread's last store or delete on etcd timed out or was
+// cut after the request went out: it may have committed. The daemon then
+// leaves the request unanswered, so the caller sees an unknown outcome.
+bool etcd_last_write_unknown();
+
+}  // namespace vzplat
+
+#endif  // VZPLAT_ETCD_BACKEND_H_

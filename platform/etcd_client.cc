@@ -1,0 +1,308 @@
+// etcd_client.cc: the transport of the etcd client (etcd_client.h): one
+// HTTP/1.1 POST of a JSON body per call, over kept TLS connections, with
+// the call's time bound, the failover between endpoints and the reading of
+// the gateway's error replies. The bodies of the calls are in
+// etcd_messages.cc.
+#include "etcd_client.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+namespace vzplat::etcd {
+
+namespace {
+
+thread_local std::string t_last_error;
+
+std::once_flag g_curl_once;
+
+using Clock = std::chrono::steady_clock;
+
+// A connection attempt gets at most this share of the call's bound, so a
+// member that accepts but never answers the handshake (stopped) leaves
+// time for the next endpoint.
+constexpr int kConnectShare = 3;
+constexpr long kMinConnectMs = 100;
+
+}  // namespace
+
+const char *result_name(Result r) {
+  switch (r) {
+    case Result::kOk:
+      return "ok";
+    case Result::kFailed:
+      return "refused";
+    case Result::kUnknown:
+      return "outcome unknown";
+    case Result::kUnreachable:
+      return "unreachable";
+    case Result::kBadReply:
+      return "bad reply";
+  }
+  return "?";
+}
+
+std::string prefix_end(const std::string &prefix) {
+  std::string end = prefix;
+  while (!end.empty()) {
+    auto &last = reinterpret_cast<unsigned char &>(end.back());
+    if (last < 0xff) {
+      ++last;
+      return end;
+    }
+    end.pop_back();
+  }
+  return end;
+}
+
+struct Client::Conn {
+  CURL *curl = nullptr;
+  curl_slist *headers = nullptr;
+  // Of the call in progress.
+  const std::string *body = nullptr;
+  size_t body_off = 0;
+  bool sent = false;  // libcurl took body bytes: the request went out
+  std::string *reply = nullptr;
+  size_t cap = 0;
+  bool over_cap = false;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+namespace {
+
+size_t read_body(char *buf, size_t size, size_t n, void *arg) {
+  auto *c = static_cast<Client::Conn *>(arg);
+  const size_t room = size * n;
+  const size_t left = c->body->size() - c->body_off;
+  const size_t take = left < room ? left : room;
+  std::memcpy(buf, c->body->data() + c->body_off, take);
+  c->body_off += take;
+  if (take > 0) c->sent = true;
+  return take;
+}
+
+size_t write_reply(char *data, size_t size, size_t n, void *arg) {
+  auto *c = static_cast<Client::Conn *>(arg);
+  const size_t len = size * n;
+  if (c->reply->size() + len > c->cap) {
+    c->over_cap = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  c->reply->append(data, len);
+  return len;
+}
+
+bool is_https(const std::string &url) { return url.rfind("https://", 0) == 0 && url.size() > 8; }
+
+// How a failed transfer ended, for the failover.
+enum class Ending { kNotSent, kLost, kTooLarge };
+
+Ending ending_of(const Client::Conn &c, CURLcode rc) {
+  if (c.over_cap) return Ending::kTooLarge;
+  if (!c.sent) return Ending::kNotSent;
+  // With TLS 1.3 the member checks our certificate after we think the
+  // handshake is done: its refusal is an alert in place of the reply, and
+  // the request was never read.
+  if (std::strstr(c.error, "alert") != nullptr) return Ending::kNotSent;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return Ending::kNotSent;
+    default:
+      return Ending::kLost;
+  }
+}
+
+// The gateway's error reply: {"error": ..., "code": N, "message": ...}.
+std::string error_text(const std::string &reply) {
+  nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+  if (j.is_object()) {
+    std::string text;
+    if (auto it = j.find("code"); it != j.end() && it->is_number_integer()) {
+      text = "grpc code " + std::to_string(it->get<int64_t>()) + ": ";
+    }
+    for (const char *field : {"message", "error"}) {
+      if (auto it = j.find(field); it != j.end() && it->is_string()) {
+        return text + it->get<std::string>();
+      }
+    }
+  }
+  return reply.substr(0, 200);
+}
+
+bool contains(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
+
+}  // namespace
+
+Client::Client(Config config) : config_(std::move(config)) {
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (config_.endpoints.empty()) config_error_ = "no etcd endpoint configured";
+  for (const std::string &e : config_.endpoints) {
+    if (!is_https(e)) {
+      config_error_ = "etcd endpoint \"" + e + "\" refused: only https:// endpoints are used";
+      break;
+    }
+  }
+  if (config_.timeout_ms <= 0) config_.timeout_ms = 2000;
+  pool_pid_ = getpid();
+}
+
+Client::~Client() {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  if (pool_pid_ != getpid()) return;  // the parent's connections: abandoned
+  for (Conn *c : idle_) {
+    curl_slist_free_all(c->headers);
+    curl_easy_cleanup(c->curl);
+    delete c;
+  }
+}
+
+const std::string &Client::last_error() const { return t_last_error; }
+
+void detail::set_last_error(std::string text) { t_last_error = std::move(text); }
+
+Client::Conn *Client::take_conn() {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (pool_pid_ != getpid()) {
+      idle_.clear();  // inherited across fork: the parent's TLS sessions, never touched
+      pool_pid_ = getpid();
+    }
+    if (!idle_.empty()) {
+      Conn *c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+  }
+  auto c = std::make_unique<Conn>();
+  c->curl = curl_easy_init();
+  if (c->curl == nullptr) throw std::bad_alloc();
+  c->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  c->headers = curl_slist_append(c->headers, "Expect:");
+  CURL *h = c->curl;
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!config_.ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config_.ca.c_str());
+  if (!config_.cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, config_.cert.c_str());
+  if (!config_.key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, config_.key.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, c->headers);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+  curl_easy_setopt(h, CURLOPT_READDATA, c.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_reply);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, c.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c->error);
+  return c.release();
+}
+
+void Client::give_back(Conn *c) {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  idle_.push_back(c);
+}
+
+// One POST of body to path, answered with HTTP 200: *reply is its body.
+// retry_unsent_only: a write, which goes to the next endpoint only when
+// nothing of it was sent; otherwise (a read) a lost reply is retried too.
+Result Client::call(const char *path, const std::string &body, bool retry_unsent_only,
+                    std::string *reply) {
+  if (!config_error_.empty()) {
+    t_last_error = config_error_;
+    return Result::kFailed;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(config_.timeout_ms);
+  Conn *c = take_conn();
+  struct Giver {
+    Client *self;
+    Conn *c;
+    ~Giver() { self->give_back(c); }
+  } giver{this, c};
+  const size_t n = config_.endpoints.size();
+  const size_t first = preferred_.load() % n;
+  Result result = Result::kUnreachable;
+  std::string errors;
+  for (size_t i = 0; i < n; ++i) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    const size_t at = (first + i) % n;
+    const std::string url = config_.endpoints[at] + path;
+    const long left_ms = static_cast<long>(left.count());
+    long connect_ms = config_.timeout_ms / kConnectShare;
+    if (connect_ms < kMinConnectMs) connect_ms = kMinConnectMs;
+    if (connect_ms > left_ms) connect_ms = left_ms;
+    reply->clear();
+    c->body = &body;
+    c->body_off = 0;
+    c->sent = false;
+    c->reply = reply;
+    c->cap = config_.max_reply_bytes;
+    c->over_cap = false;
+    c->error[0] = '\0';
+    curl_easy_setopt(c->curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c->curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c->curl, CURLOPT_TIMEOUT_MS, left_ms);
+    curl_easy_setopt(c->curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    const CURLcode rc = curl_easy_perform(c->curl);
+    if (rc == CURLE_OK) {
+      long http = 0;
+      curl_easy_getinfo(c->curl, CURLINFO_RESPONSE_CODE, &http);
+      if (http == 200) {
+        preferred_.store(at);
+        return Result::kOk;
+      }
+      const std::string text = error_text(*reply);
+      t_last_error = config_.endpoints[at] + ": HTTP " + std::to_string(http) + ", " + text;
+      // A member cut off from the leader proposed nothing: another may
+      // have a quorum.
+      if (contains(text, "no leader")) {
+        result = Result::kFailed;
+        errors += t_last_error + "; ";
+        continue;
+      }
+      preferred_.store(at);
+      // A proposal that timed out or met a change of leader may commit yet.
+      if (contains(text, "timed out") || contains(text, "leader changed") ||
+          contains(text, "deadline exceeded")) {
+        return Result::kUnknown;
+      }
+      return Result::kFailed;
+    }
+    const Ending ending = ending_of(*c, rc);
+    const std::string text =
+        config_.endpoints[at] + ": " + (c->error[0] != '\0' ? c->error : curl_easy_strerror(rc));
+    if (ending == Ending::kTooLarge) {
+      t_last_error = config_.endpoints[at] + ": reply larger than " +
+                     std::to_string(config_.max_reply_bytes) + " bytes";
+      return Result::kBadReply;
+    }
+    errors += text + "; ";
+    if (ending == Ending::kLost) {
+      result = Result::kUnknown;
+      if (retry_unsent_only) {
+        t_last_error = text + " after the request went out";
+        return Result::kUnknown;
+      }
+    }
+  }
+  if (errors.size() >= 2) errors.resize(errors.size() - 2);
+  t_last_error = errors.empty() ? std::string("etcd call timed out") : errors;
+  return result;
+}
+
+}  // namespace vzplat::etcd

@@ -1,0 +1,135 @@
+// etcd_client.h: a client of a replicated etcd cluster's v3 API, spoken
+// through the cluster's JSON gateway over HTTP/1.1 (libcurl) with TLS and a
+// client certificate.
+//
+// Endpoints must be https:// URLs; a Config naming any other scheme makes
+// every call fail with kFailed (last_error says why). Every call is bounded
+// by Config::timeout_ms as a whole, connection attempts included. A call
+// tries the endpoint that last answered first; when nothing was sent to it
+// (no connection, TLS refused, the connection attempt timed out, or the
+// member answered that it has no leader) it goes on to the next. Once a
+// write went out, a lost reply is kUnknown and never retried: the write may
+// have committed. A read may be retried on the next endpoint within the
+// time left. Connections are kept between calls (one per concurrent
+// caller) and are abandoned unclosed in a child after fork, since their
+// TLS state belongs to the parent.
+//
+// Replies are bounded (Config::max_reply_bytes; larger ones are kBadReply)
+// and every field read is checked: a reply of another shape is kBadReply.
+// Keys and values are arbitrary bytes. Thread safe: one Client may be used
+// by many threads at once. No call throws but std::bad_alloc.
+#ifndef VZPLAT_ETCD_CLIENT_H_
+#define VZPLAT_ETCD_CLIENT_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vzplat::etcd {
+
+struct Config {
+  std::vector<std::string> endpoints;  // https://host:port, the local member first
+  std::string ca, cert, key;           // PEM files: the cluster's CA, our certificate and key
+  int timeout_ms = 2000;               // the bound of one call
+  size_t max_reply_bytes = size_t{160} << 20;
+};
+
+enum class Result {
+  kOk,
+  kFailed,       // refused: no quorum, a cluster error, a bad request
+  kUnknown,      // timed out or cut after the request went out
+  kUnreachable,  // nothing sent: no endpoint answered
+  kBadReply,     // a reply too large or of an unexpected shape
+};
+
+const char *result_name(Result r);
+
+struct KeyValue {
+  std::string key, value;
+  int64_t create_revision = 0, mod_revision = 0, version = 0, lease = 0;
+};
+
+struct Compare {
+  std::string key;
+  enum Target { kCreate, kMod, kVersion, kValue, kLease } target;
+  enum Op { kEqual, kGreater, kLess, kNotEqual } op;
+  int64_t number = 0;  // the revision, version or lease compared
+  std::string value;   // the value compared (kValue)
+};
+
+struct Op {
+  enum Kind { kPut, kDelete, kRange } kind;
+  std::string key, range_end, value;
+  int64_t lease = 0;
+  int64_t limit = 0;  // kRange: at most this many entries (0: all)
+};
+
+struct TxnReply {
+  bool succeeded = false;
+  int64_t revision = 0;
+  std::vector<std::vector<KeyValue>> ranges;  // one per kRange op run, in order
+  std::vector<int64_t> deleted;               // one per kDelete op run, in order
+};
+
+// The first key after every key that begins with prefix ("" when there is
+// none: every byte is 0xff), for a range over the prefix.
+std::string prefix_end(const std::string &prefix);
+
+namespace detail {
+// Sets what last_error says on this thread.
+void set_last_error(std::string text);
+}  // namespace detail
+
+class Client {
+ public:
+  explicit Client(Config config);
+  ~Client();
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  // Entries in [key, range_end) (range_end "": key alone) at revision (0:
+  // the newest), at most limit (0: all). *revision_out: the revision read;
+  // *more: entries beyond the limit remain. serializable: answered by the
+  // member asked from what it has applied, without asking the leader (the
+  // answer may be older than the newest commit, or refused as a future
+  // revision); otherwise a read is linearizable and needs a quorum.
+  Result range(const std::string &key, const std::string &range_end, int64_t revision,
+               int64_t limit, std::vector<KeyValue> *out, int64_t *revision_out, bool *more,
+               bool serializable = false);
+  Result put(const std::string &key, const std::string &value, int64_t lease, int64_t *revision);
+  Result remove(const std::string &key, const std::string &range_end, int64_t *deleted);
+  Result txn(const std::vector<Compare> &when, const std::vector<Op> &then,
+             const std::vector<Op> &otherwise, TxnReply *reply);
+  Result lease_grant(int64_t ttl_s, int64_t *id, int64_t *ttl_granted);
+  Result lease_keepalive(int64_t id, int64_t *ttl_left);  // ttl_left 0: expired
+  Result lease_revoke(int64_t id);
+  // For logs, of this thread's last call: the endpoint, the HTTP or gRPC
+  // code and the message.
+  const std::string &last_error() const;
+  const Config &config() const { return config_; }
+
+  struct Conn;  // one kept connection (etcd_client.cc)
+
+ private:
+  struct Reply;
+  Result call(const char *path, const std::string &body, bool retry_unsent_only,
+              std::string *reply);
+  Conn *take_conn();
+  void give_back(Conn *c);
+
+  Config config_;
+  std::string config_error_;  // non-empty: every call fails with it
+  std::atomic<size_t> preferred_{0};
+  std::mutex pool_mu_;
+  std::vector<Conn *> idle_;
+  pid_t pool_pid_ = 0;
+};
+
+}  // namespace vzplat::etcd
+
+#endif  // VZPLAT_ETCD_CLIENT_H_

@@ -1,0 +1,317 @@
+// etcd_cluster.cc: a private etcd cluster for tests (etcd_cluster.h).
+//
+// Members run with a short heartbeat (50 ms) and election time-out
+// (500 ms), so a cluster starts, and elects a leader after a loss, within
+// a second or two. Certificates are P-256 keys: the CA, one certificate
+// for the members (server and client use, for 127.0.0.1), a client
+// certificate, and a client certificate of an unrelated authority.
+#include "support/etcd_cluster.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vz::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A port on 127.0.0.1 free now (bound and released; the kernel hands out
+// ephemeral ports in turn, so it is not handed out again at once).
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::string find_on_path(const char *name) {
+  const char *path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string d;
+  while (std::getline(dirs, d, ':')) {
+    const std::string p = (d.empty() ? "." : d) + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// Runs a shell command line; true when it exits 0.
+bool sh(const std::string &cmd) {
+  return std::system(cmd.c_str()) == 0;  // NOLINT: the fixture's own fixed commands
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+EtcdCluster::EtcdCluster(int members) : members_(static_cast<size_t>(members)) {
+  char tmpl[] = "/tmp/vz-etcd.XXXXXX";
+  if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+  for (int i = 0; i < members; ++i) {
+    Member &m = members_[static_cast<size_t>(i)];
+    m.name = "m" + std::to_string(i);
+    m.data_dir = dir_ + "/" + m.name;
+  }
+}
+
+EtcdCluster::~EtcdCluster() {
+  for (Member &m : members_) {
+    if (m.pid <= 0) continue;
+    ::kill(m.pid, SIGKILL);
+    reap(m.pid);
+    m.pid = -1;
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+void EtcdCluster::set_data_dir(int i, const std::string &dir) {
+  members_[static_cast<size_t>(i)].data_dir = dir;
+}
+
+std::string EtcdCluster::client_url(int i) const {
+  return "https://127.0.0.1:" + std::to_string(members_[static_cast<size_t>(i)].client_port);
+}
+
+std::vector<std::string> EtcdCluster::endpoints(int first) const {
+  std::vector<std::string> out;
+  for (int k = 0; k < size(); ++k) out.push_back(client_url((first + k) % size()));
+  return out;
+}
+
+vzplat::etcd::Config EtcdCluster::client_config(int first, int timeout_ms) const {
+  vzplat::etcd::Config c;
+  c.endpoints = endpoints(first);
+  c.ca = ca();
+  c.cert = client_cert();
+  c.key = client_key();
+  c.timeout_ms = timeout_ms;
+  return c;
+}
+
+bool EtcdCluster::make_certificates(std::string *error) {
+  const std::string d = dir_;
+  const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  const std::string q = " >>" + d + "/openssl.log 2>&1";
+  {
+    std::ofstream ext(d + "/ext.cnf");
+    ext << "[member]\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n"
+           "extendedKeyUsage=serverAuth,clientAuth\n"
+           "[client]\nextendedKeyUsage=clientAuth\n";
+  }
+  auto sign = [&](const std::string &name, const std::string &ca, const std::string &section) {
+    return sh(key + "-keyout " + d + "/" + name + ".key -out " + d + "/" + name +
+              ".csr -subj /CN=" + name + q) &&
+           sh("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/" + ca +
+              ".crt -CAkey " + d + "/" + ca + ".key -CAcreateserial -out " + d + "/" + name +
+              ".crt -extfile " + d + "/ext.cnf -extensions " + section + q);
+  };
+  const bool ok = sh(key + "-x509 -days 2 -keyout " + d + "/ca.key -out " + d +
+                     "/ca.crt -subj /CN=vz-test-ca" + q) &&
+                  sh(key + "-x509 -days 2 -keyout " + d + "/other-ca.key -out " + d +
+                     "/other-ca.crt -subj /CN=vz-other-ca" + q) &&
+                  sign("member", "ca", "member") && sign("client", "ca", "client") &&
+                  sign("stranger", "other-ca", "client");
+  if (!ok) *error = "openssl could not make the test certificates (see " + d + "/openssl.log)";
+  return ok;
+}
+
+bool EtcdCluster::spawn(int i, std::string *error) {
+  Member &m = members_[static_cast<size_t>(i)];
+  std::string cluster;
+  for (const Member &o : members_) {
+    if (!cluster.empty()) cluster += ",";
+    cluster += o.name + "=https://127.0.0.1:" + std::to_string(o.peer_port);
+  }
+  const std::string client = client_url(i);
+  const std::string peer = "https://127.0.0.1:" + std::to_string(m.peer_port);
+  const std::string crt = dir_ + "/member.crt", key = dir_ + "/member.key";
+  std::vector<std::string> args = {etcd_,
+                                   "--name",
+                                   m.name,
+                                   "--data-dir",
+                                   m.data_dir,
+                                   "--listen-client-urls",
+                                   client,
+                                   "--advertise-client-urls",
+                                   client,
+                                   "--listen-peer-urls",
+                                   peer,
+                                   "--initial-advertise-peer-urls",
+                                   peer,
+                                   "--initial-cluster",
+                                   cluster,
+                                   "--initial-cluster-state",
+                                   "new",
+                                   "--initial-cluster-token",
+                                   "vz-" + std::to_string(getpid()),
+                                   "--cert-file",
+                                   crt,
+                                   "--key-file",
+                                   key,
+                                   "--trusted-ca-file",
+                                   ca(),
+                                   "--client-cert-auth",
+                                   "--peer-cert-file",
+                                   crt,
+                                   "--peer-key-file",
+                                   key,
+                                   "--peer-trusted-ca-file",
+                                   ca(),
+                                   "--peer-client-cert-auth",
+                                   "--heartbeat-interval",
+                                   "50",
+                                   "--election-timeout",
+                                   "500",
+                                   "--logger",
+                                   "zap",
+                                   "--log-level",
+                                   "warn"};
+  const std::string log_path = dir_ + "/" + m.name + ".log";
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *error = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a crashed test leaves no member behind
+    const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(etcd_.c_str(), argv.data());
+    _exit(127);
+  }
+  m.pid = pid;
+  m.paused = false;
+  return true;
+}
+
+bool EtcdCluster::start(std::string *error) {
+  if (dir_.empty()) {
+    *error = "no directory for the cluster";
+    return false;
+  }
+  etcd_ = find_on_path("etcd");
+  if (etcd_.empty()) {
+    *error =
+        "no etcd binary on PATH: the cluster tests need Debian's etcd-server "
+        "(installed by .ci/install-deps)";
+    return false;
+  }
+  if (!make_certificates(error)) return false;
+  for (Member &m : members_) {
+    m.client_port = free_port();
+    m.peer_port = free_port();
+    if (m.client_port == 0 || m.peer_port == 0) {
+      *error = "no free port on 127.0.0.1";
+      return false;
+    }
+  }
+  for (int i = 0; i < size(); ++i) {
+    if (!spawn(i, error)) return false;
+  }
+  if (!wait_quorum(20000)) {
+    *error = "the cluster did not answer within 20 s; member 0's log:\n" + log(0);
+    return false;
+  }
+  return true;
+}
+
+void EtcdCluster::kill_member(int i) {
+  Member &m = members_[static_cast<size_t>(i)];
+  if (m.pid <= 0) return;
+  ::kill(m.pid, SIGKILL);
+  reap(m.pid);
+  m.pid = -1;
+}
+
+void EtcdCluster::pause_member(int i) {
+  Member &m = members_[static_cast<size_t>(i)];
+  if (m.pid > 0 && ::kill(m.pid, SIGSTOP) == 0) m.paused = true;
+}
+
+void EtcdCluster::resume_member(int i) {
+  Member &m = members_[static_cast<size_t>(i)];
+  if (m.pid > 0 && ::kill(m.pid, SIGCONT) == 0) m.paused = false;
+}
+
+bool EtcdCluster::restart_member(int i, std::string *error) {
+  kill_member(i);
+  if (!spawn(i, error)) return false;
+  if (!wait_member(i, 20000)) {
+    *error = "member " + std::to_string(i) + " did not answer after its restart:\n" + log(i);
+    return false;
+  }
+  return true;
+}
+
+std::string EtcdCluster::log(int i) const {
+  std::ifstream in(dir_ + "/" + members_[static_cast<size_t>(i)].name + ".log");
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
+namespace {
+
+bool poll_until(const vzplat::etcd::Config &config, bool serializable, int timeout_ms) {
+  vzplat::etcd::Client client(config);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < deadline) {
+    std::vector<vzplat::etcd::KeyValue> kvs;
+    int64_t rev = 0;
+    bool more = false;
+    if (client.range("health", "", 0, 1, &kvs, &rev, &more, serializable) ==
+        vzplat::etcd::Result::kOk) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool EtcdCluster::wait_member(int i, int timeout_ms) const {
+  vzplat::etcd::Config c = client_config(i, 500);
+  c.endpoints.resize(1);
+  return poll_until(c, false, timeout_ms);
+}
+
+bool EtcdCluster::wait_quorum(int timeout_ms) const {
+  return poll_until(client_config(0, 500), false, timeout_ms);
+}
+
+}  // namespace vz::test

@@ -1,0 +1,85 @@
+// etcd_cluster.h: a private etcd cluster for tests: members on loopback
+// with free ports and data directories of their own, client and peer links
+// on TLS with client certificates required, from a certificate authority
+// the fixture makes with openssl. Each member can be killed, paused,
+// resumed and restarted by its pid; the destructor kills every member still
+// running (SIGKILL, by pid) and removes the fixture's directory.
+//
+// The etcd binary is looked up on PATH; without it start() fails saying
+// so (the test command installs it), it never skips.
+#ifndef VZ_TESTS_SUPPORT_ETCD_CLUSTER_H_
+#define VZ_TESTS_SUPPORT_ETCD_CLUSTER_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/etcd_client.h"
+
+namespace vz::test {
+
+class EtcdCluster {
+ public:
+  // members members; their data directories under a fresh directory in
+  // /tmp unless set_data_dir names one before start().
+  explicit EtcdCluster(int members = 3);
+  ~EtcdCluster();
+  EtcdCluster(const EtcdCluster &) = delete;
+  EtcdCluster &operator=(const EtcdCluster &) = delete;
+
+  // Member i keeps its data in dir (which must exist and be empty).
+  void set_data_dir(int i, const std::string &dir);
+  // Makes the certificates, starts every member and waits until the
+  // cluster answers a linearizable read. False with *error saying why.
+  bool start(std::string *error);
+
+  int size() const { return static_cast<int>(members_.size()); }
+  std::string client_url(int i) const;
+  // Every member's client URL, member `first` first.
+  std::vector<std::string> endpoints(int first = 0) const;
+  const std::string &dir() const { return dir_; }
+  // The authority's certificate and a client certificate it signed.
+  std::string ca() const { return dir_ + "/ca.crt"; }
+  std::string client_cert() const { return dir_ + "/client.crt"; }
+  std::string client_key() const { return dir_ + "/client.key"; }
+  // A client certificate of another authority, which the cluster refuses.
+  std::string stranger_cert() const { return dir_ + "/stranger.crt"; }
+  std::string stranger_key() const { return dir_ + "/stranger.key"; }
+  // A client configuration for these members (member `first` first).
+  vzplat::etcd::Config client_config(int first = 0, int timeout_ms = 2000) const;
+
+  pid_t pid(int i) const { return members_[static_cast<size_t>(i)].pid; }
+  bool running(int i) const { return pid(i) > 0; }
+  void kill_member(int i);    // SIGKILL, then reaped
+  void pause_member(int i);   // SIGSTOP
+  void resume_member(int i);  // SIGCONT
+  // Starts member i again on its data directory and waits until it
+  // answers. False with *error.
+  bool restart_member(int i, std::string *error);
+  // Member i's log (its standard output and error).
+  std::string log(int i) const;
+  // Waits until member i alone answers a linearizable read (it is back in
+  // the cluster and caught up), up to timeout_ms.
+  bool wait_member(int i, int timeout_ms) const;
+  // Waits until the cluster answers a linearizable read through any member.
+  bool wait_quorum(int timeout_ms) const;
+
+ private:
+  struct Member {
+    std::string name, data_dir;
+    int client_port = 0, peer_port = 0;
+    pid_t pid = -1;
+    bool paused = false;
+  };
+  bool make_certificates(std::string *error);
+  bool spawn(int i, std::string *error);
+
+  std::string dir_;
+  std::string etcd_;
+  std::vector<Member> members_;
+};
+
+}  // namespace vz::test
+
+#endif  // VZ_TESTS_SUPPORT_ETCD_CLUSTER_H_
