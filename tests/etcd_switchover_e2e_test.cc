@@ -1,0 +1,168 @@
+// Switchover and fencing of the writer through the daemon, on a private
+// three-member cluster: two supervisors, each a vzd with its own member,
+// and a witness member.
+// - switchover: a stream of writes to the active daemon; its daemon and
+//   member are killed together (SIGKILL); the interrupted command is
+//   retried on the standby until it takes over; every acknowledged write is
+//   there, the check is clean and no label is stored twice;
+// - fencing: the active daemon is stopped (SIGSTOP) past its lease, the
+//   standby takes over and writes; the old one, resumed, lands not one of
+//   the writes sent to it (one of them waiting in its socket while it was
+//   stopped) and steps down saying why.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/supervisors.h"
+#include "support/test_env.h"
+
+namespace vz::test {
+namespace {
+
+using Json = nlohmann::json;
+
+// Every name under key in a vzcfg --json list.
+std::set<std::string> names(const ProgramResult &r, const char *key) {
+  std::set<std::string> out;
+  const Json doc = Json::parse(r.out, nullptr, false);
+  if (!doc.is_array()) return out;
+  for (const Json &e : doc) {
+    if (e.contains(key) && e[key].is_string()) out.insert(e[key].get<std::string>());
+  }
+  return out;
+}
+
+class SwitchoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(s_.start_cluster(&error)) << error;
+    ASSERT_TRUE(s_.start_vzd(0)) << s_.vzd(0).err();
+    ASSERT_TRUE(s_.wait_active(0, 10000)) << s_.vzd(0).log();
+    ASSERT_TRUE(s_.start_vzd(1)) << s_.vzd(1).err();
+  }
+
+  // One write of the stream: a filter map, every fourth a trustpoint
+  // (label-keyed: record, label map entry and count, so a kill can leave
+  // it half done).
+  static std::vector<std::string> write_of(int n) {
+    if (n % 4 == 3) return {"trustpoint", "set", "tp-" + std::to_string(n / 4 % 20)};
+    return {"filter-map", "set", "fm-" + std::to_string(n), "--subject", "CN=" + std::to_string(n)};
+  }
+
+  Supervisors s_;
+};
+
+TEST_F(SwitchoverTest, TheStandbyRefusesWritesAndServesReads) {
+  const ProgramResult refused = s_.vzcfg(1, write_of(0));
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("VZD_STANDBY"), std::string::npos) << refused.err;
+  ASSERT_EQ(s_.vzcfg(0, write_of(0)).exit_code, 0);
+  const ProgramResult read = s_.vzcfg(1, {"--json", "filter-map", "list"});
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(names(read, "name"), std::set<std::string>{"fm-0"});
+  EXPECT_NE(s_.vzd(1).log().find("standby: serving reads"), std::string::npos);
+}
+
+TEST_F(SwitchoverTest, KillingTheWritersDaemonAndMemberLosesNoAcknowledgedWrite) {
+  std::set<std::string> maps, trustpoints;
+  auto acknowledge = [&](int n) {
+    const std::vector<std::string> w = write_of(n);
+    (w[0] == "trustpoint" ? trustpoints : maps).insert(w[2]);
+  };
+  std::mt19937 rng(std::random_device{}());
+  std::atomic<bool> killed{false};
+  Clock::time_point killed_at;
+  int n = 0;
+  for (; n < 24; ++n) {
+    ASSERT_EQ(s_.vzcfg(0, write_of(n)).exit_code, 0);
+    acknowledge(n);
+  }
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+    killed_at = Clock::now();
+    s_.kill_supervisor(0);
+    killed = true;
+  });
+  int interrupted = -1;
+  for (; interrupted < 0; ++n) {
+    const ProgramResult r = s_.vzcfg(0, write_of(n));
+    if (r.exit_code == 0) {
+      acknowledge(n);
+    } else {
+      EXPECT_TRUE(r.exit_code == 3 || r.exit_code == 4) << r.exit_code << " " << r.err;
+      interrupted = n;
+    }
+  }
+  killer.join();
+  ASSERT_TRUE(killed);
+  // The interrupted command, retried on the standby until it takes over.
+  ProgramResult retried;
+  while (ms_since(killed_at) < 15000) {
+    retried = s_.vzcfg(1, write_of(interrupted));
+    if (retried.exit_code == 0) break;
+    EXPECT_NE(retried.err.find("VZD_STANDBY"), std::string::npos) << retried.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int64_t takeover_ms = ms_since(killed_at);
+  ASSERT_EQ(retried.exit_code, 0) << retried.err << s_.vzd(1).log();
+  acknowledge(interrupted);
+  RecordProperty("takeover_ms", std::to_string(takeover_ms));
+  std::printf("switchover: the standby took the retried write %lld ms after the kill\n",
+              static_cast<long long>(takeover_ms));
+  for (int more = 0; more < 4; ++more, ++n) {
+    ASSERT_EQ(s_.vzcfg(1, write_of(n)).exit_code, 0);
+    acknowledge(n);
+  }
+
+  const ProgramResult m = s_.vzcfg(1, {"--json", "filter-map", "list"});
+  const ProgramResult t = s_.vzcfg(1, {"--json", "trustpoint", "list"});
+  std::set<std::string> stored_maps = names(m, "name"), stored_tps = names(t, "label");
+  for (const std::string &name : maps) EXPECT_EQ(stored_maps.count(name), 1u) << name;
+  for (const std::string &label : trustpoints) EXPECT_EQ(stored_tps.count(label), 1u) << label;
+  const Json tps = Json::parse(t.out, nullptr, false);
+  EXPECT_EQ(tps.size(), stored_tps.size()) << "a label stored twice: " << t.out;
+  const ProgramResult check = s_.vzcfg(1, {"check"});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+}
+
+TEST_F(SwitchoverTest, AFencedWriterLandsNothingAndStepsDownSayingWhy) {
+  ASSERT_EQ(s_.vzcfg(0, write_of(0)).exit_code, 0);
+  const pid_t old_pid = s_.vzd(0).pid();
+  ASSERT_EQ(kill(old_pid, SIGSTOP), 0);
+  const auto stopped_at = Clock::now();
+  ASSERT_TRUE(s_.wait_active(1, 10000)) << s_.vzd(1).log();
+  std::printf("fencing: the standby was the writer %lld ms after the writer stopped\n",
+              static_cast<long long>(ms_since(stopped_at)));
+  ASSERT_EQ(s_.vzcfg(1, write_of(1)).exit_code, 0);
+  // This one reaches the stopped daemon's socket and waits there.
+  ProgramResult waiting;
+  std::thread sender([&] { waiting = s_.vzcfg(0, {"filter-map", "set", "fenced-0"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(old_pid, SIGCONT), 0);
+  sender.join();
+  EXPECT_NE(waiting.exit_code, 0) << "a write of the fenced daemon was acknowledged";
+  for (int i = 1; i < 5; ++i) {
+    const ProgramResult r = s_.vzcfg(0, {"filter-map", "set", "fenced-" + std::to_string(i)});
+    EXPECT_NE(r.exit_code, 0) << r.out;
+  }
+  const ProgramResult maps = s_.vzcfg(1, {"--json", "filter-map", "list"});
+  ASSERT_EQ(maps.exit_code, 0) << maps.err;
+  for (const std::string &name : names(maps, "name")) {
+    EXPECT_EQ(name.rfind("fenced-", 0), std::string::npos) << name << " landed";
+  }
+  EXPECT_EQ(names(maps, "name"), (std::set<std::string>{"fm-0", "fm-1"}));
+  const std::string log = s_.vzd(0).log();
+  EXPECT_NE(log.find("stepping down: the writer's term ended: "), std::string::npos) << log;
+  ASSERT_EQ(s_.vzcfg(1, write_of(2)).exit_code, 0) << "the new writer writes on";
+}
+
+}  // namespace
+}  // namespace vz::test
