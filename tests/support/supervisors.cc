@@ -60,10 +60,20 @@ ProgramResult Supervisors::vzcfg_db(int i, const std::vector<std::string> &args)
   return run_program(dirs_[i], "vzcfg", all, env(i));
 }
 
-bool Supervisors::wait_active(int i, int timeout_ms) const {
+int Supervisors::active_count(int i) const {
+  const std::string log = vzd_[i]->log();
+  int n = 0;
+  for (size_t at = log.find(kActiveLine); at != std::string::npos;
+       at = log.find(kActiveLine, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+bool Supervisors::wait_active(int i, int timeout_ms, int terms) const {
   const auto start = Clock::now();
   while (ms_since(start) < timeout_ms) {
-    if (vzd_[i]->log().find(kActiveLine) != std::string::npos) return true;
+    if (active_count(i) >= terms) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

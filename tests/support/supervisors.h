@@ -39,9 +39,11 @@ class Supervisors {
   // vzcfg --db on the cluster, in supervisor i's data directory.
   ProgramResult vzcfg_db(int i, const std::vector<std::string> &args) const;
 
-  // Waits until supervisor i's log says it is the writer; false after
-  // timeout_ms.
-  bool wait_active(int i, int timeout_ms) const;
+  // Waits until supervisor i's log says it is the writer (at least terms
+  // times: a daemon that wins again logs it again); false after timeout_ms.
+  bool wait_active(int i, int timeout_ms, int terms = 1) const;
+  // How many times supervisor i's log says it became the writer.
+  int active_count(int i) const;
   // SIGKILL of supervisor i's daemon and member together.
   void kill_supervisor(int i);
 
