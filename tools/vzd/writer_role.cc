@@ -39,6 +39,7 @@ int64_t call_bound_ms(uint32_t opcode, uint32_t op) {
 struct Role {
   std::unique_ptr<vzplat::Election> election;
   bool writer = false;  // won, checked: writes are taken
+  int64_t term_revision = 0;
   bool repair = true;
   std::string standby_said;  // the holder last logged while standby
 };
@@ -63,6 +64,7 @@ int take_office(const vzplat::Election::Change &c) {
   }
   if (!g_role.election->leading()) return 0;  // lost during the check: the next turn says why
   g_role.writer = true;
+  g_role.term_revision = c.create_revision;
   log_now("active: this daemon is the writer");
   return 0;
 }
@@ -98,6 +100,7 @@ int role_turn() {
   const vzplat::Election::Change c = g_role.election->next_change();
   if (c.kind == vzplat::Election::Change::kLost) {
     g_role.writer = false;
+    g_role.term_revision = 0;
     log_now("error: stepping down: the writer's term ended: %s; writes are refused, standby again",
             c.why.c_str());
   } else if (c.kind == vzplat::Election::Change::kWon) {
@@ -143,6 +146,14 @@ Outcome dispatch_in_role(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_
   (void)is_write;
 #endif
   return dispatch_watched(opcode, op, payload, len);
+}
+
+int64_t role_term_revision() {
+#if VZ_WITH_ETCD
+  return g_role.writer ? g_role.term_revision : 0;
+#else
+  return 0;
+#endif
 }
 
 void role_stop() {

@@ -58,6 +58,15 @@ Outcome dispatch_in_role(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_
 // At the end of serving: a writer resigns, so a standby takes over at once.
 void role_stop();
 
+// The revision of the writer's term (the revision that created its
+// election key), 0 on LMDB and while standby. Every write of an earlier
+// term landed at a lower revision, and no write of it lands later, so a
+// sequence of this daemon's change records that starts each term above
+// term_revision() << 24 (a term's records counted below 2^24) never repeats
+// nor goes back across a switchover. This is the hook for the audit trail:
+// on the cluster its sequence is (term_revision() << 24) + the term's count.
+int64_t role_term_revision();
+
 }  // namespace vzd
 
 #endif  // VZD_WRITER_ROLE_H_
