@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "common/store_check.h"
+#include "common/writer_lock.h"
 #include "vzplat/pss2.h"
 
 #if VZ_WITH_ETCD
@@ -131,6 +132,17 @@ bool store_on_cluster() {
 #else
   return false;
 #endif
+}
+
+bool database_exists(const std::string &uri) {
+  if (!store_on_cluster()) {
+    struct stat st;
+    return stat(db_file_path(uri).c_str(), &st) == 0;
+  }
+  uint32_t status = 0;
+  pss2_hdl_t db = pss2_open(uri.c_str(), PSS2_OPEN_EXISTING, 0, 0, 0, &status);
+  if (db != nullptr) pss2_close(db);
+  return db != nullptr || status != PSS2_ERR_NO_DB;
 }
 
 bool last_write_unknown() {

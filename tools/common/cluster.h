@@ -27,6 +27,9 @@
 namespace vztools {
 
 bool store_on_cluster();
+// Whether the database of uri exists: its file on LMDB, its marker on the
+// cluster (an open of an existing database, which reads no entry).
+bool database_exists(const std::string &uri);
 // This thread's last store or delete timed out after it went out to the
 // cluster: it may have committed.
 bool last_write_unknown();

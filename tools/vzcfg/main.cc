@@ -304,6 +304,12 @@ std::string db_uri(const std::string &file, const char *option) {
 
 // Reading commands never create a database that is not there.
 void require_file(const std::string &uri, const char *option) {
+  if (vztools::store_on_cluster()) {
+    if (!vztools::database_exists(uri)) {
+      fail_usage(std::string(option) + ": no database " + uri + " on the cluster");
+    }
+    return;
+  }
   const std::string path = vztools::db_file_path(uri);
   if (access(path.c_str(), F_OK) != 0) fail_usage(std::string(option) + ": no database at " + path);
 }

@@ -10,7 +10,6 @@
 #include "db_watch.h"
 #include "log.h"
 #include "vererarevoziz.h"
-#include "vzplat/pss2.h"
 
 namespace vzd {
 namespace {
@@ -45,24 +44,11 @@ bool take_one(const std::string &uri, const std::string &socket, vztools::Writer
   return false;
 }
 
-// Whether there is a database to check: the file on LMDB, the database's
-// marker on the cluster (an open of an existing database reads no entry).
-bool database_exists(const char *uri, const std::string &path) {
-  if (!vztools::store_on_cluster()) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-  }
-  uint32_t status = 0;
-  pss2_hdl_t db = pss2_open(uri, PSS2_OPEN_EXISTING, 0, 0, 0, &status);
-  if (db != nullptr) pss2_close(db);
-  return db != nullptr || status != PSS2_ERR_NO_DB;
-}
-
 }  // namespace
 
 int check_database(const char *uri, DbRole role, bool repair) {
   const std::string path = vztools::db_file_path(uri);
-  if (!database_exists(uri, path)) return 0;  // created at its first use
+  if (!vztools::database_exists(uri)) return 0;  // created at its first use
   const vztools::CheckOutcome out = vztools::check_isolated(uri, role);
   if (out.verdict == Verdict::kClean) {
     log_line("start-up check: %s is clean", path.c_str());
