@@ -33,6 +33,10 @@ etcd::Client &etcd_shared_client();
 // leaves the request unanswered, so the caller sees an unknown outcome.
 bool etcd_last_write_unknown();
 
+// For logs: what went wrong in this thread's last call on the cluster
+// (endpoint, HTTP or gRPC code, message, or the fence that no longer holds).
+const std::string &etcd_last_error();
+
 }  // namespace vzplat
 
 #endif  // VZPLAT_ETCD_BACKEND_H_

@@ -258,6 +258,7 @@ Result Client::call(const char *path, const std::string &body, bool retry_unsent
     curl_easy_setopt(c->curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c->curl, CURLOPT_TIMEOUT_MS, left_ms);
     curl_easy_setopt(c->curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    ++requests_;
     const CURLcode rc = curl_easy_perform(c->curl);
     if (rc == CURLE_OK) {
       long http = 0;

@@ -112,6 +112,9 @@ class Client {
   // code and the message.
   const std::string &last_error() const;
   const Config &config() const { return config_; }
+  // Requests sent so far (each attempt on an endpoint counts): the round
+  // trips the client made.
+  uint64_t requests() const { return requests_.load(); }
 
   struct Conn;  // one kept connection (etcd_client.cc)
 
@@ -125,6 +128,7 @@ class Client {
   Config config_;
   std::string config_error_;  // non-empty: every call fails with it
   std::atomic<size_t> preferred_{0};
+  std::atomic<uint64_t> requests_{0};
   std::mutex pool_mu_;
   std::vector<Conn *> idle_;
   pid_t pool_pid_ = 0;

@@ -45,6 +45,19 @@ bool print_level_on(uint32_t level);
 // Read once; the same for the whole life of the process.
 bool strict_storage();
 
+// The storage backend of later opens (VZ_PLATFORM_STORE): kRefused for a
+// name of no backend, or etcd in a build without it.
+enum class StoreKind { kLmdb, kEtcd, kRefused };
+StoreKind store_kind();
+// The etcd backend's cluster (VZ_PLATFORM_ETCD_*), and a number that
+// changes whenever it may have (a setter or a reset).
+struct EtcdSettings {
+  std::string endpoints, ca, cert, key;
+  uint64_t generation = 0;
+};
+EtcdSettings etcd_settings();
+uint64_t etcd_settings_generation();
+
 // Trace ring: clears every recorded event (settings.cc calls it on reset).
 void hist_clear_all();
 

@@ -14,11 +14,14 @@
 // counts as a durable write for the crash point. In strict mode
 // (pss2_strict.h) a call on a closed handle aborts naming the call, and
 // what a call hands out is a copy that the next call on the handle
-// overwrites.
+// overwrites. A handle opened on the etcd backend (pss2_etcd.h) holds no
+// environment: each call goes to the backend's own, after the same fault,
+// lock and strict steps.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,11 +30,13 @@
 #include <utility>
 
 #include "platform_internal.h"
+#include "pss2_etcd.h"
 #include "pss2_internal.h"
 #include "pss2_strict.h"
 #include "vzplat/faults.h"
 #include "vzplat/pss2.h"
 #include "vzplat/pss2_copy.h"
+#include "vzplat/settings.h"
 
 namespace vzplat {
 
@@ -108,6 +113,22 @@ uint32_t guarded(Fn fn) noexcept {
   }
 }
 
+// The open of the backend VZ_PLATFORM_STORE names; a refused one is said
+// once on standard error.
+uint32_t open_on_backend(const char *uri, uint32_t flags, pss2_hdl_t *db) {
+  switch (store_kind()) {
+    case StoreKind::kLmdb:
+      return PSS2_OK;
+    case StoreKind::kEtcd:
+      return etcd_open(uri, flags, db);
+    case StoreKind::kRefused:
+      break;
+  }
+  static std::once_flag said;
+  std::call_once(said, [] { std::fprintf(stderr, "storage: %s\n", plat_store_refusal()); });
+  return PSS2_ERR_IO;
+}
+
 uint32_t copy_store(const char *uri, const char *dest) {
   if (dest == nullptr) return PSS2_ERR_INVALID;
   Location loc;
@@ -163,6 +184,9 @@ pss2_hdl_t pss2_open(const char *uri, uint32_t flags, uint32_t /*mode*/, uint32_
     uint32_t st = 0;
     if (fault_hit(Fn::kOpen, &st)) return st;
     if (flags != PSS2_OPEN_EXISTING && flags != PSS2_OPEN_CREATE) return PSS2_ERR_INVALID;
+    if (vzplat::store_kind() != vzplat::StoreKind::kLmdb) {
+      return vzplat::open_on_backend(uri, flags, &db);
+    }
     vzplat::Location loc;
     if (const uint32_t s = vzplat::resolve_uri(uri, &loc); s != PSS2_OK) return s;
     std::shared_ptr<vzplat::Env> env;
@@ -183,6 +207,11 @@ int32_t pss2_close(pss2_hdl_t db) {
   uint32_t st = 0;
   if (fault_hit(Fn::kClose, &st)) return static_cast<int32_t>(st);
   if (db == nullptr) return static_cast<int32_t>(PSS2_ERR_INVALID);
+  if (db->etcd != nullptr) {
+    vzplat::etcd_release(db);
+    if (!db->shared) vzplat::free_handle(db);
+    return 0;
+  }
   if (db->shared) {
     if (db->owner == vzplat::self_pid()) vzplat::release(db);
     db->on_key = false;
@@ -199,7 +228,9 @@ uint32_t pss2_store(pss2_hdl_t db, pss2_desc_t *key, pss2_desc_t *value) {
   uint32_t st = 0;
   if (fault_hit(Fn::kStore, &st)) return st;
   if (db == nullptr) return PSS2_ERR_INVALID;
-  const uint32_t status = guarded([&] { return vzplat::store(db, key, value); });
+  const uint32_t status = guarded([&] {
+    return db->etcd != nullptr ? vzplat::etcd_store(db, key, value) : vzplat::store(db, key, value);
+  });
   if (status == PSS2_OK) vzplat::durable_write_done();
   return status;
 }
@@ -214,7 +245,8 @@ pss2_desc_t *pss2_fetch(pss2_hdl_t db, pss2_desc_t *key, uint32_t *status) {
   *status = guarded([&]() -> uint32_t {
     if (db == nullptr) return PSS2_ERR_INVALID;
     if (const uint32_t s = vzplat::check_key(key); s != PSS2_OK) return s;
-    const uint32_t s = vzplat::fetch(db, key->ptr, key->len);
+    const uint32_t s =
+        db->etcd != nullptr ? vzplat::etcd_fetch(db, key) : vzplat::fetch(db, key->ptr, key->len);
     if (s == PSS2_OK) out = vzplat::hand_out(db, &db->value_desc);
     return s;
   });
@@ -227,7 +259,8 @@ uint32_t pss2_delete(pss2_hdl_t db, pss2_desc_t *key, uint32_t /*flags*/) {
   uint32_t st = 0;
   if (fault_hit(Fn::kDelete, &st)) return st;
   if (db == nullptr) return PSS2_ERR_INVALID;
-  const uint32_t status = guarded([&] { return vzplat::remove(db, key); });
+  const uint32_t status = guarded(
+      [&] { return db->etcd != nullptr ? vzplat::etcd_remove(db, key) : vzplat::remove(db, key); });
   if (status == PSS2_OK) vzplat::durable_write_done();
   return status;
 }
@@ -241,6 +274,7 @@ uint32_t pss2_move2key(pss2_hdl_t *ref, uint32_t /*flags*/, pss2_desc_t *key, ui
   *status = guarded([&]() -> uint32_t {
     if (ref == nullptr || *ref == nullptr) return PSS2_ERR_INVALID;
     if (const uint32_t s = vzplat::check_key(key); s != PSS2_OK) return s;
+    if ((*ref)->etcd != nullptr) return vzplat::etcd_move_to_key(*ref, key);
     return vzplat::move_to_key(*ref, key);
   });
   return *status;
@@ -255,6 +289,7 @@ uint32_t pss2_move2location(pss2_hdl_t *ref, uint32_t /*flags*/, uint32_t locati
   if (fault_hit(Fn::kMove2Location, status)) return *status;
   *status = guarded([&]() -> uint32_t {
     if (ref == nullptr || *ref == nullptr || location != PSS2_LOC_NEXT) return PSS2_ERR_INVALID;
+    if ((*ref)->etcd != nullptr) return vzplat::etcd_move_next(*ref);
     return vzplat::move_next(*ref);
   });
   return *status;
@@ -294,7 +329,8 @@ pss2_desc_t *pss2_getvalue(pss2_hdl_t db, uint32_t *status) {
   *status = guarded([&]() -> uint32_t {
     if (db == nullptr) return PSS2_ERR_INVALID;
     if (!db->on_key) return PSS2_ERR_NO_CURSOR;
-    const uint32_t s = vzplat::value_under_cursor(db);
+    const uint32_t s =
+        db->etcd != nullptr ? vzplat::etcd_value_under_cursor(db) : vzplat::value_under_cursor(db);
     if (s == PSS2_OK) out = vzplat::hand_out(db, &db->value_desc);
     return s;
   });

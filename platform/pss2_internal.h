@@ -42,6 +42,9 @@
 namespace vzplat {
 
 constexpr int kMaxAttempts = 64;
+
+// A handle's state on the etcd backend (pss2_etcd.h).
+struct EtcdDb;
 constexpr const char *kLockSuffix = "-lock";
 
 // The process id, kept current across fork by the registry's child handler
@@ -184,6 +187,7 @@ struct pss2_db {
   pss2_desc_t value_desc{};
   std::unique_ptr<vzplat::StrictBuffers> strict;  // strict mode: what it hands out
   bool closed = false;                            // strict mode: a closed plain handle
+  vzplat::EtcdDb *etcd = nullptr;  // a handle of the etcd backend: its state (no env)
 };
 #pragma GCC diagnostic pop
 

@@ -68,7 +68,19 @@ struct Settings {
   uint32_t msg_call_limit_ms = 0;  // none
   LevelSet hist{true, {}};
   LevelSet print{false, {}};
+  std::string store = "lmdb";
+  std::string etcd_endpoints, etcd_ca, etcd_cert, etcd_key;
 };
+
+// Changes whenever the etcd settings may have: the backend's client is
+// made afresh from them at its next use.
+std::atomic<uint64_t> g_etcd_generation{1};
+
+#ifdef VZ_ETCD
+constexpr bool kHaveEtcd = true;
+#else
+constexpr bool kHaveEtcd = false;
+#endif
 
 Settings &settings() {
   static Settings *s = new Settings();  // never destroyed: used until exit
@@ -150,6 +162,15 @@ void read_environment() {
   if (parse_count(std::getenv("VZ_PLATFORM_CRASH_AFTER_WRITE"), &crash_at)) {
     g_crash_at.store(crash_at);
   }
+  const std::pair<const char *, std::string *> strings[] = {
+      {"VZ_PLATFORM_STORE", &s.store},       {"VZ_PLATFORM_ETCD_ENDPOINTS", &s.etcd_endpoints},
+      {"VZ_PLATFORM_ETCD_CA", &s.etcd_ca},   {"VZ_PLATFORM_ETCD_CERT", &s.etcd_cert},
+      {"VZ_PLATFORM_ETCD_KEY", &s.etcd_key},
+  };
+  for (const auto &[name, slot] : strings) {
+    const char *v = std::getenv(name);
+    if (v != nullptr && *v != '\0' && strnlen(v, kPathMax + 1) <= kPathMax) *slot = v;
+  }
   const char *strict = std::getenv("VZ_PLATFORM_STRICT");
   g_strict.store(strict != nullptr && std::strcmp(strict, "1") == 0);
 }
@@ -220,9 +241,28 @@ bool strict_storage() {
   return g_strict.load(std::memory_order_relaxed);
 }
 
+StoreKind store_kind() {
+  const std::string &name = current().store;
+  if (name == "lmdb") return StoreKind::kLmdb;
+  if (name == "etcd" && kHaveEtcd) return StoreKind::kEtcd;
+  return StoreKind::kRefused;
+}
+
+EtcdSettings etcd_settings() {
+  const Settings &s = current();
+  return EtcdSettings{s.etcd_endpoints, s.etcd_ca, s.etcd_cert, s.etcd_key,
+                      g_etcd_generation.load()};
+}
+
+uint64_t etcd_settings_generation() {
+  current();
+  return g_etcd_generation.load();
+}
+
 }  // namespace vzplat
 
 using vzplat::current;
+using vzplat::Settings;
 
 extern "C" {
 
@@ -244,6 +284,42 @@ uint32_t plat_daemon_uid(void) { return current().daemon_uid; }
 void plat_set_msg_call_limit_ms(uint32_t ms) { current().msg_call_limit_ms = ms; }
 uint32_t plat_msg_call_limit_ms(void) { return current().msg_call_limit_ms; }
 int plat_strict(void) { return vzplat::strict_storage() ? 1 : 0; }
+
+int plat_set_store(const char *name) {
+  if (name == nullptr) return -1;
+  if (std::strcmp(name, "lmdb") != 0 && (std::strcmp(name, "etcd") != 0 || !vzplat::kHaveEtcd)) {
+    return -1;
+  }
+  current().store = name;
+  return 0;
+}
+
+const char *plat_store(void) { return current().store.c_str(); }
+
+const char *plat_store_refusal(void) {
+  static thread_local std::string text;
+  if (vzplat::store_kind() != vzplat::StoreKind::kRefused) return "";
+  const std::string &name = current().store;
+  text = name == "etcd" ? "VZ_PLATFORM_STORE=etcd: this build has no etcd backend (it builds "
+                          "natively with libcurl)"
+                        : "VZ_PLATFORM_STORE=" + name.substr(0, 64) +
+                              ": no such storage backend (lmdb or etcd)";
+  return text.c_str();
+}
+
+int plat_set_etcd(const char *endpoints, const char *ca, const char *cert, const char *key) {
+  Settings &s = current();
+  const std::pair<const char *, std::string *> values[] = {
+      {endpoints, &s.etcd_endpoints}, {ca, &s.etcd_ca}, {cert, &s.etcd_cert}, {key, &s.etcd_key}};
+  for (const auto &[v, slot] : values) {
+    if (v != nullptr && strnlen(v, vzplat::kPathMax + 1) > vzplat::kPathMax) return -1;
+  }
+  for (const auto &[v, slot] : values) {
+    if (v != nullptr) *slot = v;
+  }
+  ++vzplat::g_etcd_generation;
+  return 0;
+}
 
 int plat_fault_inject(const char *fn, unsigned nth, uint32_t status) {
   const int i = vzplat::fn_index(fn);
@@ -283,6 +359,7 @@ unsigned plat_call_count(const char *fn) {
 
 void plat_reset(void) {
   current() = vzplat::Settings{};
+  ++vzplat::g_etcd_generation;
   plat_fault_clear();
   vzplat::hist_clear_all();
   vzplat::drop_idle_environments();

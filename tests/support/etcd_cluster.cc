@@ -24,6 +24,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/etcd_backend.h"
+#include "vzplat/settings.h"
+
 namespace vz::test {
 namespace {
 
@@ -312,6 +315,36 @@ bool EtcdCluster::wait_member(int i, int timeout_ms) const {
 
 bool EtcdCluster::wait_quorum(int timeout_ms) const {
   return poll_until(client_config(0, 500), false, timeout_ms);
+}
+
+bool take_fence(vzplat::etcd::Client &client, const std::string &key, int ttl_s, int64_t *lease,
+                std::string *error) {
+  using vzplat::etcd::Compare;
+  using vzplat::etcd::Op;
+  using vzplat::etcd::Result;
+  int64_t ttl = 0;
+  if (client.lease_grant(ttl_s, lease, &ttl) != Result::kOk) {
+    *error = "lease grant: " + client.last_error();
+    return false;
+  }
+  vzplat::etcd::TxnReply reply;
+  if (client.txn({{key, Compare::kCreate, Compare::kEqual, 0, ""}},
+                 {{Op::kPut, key, "", "holder", *lease, 0}, {Op::kRange, key, "", "", 0, 1}}, {},
+                 &reply) != Result::kOk ||
+      !reply.succeeded || reply.ranges.size() != 1 || reply.ranges[0].size() != 1) {
+    *error = "the fence key " + key + " could not be created: " + client.last_error();
+    return false;
+  }
+  vzplat::etcd_set_fence(key, reply.ranges[0][0].create_revision);
+  return true;
+}
+
+void use_cluster(const EtcdCluster &cluster) {
+  std::string endpoints;
+  for (const std::string &e : cluster.endpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
+  plat_set_store("etcd");
+  plat_set_etcd(endpoints.c_str(), cluster.ca().c_str(), cluster.client_cert().c_str(),
+                cluster.client_key().c_str());
 }
 
 }  // namespace vz::test

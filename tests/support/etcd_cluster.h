@@ -80,6 +80,17 @@ class EtcdCluster {
   std::vector<Member> members_;
 };
 
+// Takes the storage service's fence for this process: grants a lease of
+// ttl_s seconds, creates key under it and sets the fence to it
+// (platform/etcd_backend.h). *lease: the lease (revoke it to lose the
+// fence). False with *error.
+bool take_fence(vzplat::etcd::Client &client, const std::string &key, int ttl_s, int64_t *lease,
+                std::string *error);
+
+// Points the storage service of this process at the cluster (the etcd
+// backend, its endpoints and certificates).
+void use_cluster(const EtcdCluster &cluster);
+
 }  // namespace vz::test
 
 #endif  // VZ_TESTS_SUPPORT_ETCD_CLUSTER_H_

@@ -32,6 +32,17 @@
  *                         order and statuses are those of the normal mode.
  *                         Unlike the others, plat_reset keeps it: one
  *                         process runs in one mode.
+ *   VZ_PLATFORM_STORE     the storage backend: "lmdb" (the default: one
+ *                         file per database) or "etcd" (every database in
+ *                         a replicated etcd cluster; built natively only).
+ *                         Any other name, or etcd in a build without it,
+ *                         makes every open fail (plat_store_refusal says
+ *                         why). A handle keeps the backend it was opened on.
+ *   VZ_PLATFORM_ETCD_ENDPOINTS  the cluster's client URLs, comma-separated,
+ *                         https:// only, the member on this machine first
+ *   VZ_PLATFORM_ETCD_CA, VZ_PLATFORM_ETCD_CERT, VZ_PLATFORM_ETCD_KEY
+ *                         PEM files: the cluster's certificate authority,
+ *                         and this process's client certificate and key
  * Thread safety: settings are meant to be set before use.
  */
 #ifndef VZPLAT_SETTINGS_H_
@@ -81,6 +92,21 @@ const char *plat_msg_last_failure(void);
  * The byte strict mode fills handed-out buffers with at the next call. */
 int plat_strict(void);
 #define PLAT_STRICT_PATTERN 0xA5u
+
+/* The storage backend of later opens: "lmdb" or "etcd". Returns 0, or -1
+ * for another name or for "etcd" in a build without the etcd backend. */
+int plat_set_store(const char *name);
+/* The backend's name as set (from the environment, any text). */
+const char *plat_store(void);
+/* "" when later opens can use the backend set; otherwise the sentence
+ * saying why every open fails with PSS2_ERR_IO. */
+const char *plat_store_refusal(void);
+/* The etcd backend's cluster: endpoints (comma-separated https:// URLs,
+ * the local member first), the CA, certificate and key files. A null
+ * argument leaves that setting. Returns 0, or -1 (nothing set) for a value
+ * longer than 4095 characters. The backend's client takes them at its next
+ * use. */
+int plat_set_etcd(const char *endpoints, const char *ca, const char *cert, const char *key);
 
 /* Resets every setting to its default (ignoring the environment), clears
  * the history and the faults, and drops the process's open environments

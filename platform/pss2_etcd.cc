@@ -1,0 +1,307 @@
+// pss2_etcd.cc: the etcd backend's opens and writes (pss2_etcd.h), its
+// shared client and its fence (etcd_backend.h).
+//
+// A store or a delete is one transaction: its compare says the fence key
+// still has the create_revision of etcd_set_fence, its success branch does
+// the write. It returns 0 only once the cluster committed it (a quorum);
+// the fence not holding, a refusal, an unreachable cluster and a time-out
+// are PSS2_ERR_IO, and a time-out or a cut connection after the request
+// went out also marks this thread's last write unknown. A creating open
+// makes the marker in one transaction that also compares the fence when
+// one is set (without one, making a marker, which holds no entry, is
+// allowed: a standby opens the databases it reads). The handles of a
+// creating open are kept per URI for the life of the process; a child
+// after fork makes its own.
+#include "pss2_etcd.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "etcd_backend.h"
+#include "etcd_client.h"
+#include "platform_internal.h"
+#include "pss2_internal.h"
+
+namespace vzplat {
+
+namespace {
+
+constexpr const char *kRoot = "vz/db/";
+constexpr char kEntryTag = 'e';
+constexpr char kMarkerTag = 'm';
+constexpr const char *kMarkerValue = "database";
+
+thread_local bool t_write_unknown = false;
+
+struct Fence {
+  std::mutex mu;
+  std::string key;
+  int64_t create_revision = 0;
+};
+
+Fence &fence() {
+  static Fence *f = new Fence();  // never destroyed: writes may run during exit
+  return *f;
+}
+
+// The fence's compare, or false when no fence is set.
+bool fence_compare(etcd::Compare *out) {
+  Fence &f = fence();
+  std::lock_guard<std::mutex> lock(f.mu);
+  if (f.key.empty()) return false;
+  *out = etcd::Compare{f.key, etcd::Compare::kCreate, etcd::Compare::kEqual, f.create_revision, ""};
+  return true;
+}
+
+struct SharedClient {
+  std::mutex mu;
+  uint64_t generation = 0;
+  etcd::Client *client = nullptr;
+  // Clients of earlier settings stay alive: a caller may still hold one.
+  std::vector<std::unique_ptr<etcd::Client>> all;
+};
+
+SharedClient &shared_client() {
+  static SharedClient *s = new SharedClient();  // never destroyed: used until exit
+  return *s;
+}
+
+etcd::Config config_of(const EtcdSettings &s) {
+  etcd::Config c;
+  std::stringstream list(s.endpoints);
+  std::string e;
+  while (std::getline(list, e, ',')) {
+    if (!e.empty()) c.endpoints.push_back(e);
+  }
+  c.ca = s.ca;
+  c.cert = s.cert;
+  c.key = s.key;
+  return c;
+}
+
+// The creating opens' handles, one per URI, of this process.
+struct Created {
+  std::mutex mu;
+  std::map<std::string, pss2_db *, std::less<>> handles;
+  pid_t pid = 0;
+};
+
+Created &created() {
+  static Created *c = new Created();  // never destroyed: handles may outlive static destruction
+  return *c;
+}
+
+std::string entry_key(const EtcdDb &e, const pss2_desc_t *key) {
+  std::string k = e.prefix;
+  k += kEntryTag;
+  k.append(static_cast<const char *>(key->ptr), key->len);
+  return k;
+}
+
+std::string marker_key(const std::string &prefix) { return prefix + kMarkerTag; }
+
+uint32_t check_uri(const char *uri, size_t *len) {
+  if (uri == nullptr) return PSS2_ERR_INVALID;
+  *len = strnlen(uri, PSS2_URI_MAX + 1);
+  return *len == 0 || *len > PSS2_URI_MAX ? PSS2_ERR_INVALID : PSS2_OK;
+}
+
+// Whether the database's marker exists: PSS2_OK, PSS2_ERR_NO_DB, or the
+// status of a failed read. A read with no quorum takes what a member has.
+uint32_t marker_exists(etcd::Client &client, const std::string &prefix) {
+  std::vector<etcd::KeyValue> kvs;
+  int64_t rev = 0;
+  bool more = false;
+  const std::string marker = marker_key(prefix);
+  etcd::Result r = client.range(marker, "", 0, 1, &kvs, &rev, &more);
+  if (r != etcd::Result::kOk && r != etcd::Result::kBadReply) {
+    r = client.range(marker, "", 0, 1, &kvs, &rev, &more, true);
+  }
+  if (r != etcd::Result::kOk) return etcd_status(r);
+  return kvs.empty() ? PSS2_ERR_NO_DB : PSS2_OK;
+}
+
+// Makes the database's marker unless it exists, in one transaction.
+uint32_t make_marker(etcd::Client &client, const std::string &prefix) {
+  const std::string marker = marker_key(prefix);
+  std::vector<etcd::Compare> when = {
+      {marker, etcd::Compare::kCreate, etcd::Compare::kEqual, 0, ""}};
+  etcd::Compare fenced;
+  const bool has_fence = fence_compare(&fenced);
+  if (has_fence) when.push_back(fenced);
+  const std::vector<etcd::Op> then = {{etcd::Op::kPut, marker, "", kMarkerValue, 0, 0}};
+  const std::vector<etcd::Op> otherwise = {{etcd::Op::kRange, marker, "", "", 0, 1}};
+  etcd::TxnReply reply;
+  if (const etcd::Result r = client.txn(when, then, otherwise, &reply); r != etcd::Result::kOk) {
+    return etcd_status(r);
+  }
+  if (reply.succeeded) return PSS2_OK;
+  // It existed already, or (with a fence) the fence no longer holds.
+  if (reply.ranges.size() == 1 && !reply.ranges[0].empty()) return PSS2_OK;
+  return PSS2_ERR_IO;
+}
+
+pss2_db *new_etcd_handle(std::string prefix, bool shared) {
+  auto db = std::make_unique<pss2_db>();
+  db->etcd = new EtcdDb();
+  db->etcd->prefix = std::move(prefix);
+  db->etcd->owner = self_pid();
+  db->shared = shared;
+  db->owner = self_pid();
+  return db.release();
+}
+
+pss2_db *created_etcd_handle(const std::string &prefix) {
+  Created &c = created();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.pid != self_pid()) {
+    c.handles.clear();  // the parent's: they stay with the parent
+    c.pid = self_pid();
+  }
+  if (auto it = c.handles.find(prefix); it != c.handles.end()) return it->second;
+  pss2_db *db = new_etcd_handle(prefix, true);
+  c.handles.emplace(prefix, db);
+  return db;
+}
+
+// Runs one fenced write; the status of pss2_store and pss2_delete.
+uint32_t fenced_write(const etcd::Op &op, int64_t *deleted) {
+  t_write_unknown = false;
+  etcd::Compare fenced;
+  if (!fence_compare(&fenced)) return PSS2_ERR_IO;
+  etcd::TxnReply reply;
+  const etcd::Result r = etcd_shared_client().txn({fenced}, {op}, {}, &reply);
+  if (r == etcd::Result::kUnknown) t_write_unknown = true;
+  if (r != etcd::Result::kOk) return etcd_status(r);
+  if (!reply.succeeded) {
+    etcd::detail::set_last_error("the fence key " + fenced.key + " of create revision " +
+                                 std::to_string(fenced.number) + " is gone: write refused");
+    return PSS2_ERR_IO;
+  }
+  if (deleted != nullptr) *deleted = reply.deleted.empty() ? 0 : reply.deleted[0];
+  return PSS2_OK;
+}
+
+}  // namespace
+
+void etcd_set_fence(const std::string &key, int64_t create_revision) {
+  Fence &f = fence();
+  std::lock_guard<std::mutex> lock(f.mu);
+  f.key = key;
+  f.create_revision = key.empty() ? 0 : create_revision;
+}
+
+etcd::Client &etcd_shared_client() {
+  SharedClient &s = shared_client();
+  const uint64_t generation = etcd_settings_generation();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.client == nullptr || s.generation != generation) {
+    const EtcdSettings settings = etcd_settings();
+    s.all.push_back(std::make_unique<etcd::Client>(config_of(settings)));
+    s.client = s.all.back().get();
+    s.generation = settings.generation;
+  }
+  return *s.client;
+}
+
+bool etcd_last_write_unknown() { return t_write_unknown; }
+
+const std::string &etcd_last_error() { return etcd_shared_client().last_error(); }
+
+std::string etcd_db_prefix(std::string_view uri) {
+  std::string p = kRoot;
+  p += std::to_string(uri.size());
+  p += ':';
+  p += uri;
+  p += '/';
+  return p;
+}
+
+uint32_t etcd_status(etcd::Result r) { return r == etcd::Result::kOk ? PSS2_OK : PSS2_ERR_IO; }
+
+EtcdDb *etcd_state(pss2_db *db, uint32_t *status) {
+  if (db->etcd->owner != self_pid()) {
+    *status = PSS2_ERR_IO;  // inherited across fork
+    return nullptr;
+  }
+  *status = PSS2_OK;
+  return db->etcd;
+}
+
+void etcd_end_snapshot(EtcdDb *e) {
+  e->revision = 0;
+  e->batch.clear();
+  e->batch_valid = false;
+  e->placed = false;
+}
+
+void etcd_keep_value(pss2_db *db, const std::string &value) {
+  if (value.size() > UINT32_MAX) throw std::bad_alloc();
+  if (value.size() <= sizeof db->small_value) {
+    if (!value.empty()) std::memcpy(db->small_value, value.data(), value.size());
+    db->value_desc.ptr = db->small_value;
+  } else {
+    db->value.assign(value.begin(), value.end());
+    db->value_desc.ptr = db->value.data();
+  }
+  db->value_desc.len = static_cast<uint32_t>(value.size());
+}
+
+uint32_t etcd_open(const char *uri, uint32_t flags, pss2_db **out) {
+  size_t len = 0;
+  if (const uint32_t s = check_uri(uri, &len); s != PSS2_OK) return s;
+  std::string prefix = etcd_db_prefix(std::string_view(uri, len));
+  etcd::Client &client = etcd_shared_client();
+  if (flags == PSS2_OPEN_CREATE) {
+    if (const uint32_t s = make_marker(client, prefix); s != PSS2_OK) return s;
+    *out = created_etcd_handle(prefix);
+    return PSS2_OK;
+  }
+  if (const uint32_t s = marker_exists(client, prefix); s != PSS2_OK) return s;
+  *out = new_etcd_handle(std::move(prefix), false);
+  return PSS2_OK;
+}
+
+void etcd_release(pss2_db *db) {
+  if (db->shared) {
+    db->on_key = false;
+    if (db->etcd->owner == self_pid()) etcd_end_snapshot(db->etcd);
+    return;
+  }
+  delete db->etcd;
+  db->etcd = nullptr;
+}
+
+uint32_t etcd_store(pss2_db *db, const pss2_desc_t *key, const pss2_desc_t *value) {
+  uint32_t s = PSS2_OK;
+  EtcdDb *e = etcd_state(db, &s);
+  if (e == nullptr) return s;
+  if (s = check_key(key); s != PSS2_OK) return s;
+  if (value == nullptr || (value->len > 0 && value->ptr == nullptr)) return PSS2_ERR_INVALID;
+  etcd_end_snapshot(e);
+  etcd::Op op{etcd::Op::kPut, entry_key(*e, key), "", "", 0, 0};
+  op.value.assign(static_cast<const char *>(value->ptr), value->len);
+  return fenced_write(op, nullptr);
+}
+
+uint32_t etcd_remove(pss2_db *db, const pss2_desc_t *key) {
+  uint32_t s = PSS2_OK;
+  EtcdDb *e = etcd_state(db, &s);
+  if (e == nullptr) return s;
+  if (s = check_key(key); s != PSS2_OK) return s;
+  etcd_end_snapshot(e);
+  int64_t deleted = 0;
+  s = fenced_write(etcd::Op{etcd::Op::kDelete, entry_key(*e, key), "", "", 0, 0}, &deleted);
+  if (s != PSS2_OK) return s;
+  return deleted == 0 ? PSS2_ERR_NOT_FOUND : PSS2_OK;
+}
+
+}  // namespace vzplat

@@ -1,0 +1,227 @@
+// pss2_etcd_reads.cc: the etcd backend's reads (pss2_etcd.h): the
+// handle's revision, its lookups and its cursor over batches of entries.
+//
+// The first read after a write (or the handle's first read) is
+// linearizable and picks the handle's revision; later reads ask for that
+// revision from the member the client talks to, without the leader (the
+// entries at a committed revision never change), and go through the
+// leader only if that member has not applied it yet. Without a quorum the
+// picking read takes the newest revision a member has applied. The batch a
+// cursor fetched at the handle's revision answers every seek, step and
+// lookup that falls inside it; only a step past its end, or a key outside
+// it, costs a round trip. Batches grow from 16 entries, doubling with each
+// step past the end, up to 512.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "etcd_backend.h"
+#include "etcd_client.h"
+#include "pss2_etcd.h"
+#include "pss2_internal.h"
+
+namespace vzplat {
+
+namespace {
+
+constexpr int64_t kFirstBatch = 16;
+constexpr int64_t kMaxBatch = 512;
+
+std::string entries_begin(const EtcdDb &e) { return e.prefix + 'e'; }
+std::string entries_end(const EtcdDb &e) { return e.prefix + 'f'; }
+
+// Reads [from, to) (to "": from alone), at most limit entries, at the
+// handle's revision, picking it when the handle has none.
+uint32_t read_at(EtcdDb *e, const std::string &from, const std::string &to, int64_t limit,
+                 std::vector<etcd::KeyValue> *out, bool *more) {
+  etcd::Client &c = etcd_shared_client();
+  int64_t rev = 0;
+  etcd::Result r;
+  if (e->revision == 0) {
+    r = c.range(from, to, 0, limit, out, &rev, more);
+    // No quorum: what a member has applied.
+    if (r != etcd::Result::kOk && r != etcd::Result::kBadReply) {
+      r = c.range(from, to, 0, limit, out, &rev, more, true);
+    }
+    if (r == etcd::Result::kOk) e->revision = rev;
+  } else {
+    r = c.range(from, to, e->revision, limit, out, &rev, more, true);
+    // The member asked has not applied the revision yet.
+    if (r != etcd::Result::kOk && r != etcd::Result::kBadReply) {
+      r = c.range(from, to, e->revision, limit, out, &rev, more);
+    }
+  }
+  return etcd_status(r);
+}
+
+// Strips the entry prefix off the keys of a reply, checking that every key
+// has it and that they ascend.
+bool strip_keys(const EtcdDb &e, std::vector<etcd::KeyValue> *kvs) {
+  const std::string begin = entries_begin(e);
+  const std::string *last = nullptr;
+  for (etcd::KeyValue &kv : *kvs) {
+    if (kv.key.size() <= begin.size() || kv.key.compare(0, begin.size(), begin) != 0) return false;
+    kv.key.erase(0, begin.size());
+    if (last != nullptr && !(*last < kv.key)) return false;
+    last = &kv.key;
+  }
+  return true;
+}
+
+// Fetches the batch of the entries from entry key `from` on.
+uint32_t fetch_batch(EtcdDb *e, const std::string &from, int64_t limit) {
+  std::vector<etcd::KeyValue> kvs;
+  bool more = false;
+  e->batch_valid = false;
+  e->placed = false;
+  if (const uint32_t s = read_at(e, entries_begin(*e) + from, entries_end(*e), limit, &kvs, &more);
+      s != PSS2_OK) {
+    return s;
+  }
+  if (!strip_keys(*e, &kvs)) {
+    etcd::detail::set_last_error("a range reply with keys out of the database or out of order");
+    return PSS2_ERR_IO;
+  }
+  e->batch = std::move(kvs);
+  e->batch_from = from;
+  e->batch_more = more;
+  e->batch_valid = true;
+  return PSS2_OK;
+}
+
+// True when the batch holds every entry there is at key (or none is).
+bool covered(const EtcdDb &e, const std::string &key) {
+  if (!e.batch_valid || key < e.batch_from) return false;
+  return !e.batch_more || (!e.batch.empty() && key <= e.batch.back().key);
+}
+
+// The first entry of the batch at or after key.
+size_t lower(const EtcdDb &e, const std::string &key) {
+  auto it =
+      std::lower_bound(e.batch.begin(), e.batch.end(), key,
+                       [](const etcd::KeyValue &kv, const std::string &k) { return kv.key < k; });
+  return static_cast<size_t>(it - e.batch.begin());
+}
+
+void place(pss2_db *db, EtcdDb *e, size_t at) {
+  e->at = at;
+  e->placed = true;
+  const std::string &k = e->batch[at].key;
+  db->cursor.assign(k.begin(), k.end());
+  db->on_key = true;
+}
+
+void unplace(pss2_db *db, EtcdDb *e) {
+  e->placed = false;
+  db->on_key = false;
+}
+
+// Places the cursor on the first entry at or after key: PSS2_OK, or
+// PSS2_ERR_NOT_FOUND with the cursor on no key when none follows.
+uint32_t seek(pss2_db *db, EtcdDb *e, const std::string &key) {
+  if (!covered(*e, key)) {
+    if (const uint32_t s = fetch_batch(e, key, kFirstBatch); s != PSS2_OK) {
+      unplace(db, e);
+      return s;
+    }
+    e->next_limit = kFirstBatch * 2;
+  }
+  const size_t at = lower(*e, key);
+  if (at == e->batch.size()) {
+    unplace(db, e);
+    return PSS2_ERR_NOT_FOUND;
+  }
+  place(db, e, at);
+  return PSS2_OK;
+}
+
+std::string key_of(const pss2_desc_t *key) {
+  return std::string(static_cast<const char *>(key->ptr), key->len);
+}
+
+// Looks key up at the handle's revision.
+uint32_t lookup(pss2_db *db, EtcdDb *e, const std::string &key) {
+  if (covered(*e, key)) {
+    const size_t at = lower(*e, key);
+    if (at == e->batch.size() || e->batch[at].key != key) return PSS2_ERR_NOT_FOUND;
+    etcd_keep_value(db, e->batch[at].value);
+    return PSS2_OK;
+  }
+  std::vector<etcd::KeyValue> kvs;
+  bool more = false;
+  if (const uint32_t s = read_at(e, entries_begin(*e) + key, "", 1, &kvs, &more); s != PSS2_OK) {
+    return s;
+  }
+  if (kvs.empty()) return PSS2_ERR_NOT_FOUND;
+  etcd_keep_value(db, kvs[0].value);
+  return PSS2_OK;
+}
+
+}  // namespace
+
+uint32_t etcd_fetch(pss2_db *db, const pss2_desc_t *key) {
+  uint32_t s = PSS2_OK;
+  EtcdDb *e = etcd_state(db, &s);
+  if (e == nullptr) return s;
+  return lookup(db, e, key_of(key));
+}
+
+uint32_t etcd_value_under_cursor(pss2_db *db) {
+  uint32_t s = PSS2_OK;
+  EtcdDb *e = etcd_state(db, &s);
+  if (e == nullptr) return s;
+  if (e->placed && e->batch_valid) {
+    etcd_keep_value(db, e->batch[e->at].value);
+    return PSS2_OK;
+  }
+  // The handle wrote since the cursor moved: the key's entry now.
+  return lookup(db, e, std::string(db->cursor.begin(), db->cursor.end()));
+}
+
+uint32_t etcd_move_to_key(pss2_db *db, const pss2_desc_t *key) {
+  uint32_t s = PSS2_OK;
+  EtcdDb *e = etcd_state(db, &s);
+  if (e == nullptr) return s;
+  const std::string k = key_of(key);
+  if (s = seek(db, e, k); s != PSS2_OK) return s;
+  return e->batch[e->at].key == k ? PSS2_OK : PSS2_ERR_NOT_FOUND;
+}
+
+uint32_t etcd_move_next(pss2_db *db) {
+  uint32_t s = PSS2_OK;
+  EtcdDb *e = etcd_state(db, &s);
+  if (e == nullptr) return s;
+  if (!db->on_key) return PSS2_ERR_NOT_FOUND;
+  if (e->placed && e->batch_valid) {
+    if (e->at + 1 < e->batch.size()) {
+      place(db, e, e->at + 1);
+      return PSS2_OK;
+    }
+    if (!e->batch_more) {
+      unplace(db, e);
+      return PSS2_ERR_NOT_FOUND;
+    }
+    // Past the batch's end: the next, larger one.
+    std::string after = e->batch.back().key;
+    after.push_back('\0');
+    const int64_t limit = e->next_limit > 0 ? e->next_limit : kFirstBatch;
+    if (s = fetch_batch(e, after, limit); s != PSS2_OK) {
+      unplace(db, e);
+      return s;
+    }
+    e->next_limit = std::min(limit * 2, kMaxBatch);
+    if (e->batch.empty()) {
+      unplace(db, e);
+      return PSS2_ERR_NOT_FOUND;
+    }
+    place(db, e, 0);
+    return PSS2_OK;
+  }
+  // A new revision since the cursor moved: the key after the cursor's.
+  std::string after(db->cursor.begin(), db->cursor.end());
+  after.push_back('\0');
+  return seek(db, e, after);
+}
+
+}  // namespace vzplat

@@ -1,0 +1,275 @@
+// etcd_pss2_test.cc: the storage service's etcd backend on a real
+// three-member cluster (one per program): the contract every backend keeps
+// (support/pss_contract.h), databases as key ranges of their exact URI,
+// one revision per handle across a cursor's batches, the round trips of a
+// walk and a lookup, the fence every write needs, and the cluster settings
+// the backend refuses.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/etcd_backend.h"
+#include "platform/etcd_client.h"
+#include "support/etcd_cluster.h"
+#include "support/pss_contract.h"
+#include "support/pss_fixture.h"
+#include "vzplat/pss2.h"
+#include "vzplat/settings.h"
+
+namespace {
+
+using vz::test::desc;
+using vz::test::PssContract;
+using vz::test::PssTest;
+using vz::test::text;
+using vzplat::etcd::Client;
+using vzplat::etcd::KeyValue;
+using vzplat::etcd::Result;
+
+// One cluster for the program, with this process holding the fence.
+class Cluster : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    cluster_ = std::make_unique<vz::test::EtcdCluster>(3);
+    if (!cluster_->start(&error_)) return;
+    client_ = std::make_unique<Client>(cluster_->client_config());
+    if (!vz::test::take_fence(*client_, "vz/test/fence", 600, &lease_, &error_)) return;
+    ready_ = true;
+  }
+  void TearDown() override {
+    vzplat::etcd_set_fence("", 0);
+    client_.reset();
+    cluster_.reset();
+  }
+  static Cluster *get() { return instance_; }
+  static void install() { instance_ = new Cluster(); }
+
+  bool ready_ = false;
+  std::string error_;
+  std::unique_ptr<vz::test::EtcdCluster> cluster_;
+  std::unique_ptr<Client> client_;
+  int64_t lease_ = 0;
+
+ private:
+  static Cluster *instance_;
+};
+Cluster *Cluster::instance_ = nullptr;
+[[maybe_unused]] ::testing::Environment *const g_env = [] {
+  Cluster::install();
+  return ::testing::AddGlobalTestEnvironment(Cluster::get());
+}();
+
+// Each test's database is a URI no other test used.
+class EtcdBackend : public vz::test::PssBackend {
+ public:
+  void enter(std::string *path) override {
+    ASSERT_TRUE(Cluster::get()->ready_) << Cluster::get()->error_;
+    vz::test::use_cluster(*Cluster::get()->cluster_);
+    *path = "contract-" + std::to_string(++n_) + ".db";
+  }
+
+ private:
+  int n_ = 0;
+};
+
+EtcdBackend g_etcd;
+INSTANTIATE_TEST_SUITE_P(Etcd, PssContract, ::testing::Values(&g_etcd));
+
+class EtcdPss : public PssTest {
+ protected:
+  void SetUp() override {
+    PssTest::SetUp();
+    g_etcd.enter(&path_);
+  }
+  Client &raw() { return *Cluster::get()->client_; }
+  std::vector<KeyValue> raw_range(const std::string &from, const std::string &to) {
+    std::vector<KeyValue> out;
+    int64_t rev = 0;
+    bool more = false;
+    EXPECT_EQ(raw().range(from, to, 0, 0, &out, &rev, &more), Result::kOk) << raw().last_error();
+    return out;
+  }
+  pss2_hdl_t open_existing(const std::string &uri) {
+    uint32_t st = 1;
+    pss2_hdl_t h = open(uri, PSS2_OPEN_EXISTING, &st);
+    EXPECT_EQ(st, 0u) << uri;
+    return h;
+  }
+  std::vector<std::string> walk(pss2_hdl_t h, const std::string &from) {
+    std::vector<std::string> keys;
+    move2key(&h, from);
+    uint32_t st = 0;
+    for (std::string k = key_under_cursor(h, &st); st == 0; k = key_under_cursor(h, &st)) {
+      keys.push_back(k);
+      pss2_move2location(&h, 1, PSS2_LOC_NEXT, &st);
+    }
+    return keys;
+  }
+  uint64_t requests() { return vzplat::etcd_shared_client().requests(); }
+};
+
+TEST_F(EtcdPss, ADatabaseIsTheKeyRangeOfItsExactUri) {
+  const std::vector<std::string> uris = {"conf.db", "conf.db2", "/mnt/pss/conf.db", "c"};
+  for (const std::string &uri : uris) {
+    uint32_t st = 1;
+    EXPECT_EQ(open(uri, PSS2_OPEN_EXISTING, &st), nullptr) << uri;
+    EXPECT_EQ(st, PSS2_ERR_NO_DB) << uri;
+    pss2_hdl_t h = open(uri, PSS2_OPEN_CREATE, &st);
+    ASSERT_EQ(st, 0u) << uri;
+    ASSERT_EQ(put(h, "k", uri), 0u) << uri;
+    ASSERT_EQ(put(h, "\xff", "last"), 0u) << uri;
+  }
+  for (const std::string &uri : uris) {
+    pss2_hdl_t h = open_existing(uri);
+    ASSERT_NE(h, nullptr);
+    uint32_t st = 1;
+    EXPECT_EQ(get(h, "k", &st), uri);
+    // The walk sees the database's two entries, never its marker or a
+    // neighbour's entries.
+    EXPECT_EQ(walk(h, std::string("\x01")), (std::vector<std::string>{"k", "\xff"})) << uri;
+  }
+  // Stored as the layout says: prefix, length and URI; the marker apart.
+  const auto raw = raw_range("vz/db/7:conf.db/", vzplat::etcd::prefix_end("vz/db/7:conf.db/"));
+  ASSERT_EQ(raw.size(), 3u);
+  EXPECT_EQ(raw[0].key, "vz/db/7:conf.db/ek");
+  EXPECT_EQ(raw[0].value, "conf.db");
+  EXPECT_EQ(raw[1].key, "vz/db/7:conf.db/e\xff");
+  EXPECT_EQ(raw[2].key, "vz/db/7:conf.db/m");
+  uint32_t st = 1;
+  EXPECT_EQ(open(std::string(PSS2_URI_MAX + 1, 'u'), PSS2_OPEN_CREATE, &st), nullptr);
+  EXPECT_EQ(st, PSS2_ERR_INVALID);
+  EXPECT_EQ(open("", PSS2_OPEN_EXISTING, &st), nullptr);
+  EXPECT_EQ(st, PSS2_ERR_INVALID);
+}
+
+// A handle walks the entries of one revision, across batches, whatever
+// others write meanwhile; a new handle sees what they wrote.
+TEST_F(EtcdPss, AHandleReadsOneRevisionAcrossItsBatches) {
+  pss2_hdl_t w = create();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "k%04d", i);
+    keys.push_back(k);
+    ASSERT_EQ(put(w, k, k), 0u);
+  }
+  pss2_hdl_t h = open_existing(path_);
+  ASSERT_EQ(move2key(&h, "k0000"), 0u);
+  pss2_hdl_t other = open_existing(path_);
+  pss2_desc_t gone = desc("k0150");
+  ASSERT_EQ(pss2_delete(other, &gone, 0), 0u);
+  ASSERT_EQ(put(other, "k0200", "changed"), 0u);
+  ASSERT_EQ(put(other, "k0100x", "new"), 0u);
+  std::vector<std::string> seen;
+  uint32_t st = 0;
+  while (st == 0) {
+    const std::string k = key_under_cursor(h, &st);
+    seen.push_back(k);
+    EXPECT_EQ(text(pss2_getvalue(h, &st)), k);
+    pss2_move2location(&h, 1, PSS2_LOC_NEXT, &st);
+  }
+  EXPECT_EQ(st, PSS2_ERR_NOT_FOUND);
+  EXPECT_EQ(seen, keys);
+  EXPECT_EQ(get(h, "k0150", &st), "k0150");  // a lookup, too, reads the handle's revision
+  pss2_hdl_t fresh = open_existing(path_);
+  EXPECT_EQ(get(fresh, "k0150", &st), "<null>");
+  EXPECT_EQ(get(fresh, "k0200", &st), "changed");
+  EXPECT_EQ(get(fresh, "k0100x", &st), "new");
+}
+
+TEST_F(EtcdPss, AWalkCostsOneRoundTripPerBatch) {
+  pss2_hdl_t w = create();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(put(w, "e" + std::to_string(10000 + i), "v"), 0u);
+  pss2_hdl_t h = open_existing(path_);
+  uint64_t before = requests();
+  ASSERT_EQ(move2key(&h, "e"), PSS2_ERR_NOT_FOUND);
+  size_t n = 1;
+  uint32_t st = 0;
+  while (pss2_move2location(&h, 1, PSS2_LOC_NEXT, &st) == 0) ++n;
+  EXPECT_EQ(n, 1000u);
+  // Batches of 16, 32, ... 512, then 512: seven round trips for 1000.
+  EXPECT_LE(requests() - before, 7u);
+  // Seeks and lookups inside the last batch cost none.
+  before = requests();
+  EXPECT_EQ(move2key(&h, "e10990"), 0u);
+  EXPECT_EQ(get(h, "e10995", &st), "v");
+  EXPECT_EQ(get(h, "e10995x", &st), "<null>");
+  EXPECT_EQ(requests() - before, 0u);
+  // A lookup by a new handle: the open's existence check and the fetch.
+  before = requests();
+  pss2_hdl_t g = open_existing(path_);
+  EXPECT_EQ(get(g, "e10500", &st), "v");
+  EXPECT_EQ(requests() - before, 2u);
+}
+
+// Every store and delete commits only while the fence holds: once its key
+// is gone (its lease revoked), nothing this process writes lands.
+TEST_F(EtcdPss, WritesLandOnlyWhileTheFenceHolds) {
+  pss2_hdl_t h = create();
+  ASSERT_EQ(put(h, "before", "1"), 0u);
+  pss2_desc_t before = desc("before");
+  struct Case {
+    const char *name;
+    std::string key;
+    int64_t revision;
+  };
+  std::vector<KeyValue> fence = raw_range("vz/test/fence", "");
+  ASSERT_EQ(fence.size(), 1u);
+  const Case cases[] = {
+      {"no fence", "", 0},
+      {"another create revision", "vz/test/fence", fence[0].create_revision + 1},
+      {"a key that does not exist", "vz/test/none", 1},
+  };
+  for (const Case &c : cases) {
+    vzplat::etcd_set_fence(c.key, c.revision);
+    EXPECT_EQ(put(h, "after", c.name), PSS2_ERR_IO) << c.name;
+    EXPECT_EQ(pss2_delete(h, &before, 0), PSS2_ERR_IO) << c.name;
+    EXPECT_FALSE(vzplat::etcd_last_write_unknown()) << c.name;
+  }
+  // A fence of our own, then lost with its lease.
+  int64_t lease = 0;
+  std::string error;
+  ASSERT_TRUE(vz::test::take_fence(raw(), "vz/test/fence2", 60, &lease, &error)) << error;
+  ASSERT_EQ(put(h, "during", "1"), 0u);
+  ASSERT_EQ(raw().lease_revoke(lease), Result::kOk);
+  EXPECT_EQ(put(h, "after", "1"), PSS2_ERR_IO);
+  EXPECT_EQ(pss2_delete(h, &before, 0), PSS2_ERR_IO);
+  EXPECT_NE(vzplat::etcd_last_error().find("fence"), std::string::npos)
+      << vzplat::etcd_last_error();
+  vzplat::etcd_set_fence("vz/test/fence", fence[0].create_revision);
+  const std::string p = "vz/db/" + std::to_string(path_.size()) + ":" + path_ + "/e";
+  std::vector<std::string> landed;
+  for (const KeyValue &kv : raw_range(p, vzplat::etcd::prefix_end(p))) landed.push_back(kv.key);
+  EXPECT_EQ(landed, (std::vector<std::string>{p + "before", p + "during"}));
+}
+
+TEST_F(EtcdPss, RefusesClusterSettingsItMustNotUse) {
+  const vz::test::EtcdCluster &c = *Cluster::get()->cluster_;
+  const std::string good = c.endpoints()[0];
+  struct Case {
+    const char *name;
+    std::string endpoints, ca, cert, key;
+  };
+  const Case cases[] = {
+      {"an http:// endpoint", "http://127.0.0.1:2379", c.ca(), c.client_cert(), c.client_key()},
+      {"one http:// among https://", good + ",http://127.0.0.1:2379", c.ca(), c.client_cert(),
+       c.client_key()},
+      {"no client certificate", good, c.ca(), "", ""},
+      {"a certificate of another authority", good, c.ca(), c.stranger_cert(), c.stranger_key()},
+      {"no endpoint", "", c.ca(), c.client_cert(), c.client_key()},
+  };
+  for (const Case &k : cases) {
+    ASSERT_EQ(plat_set_etcd(k.endpoints.c_str(), k.ca.c_str(), k.cert.c_str(), k.key.c_str()), 0);
+    uint32_t st = 1;
+    EXPECT_EQ(open(path_, PSS2_OPEN_CREATE, &st), nullptr) << k.name;
+    EXPECT_EQ(st, PSS2_ERR_IO) << k.name;
+    EXPECT_FALSE(vzplat::etcd_last_error().empty()) << k.name;
+  }
+  EXPECT_EQ(plat_set_store("nosuch"), -1);
+  EXPECT_STREQ(plat_store(), "etcd");
+  EXPECT_STREQ(plat_store_refusal(), "");
+}
+
+}  // namespace
