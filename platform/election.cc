@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "etcd_backend.h"
 #include "etcd_client.h"
+#include "vzplat/settings.h"
 
 namespace vzplat {
 namespace {
@@ -28,10 +28,7 @@ int64_t mono_ms() {
 
 std::string election_key(const std::string &uri) { return "vz-writer/" + uri; }
 
-bool store_on_cluster() {
-  const char *store = getenv("VZ_PLATFORM_STORE");
-  return store != nullptr && std::string(store) == "etcd";
-}
+bool store_on_cluster() { return std::string(plat_store()) == "etcd"; }
 
 bool last_write_unknown() { return etcd_last_write_unknown(); }
 
@@ -194,14 +191,16 @@ Election::Election(ElectionOptions options) : s_(std::make_shared<State>()) {
   s_->progress_ms = mono_ms();
 }
 
+// The keeper stops first: a campaign it has in flight may still win, and
+// that term is resigned too.
 Election::~Election() {
-  resign();
   {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->stop = true;
   }
   s_->cv.notify_all();
   if (s_->thread.joinable()) s_->thread.join();
+  resign();
 }
 
 void Election::start() {

@@ -5,8 +5,9 @@
 // its bound lose it, and another candidate wins), and the fence: a store
 // of the winner lands during its term and not after it.
 //
-// The storage settings are read once per process, so the cases run in a
-// child process of their own that points them at the test's cluster.
+// The storage service's client takes the cluster's settings at its first
+// use, so the cases run in a child process of their own that points them
+// at the test's cluster.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "support/etcd_cluster.h"
 #include "vzplat/election.h"
 #include "vzplat/pss2.h"
+#include "vzplat/settings.h"
 
 namespace {
 
@@ -50,11 +52,11 @@ class ElectionTest : public ::testing::Test {
       std::string endpoints;
       for (const std::string &e : cluster_.endpoints())
         endpoints += (endpoints.empty() ? "" : ",") + e;
-      setenv("VZ_PLATFORM_STORE", "etcd", 1);
-      setenv("VZ_PLATFORM_ETCD_ENDPOINTS", endpoints.c_str(), 1);
-      setenv("VZ_PLATFORM_ETCD_CA", cluster_.ca().c_str(), 1);
-      setenv("VZ_PLATFORM_ETCD_CERT", cluster_.client_cert().c_str(), 1);
-      setenv("VZ_PLATFORM_ETCD_KEY", cluster_.client_key().c_str(), 1);
+      if (plat_set_store("etcd") != 0 ||
+          plat_set_etcd(endpoints.c_str(), cluster_.ca().c_str(), cluster_.client_cert().c_str(),
+                        cluster_.client_key().c_str()) != 0) {
+        _exit(2);
+      }
       body();
       _exit(::testing::Test::HasFailure() ? 1 : 0);
     }

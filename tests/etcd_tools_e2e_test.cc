@@ -39,7 +39,8 @@ class ClusterToolsTest : public ::testing::Test {
              {"trustpoint", "set", "corp-ca", "--param1", "7"},
              {"trustpoint", "set", "lab", "--index", "4"},
              {"filter-map", "set", "staff", "--subject", "CN=staff"},
-             {"store-type", "set", "2"}}) {
+             {"store-type", "set", "2"},
+             {"debug", "set", "0", "1"}}) {
       const ProgramResult r = s_.vzcfg(0, w);
       ASSERT_EQ(r.exit_code, 0) << w[0] << ": " << r.err;
     }
@@ -88,7 +89,12 @@ TEST_F(ClusterToolsTest, RepairBacksUpTheEntriesLocallyAndRestoreTakesThemBack) 
   const ProgramResult damaged = s_.vzcfg_db(0, {"check"});
   ASSERT_EQ(damaged.exit_code, 1) << damaged.out << damaged.err;
 
-  const ProgramResult repaired = s_.vzcfg_db(0, {"repair"});
+  // The killed writer's election ends with its lease.
+  ProgramResult repaired;
+  const auto killed = Clock::now();
+  do {
+    repaired = s_.vzcfg_db(0, {"repair"});
+  } while (repaired.err.find("is held by vzcfg") != std::string::npos && ms_since(killed) < 6000);
   EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
   const std::vector<std::string> files = backups(s_.dir(0));
   ASSERT_EQ(files.size(), 1u) << repaired.out;
@@ -102,8 +108,9 @@ TEST_F(ClusterToolsTest, RepairBacksUpTheEntriesLocallyAndRestoreTakesThemBack) 
   EXPECT_EQ(s_.vzcfg_db(0, {"check"}).out, damaged.out);
 
   // A daemon that wins mends it before its first write.
+  const int terms = s_.active_count(0);
   ASSERT_TRUE(s_.start_vzd(0)) << s_.vzd(0).err();
-  ASSERT_TRUE(s_.wait_active(0, 10000)) << s_.vzd(0).log();
+  ASSERT_TRUE(s_.wait_active(0, 10000, terms + 1)) << s_.vzd(0).log();
   EXPECT_NE(s_.vzd(0).log().find("start-up repair"), std::string::npos) << s_.vzd(0).log();
   EXPECT_EQ(s_.vzcfg(0, {"check"}).exit_code, 0);
 }

@@ -544,9 +544,9 @@ void run_command(Context &ctx, const Parsed &p, bool with_history) {
     std::string refusal;
     if (!cluster_writer.take(cert_en_pss_uri, &refusal)) {
       throw ToolError{kExitFailed, refusal +
-                                       "; a writing --db command runs only while no daemon "
-                                       "writes: send it to the active daemon instead (leave out "
-                                       "--db)"};
+                                       "; a writing --db command runs only while no other "
+                                       "writer holds it: send it to the active daemon instead "
+                                       "(leave out --db), or try again once that writer is done"};
     }
   } else if (writes && direct) {
     lock_for_writing(cert_en_pss_uri, &locks[0]);
