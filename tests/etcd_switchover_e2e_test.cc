@@ -160,7 +160,9 @@ TEST_F(SwitchoverTest, AFencedWriterLandsNothingAndStepsDownSayingWhy) {
   }
   EXPECT_EQ(names(maps, "name"), (std::set<std::string>{"fm-0", "fm-1"}));
   const std::string log = s_.vzd(0).log();
-  EXPECT_NE(log.find("stepping down: the writer's term ended: "), std::string::npos) << log;
+  const size_t said = log.find("stepping down: the writer's term ended: ");
+  ASSERT_NE(said, std::string::npos) << log;
+  std::printf("fencing: the old writer said: %s\n", log.substr(said, log.find('\n', said) - said).c_str());
   ASSERT_EQ(s_.vzcfg(1, write_of(2)).exit_code, 0) << "the new writer writes on";
 }
 
