@@ -8,9 +8,12 @@
 // - fencing: the active daemon is stopped (SIGSTOP) past its lease, the
 //   standby takes over and writes; the old one, resumed, lands not one of
 //   the writes sent to it (one of them waiting in its socket while it was
-//   stopped) and steps down saying why.
+//   stopped) and steps down saying why;
+// - the lease rule in the daemon: a key-pair SET longer than the lease
+//   keeps the writer its lease.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -162,8 +165,44 @@ TEST_F(SwitchoverTest, AFencedWriterLandsNothingAndStepsDownSayingWhy) {
   const std::string log = s_.vzd(0).log();
   const size_t said = log.find("stepping down: the writer's term ended: ");
   ASSERT_NE(said, std::string::npos) << log;
-  std::printf("fencing: the old writer said: %s\n", log.substr(said, log.find('\n', said) - said).c_str());
+  std::printf("fencing: the old writer said: %s\n",
+              log.substr(said, log.find('\n', said) - said).c_str());
   ASSERT_EQ(s_.vzcfg(1, write_of(2)).exit_code, 0) << "the new writer writes on";
+}
+
+}  // namespace
+}  // namespace vz::test
+
+namespace vz::test {
+namespace {
+
+// The lease rule in the daemon: a key-pair SET whose key-file step takes
+// longer than the lease (its "mv" sleeps 5 s) is a call within its bound,
+// so the writer keeps its lease and the standby stays standby meanwhile.
+TEST(LeaseRuleInTheDaemon, AKeyPairSetLongerThanTheLeaseKeepsTheWriter) {
+  run_in_store_namespace([] {
+    Supervisors s;
+    std::string error;
+    ASSERT_TRUE(s.start_cluster(&error)) << error;
+    // The command runner looks in /oxal/bin first (the namespace's own).
+    ASSERT_EQ(mkdir("/oxal/bin", 0700), 0);
+    write_file("/oxal/bin/mv", "#!/bin/sh\nsleep 5\nexec /bin/mv \"$@\"\n");
+    ASSERT_EQ(chmod("/oxal/bin/mv", 0700), 0);
+    ASSERT_TRUE(s.start_vzd(0)) << s.vzd(0).err();
+    ASSERT_TRUE(s.wait_active(0, 10000)) << s.vzd(0).log();
+    ASSERT_TRUE(s.start_vzd(1)) << s.vzd(1).err();
+    ASSERT_EQ(mkdir("/mnt/pss/cert-store", 0700), 0);
+    write_file("/mnt/pss/cert-store/slow.key.del", "key");
+
+    const auto start = Clock::now();
+    const ProgramResult set = s.vzcfg(0, {"keypair", "set", "slow", "--key-param", "2048"});
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_GE(ms_since(start), 5000) << "the key-file step did not run its slow mv";
+    EXPECT_TRUE(file_exists("/mnt/pss/cert-store/slow.key"));
+    EXPECT_EQ(s.active_count(1), 0) << s.vzd(1).log();
+    EXPECT_EQ(s.vzd(0).log().find("stepping down"), std::string::npos) << s.vzd(0).log();
+    EXPECT_EQ(s.vzcfg(0, {"filter-map", "set", "after"}).exit_code, 0);
+  });
 }
 
 }  // namespace
