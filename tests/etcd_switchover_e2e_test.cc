@@ -10,7 +10,9 @@
 //   the writes sent to it (one of them waiting in its socket while it was
 //   stopped) and steps down saying why;
 // - the lease rule in the daemon: a key-pair SET longer than the lease
-//   keeps the writer its lease.
+//   keeps the writer its lease;
+// - a store whose answer the cluster's link lost: left unanswered, so the
+//   client reports an unknown outcome.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/reply_cut_proxy.h"
 #include "support/supervisors.h"
 #include "support/test_env.h"
 
@@ -203,6 +206,43 @@ TEST(LeaseRuleInTheDaemon, AKeyPairSetLongerThanTheLeaseKeepsTheWriter) {
     EXPECT_EQ(s.vzd(0).log().find("stepping down"), std::string::npos) << s.vzd(0).log();
     EXPECT_EQ(s.vzcfg(0, {"filter-map", "set", "after"}).exit_code, 0);
   });
+}
+
+}  // namespace
+}  // namespace vz::test
+
+namespace vz::test {
+namespace {
+
+// A write whose store went out to the cluster and whose answer was lost:
+// the store committed, the daemon cannot know it, so it leaves the request
+// unanswered and vzcfg reports the outcome as unknown (exit status 4).
+TEST(UnknownOutcome, AStoreWhoseAnswerIsLostLeavesTheRequestUnanswered) {
+  Supervisors s;
+  std::string error;
+  ASSERT_TRUE(s.start_cluster(&error)) << error;
+  const std::string member = s.cluster().client_url(0);
+  ReplyCutProxy proxy(std::stoi(member.substr(member.rfind(':') + 1)));
+  ASSERT_TRUE(proxy.start(&error)) << error;
+  const std::string endpoints =
+      proxy.url() + "," + s.cluster().client_url(1) + "," + s.cluster().client_url(2);
+  ASSERT_TRUE(s.start_vzd(0, {{"VZ_PLATFORM_ETCD_ENDPOINTS", endpoints}})) << s.vzd(0).err();
+  ASSERT_TRUE(s.wait_active(0, 10000)) << s.vzd(0).log();
+  ASSERT_EQ(s.vzcfg(0, {"filter-map", "set", "before"}).exit_code, 0);
+
+  // A filter map's store is a request of about 800 bytes; a read, a lease
+  // renewal or a TLS handshake message of a kept connection is smaller.
+  proxy.arm(700);
+  const ProgramResult lost = s.vzcfg(0, {"filter-map", "set", "lost", "--subject", "CN=lost"});
+  EXPECT_EQ(lost.exit_code, 4) << lost.err;
+  EXPECT_NE(lost.err.find("unknown"), std::string::npos) << lost.err;
+  EXPECT_EQ(proxy.cut(), 1);
+  EXPECT_NE(s.vzd(0).log().find("left unanswered (outcome unknown)"), std::string::npos)
+      << s.vzd(0).log();
+  const ProgramResult shown = s.vzcfg(0, {"filter-map", "show", "lost"});
+  EXPECT_EQ(shown.exit_code, 0) << "the store committed: " << shown.err << s.vzd(0).log()
+                                << s.vzd(0).err();
+  EXPECT_EQ(s.vzcfg(0, {"filter-map", "set", "after"}).exit_code, 0) << s.vzd(0).log();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "server.h"
 #include "startup.h"
 #include "vererarevoziz.h"
+#include "vzplat/pss2.h"
 
 #if VZ_WITH_ETCD
 #include "vzplat/election.h"
@@ -138,7 +139,13 @@ Outcome dispatch_in_role(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_
       vzplat::Election::CallGuard call(g_role.election.get(), call_bound_ms(opcode, op));
       out = dispatch_request(opcode, op, payload, len);
     }
-    *unanswered = vztools::last_write_unknown();
+    // The flag is the thread's last store's: only a write that failed with
+    // the I/O status can be the one that timed out. (A write failing so on
+    // a read, after an earlier store timed out, is left unanswered too: an
+    // unknown outcome said of a write that did nothing, never a failure said
+    // of one that may have committed.)
+    *unanswered = is_write(opcode, op) && static_cast<uint32_t>(out.status) == PSS2_ERR_IO &&
+                  vztools::last_write_unknown();
     return out;
   }
 #else
