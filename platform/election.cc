@@ -5,7 +5,16 @@
 // threads), with a time-out short enough that one renewal that hangs
 // cannot use up the lease. Every call to the cluster happens outside the
 // state's lock; the owner's calls (progress, CallGuard) touch atomics only.
+//
+// The owners fork (the store check's child, vzcfg's reading child) while a
+// keeper runs. A child gets only the forking thread, and with it every lock
+// the keeper held at that moment (the allocator's, the TLS library's): the
+// keeper does its work holding the fork gate and lets go of it only to
+// sleep, and fork takes the gate first (pthread_atfork), so a child is
+// always born while every keeper sleeps.
 #include "vzplat/election.h"
+
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +27,16 @@
 
 namespace vzplat {
 namespace {
+
+std::mutex g_fork_gate;
+
+void install_fork_gate() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork([] { g_fork_gate.lock(); }, [] { g_fork_gate.unlock(); },
+                   [] { g_fork_gate.unlock(); });
+  });
+}
 
 int64_t mono_ms() {
   using namespace std::chrono;
@@ -163,6 +182,7 @@ struct Election::State {
     while (!stop) {
       const Phase p = phase;
       lock.unlock();
+      std::unique_lock<std::mutex> gate(g_fork_gate);
       int64_t wait_ms = o.campaign_ms;
       if (p == kStandby) {
         std::string seen, fail;
@@ -175,6 +195,7 @@ struct Election::State {
         renew();
         wait_ms = renew_every_ms();
       }
+      gate.unlock();
       lock.lock();
       if (phase == kTerm && p != kTerm) wait_ms = renew_every_ms();
       cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return stop; });
@@ -207,6 +228,7 @@ void Election::start() {
   std::lock_guard<std::mutex> lock(s_->mu);
   if (s_->started) return;
   s_->started = true;
+  install_fork_gate();
   s_->thread = std::thread([s = s_] { s->keep(); });
 }
 
