@@ -20,8 +20,8 @@
 
 namespace vzplat {
 
-// Sets the fence of every later store and delete of this process; an empty
-// key clears it. Thread safe.
+// Sets the fence of every later store and delete of this process (a child
+// after fork holds none); an empty key clears it. Thread safe.
 void etcd_set_fence(const std::string &key, int64_t create_revision);
 
 // The backend's client, made from the settings at first use (its

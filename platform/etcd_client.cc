@@ -158,7 +158,9 @@ Client::Client(Config config) : config_(std::move(config)) {
   pool_pid_ = getpid();
 }
 
-Client::~Client() {
+Client::~Client() { drop_idle_connections(); }
+
+void Client::drop_idle_connections() {
   std::lock_guard<std::mutex> lock(pool_mu_);
   if (pool_pid_ != getpid()) return;  // the parent's connections: abandoned
   for (Conn *c : idle_) {
@@ -166,6 +168,7 @@ Client::~Client() {
     curl_easy_cleanup(c->curl);
     delete c;
   }
+  idle_.clear();
 }
 
 const std::string &Client::last_error() const { return t_last_error; }

@@ -112,6 +112,9 @@ class Client {
   // code and the message.
   const std::string &last_error() const;
   const Config &config() const { return config_; }
+  // Closes the kept connections no call uses now (a client superseded by
+  // new settings); a call in progress keeps its own.
+  void drop_idle_connections();
   // Requests sent so far (each attempt on an endpoint counts): the round
   // trips the client made.
   uint64_t requests() const { return requests_.load(); }

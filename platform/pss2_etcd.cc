@@ -41,10 +41,13 @@ constexpr const char *kMarkerValue = "database";
 
 thread_local bool t_write_unknown = false;
 
+// The fence is the process's that set it: a child after fork holds none,
+// since the lease behind it is its parent's.
 struct Fence {
   std::mutex mu;
   std::string key;
   int64_t create_revision = 0;
+  pid_t pid = 0;
 };
 
 Fence &fence() {
@@ -56,7 +59,7 @@ Fence &fence() {
 bool fence_compare(etcd::Compare *out) {
   Fence &f = fence();
   std::lock_guard<std::mutex> lock(f.mu);
-  if (f.key.empty()) return false;
+  if (f.key.empty() || f.pid != self_pid()) return false;
   *out = etcd::Compare{f.key, etcd::Compare::kCreate, etcd::Compare::kEqual, f.create_revision, ""};
   return true;
 }
@@ -197,6 +200,7 @@ void etcd_set_fence(const std::string &key, int64_t create_revision) {
   std::lock_guard<std::mutex> lock(f.mu);
   f.key = key;
   f.create_revision = key.empty() ? 0 : create_revision;
+  f.pid = self_pid();
 }
 
 etcd::Client &etcd_shared_client() {
@@ -205,6 +209,7 @@ etcd::Client &etcd_shared_client() {
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.client == nullptr || s.generation != generation) {
     const EtcdSettings settings = etcd_settings();
+    if (s.client != nullptr) s.client->drop_idle_connections();
     s.all.push_back(std::make_unique<etcd::Client>(config_of(settings)));
     s.client = s.all.back().get();
     s.generation = settings.generation;

@@ -69,6 +69,8 @@ uint32_t etcd_fetch(pss2_db *db, const pss2_desc_t *key);
 uint32_t etcd_value_under_cursor(pss2_db *db);
 uint32_t etcd_move_to_key(pss2_db *db, const pss2_desc_t *key);
 uint32_t etcd_move_next(pss2_db *db);
+// plat_store_copy of a database on etcd (pss2_etcd_copy.cc).
+uint32_t etcd_copy(const char *uri, const char *dest);
 
 // --- Shared by the backend's files -------------------------------------------
 

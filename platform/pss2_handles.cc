@@ -338,7 +338,17 @@ pss2_desc_t *pss2_getvalue(pss2_hdl_t db, uint32_t *status) {
 }
 
 uint32_t plat_store_copy(const char *uri, const char *dest_path) {
-  return guarded([&] { return vzplat::copy_store(uri, dest_path); });
+  return guarded([&] {
+    switch (vzplat::store_kind()) {
+      case vzplat::StoreKind::kLmdb:
+        return vzplat::copy_store(uri, dest_path);
+      case vzplat::StoreKind::kEtcd:
+        return vzplat::etcd_copy(uri, dest_path);
+      case vzplat::StoreKind::kRefused:
+        break;
+    }
+    return PSS2_ERR_IO;
+  });
 }
 
 void plat_storage_live(unsigned *handles, unsigned *environments) {

@@ -17,6 +17,7 @@ uint32_t etcd_fetch(pss2_db *, const pss2_desc_t *) { return PSS2_ERR_IO; }
 uint32_t etcd_value_under_cursor(pss2_db *) { return PSS2_ERR_IO; }
 uint32_t etcd_move_to_key(pss2_db *, const pss2_desc_t *) { return PSS2_ERR_IO; }
 uint32_t etcd_move_next(pss2_db *) { return PSS2_ERR_IO; }
+uint32_t etcd_copy(const char *, const char *) { return PSS2_ERR_IO; }
 
 }  // namespace vzplat
 

@@ -4,8 +4,9 @@
 # big-endian s390x (under qemu-user; the kernel runs the s390x programs the
 # tests start through a binfmt_misc entry that lives for that step only),
 # and the fuzz preset runs each libFuzzer target for 30 s (label fuzz). The
-# heavy groups (CTest labels slow, fuzz, soak, crashpoint, packaging, snmp)
-# run in the native build only; the other test presets skip them by label.
+# heavy groups (CTest labels slow, fuzz, soak, crashpoint, packaging, snmp,
+# cluster) run in the native build only; the other test presets skip them by
+# label.
 # Usage: scripts/test-all.sh [preset ...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."

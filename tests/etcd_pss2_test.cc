@@ -5,6 +5,8 @@
 // walk and a lookup, the fence every write needs, and the cluster settings
 // the backend refuses.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -15,7 +17,9 @@
 #include "support/etcd_cluster.h"
 #include "support/pss_contract.h"
 #include "support/pss_fixture.h"
+#include "support/test_env.h"
 #include "vzplat/pss2.h"
+#include "vzplat/pss2_copy.h"
 #include "vzplat/settings.h"
 
 namespace {
@@ -180,8 +184,18 @@ TEST_F(EtcdPss, AHandleReadsOneRevisionAcrossItsBatches) {
 }
 
 TEST_F(EtcdPss, AWalkCostsOneRoundTripPerBatch) {
-  pss2_hdl_t w = create();
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(put(w, "e" + std::to_string(10000 + i), "v"), 0u);
+  create();
+  // Stored straight in the database's range, 100 to a transaction.
+  const std::string prefix = "vz/db/" + std::to_string(path_.size()) + ":" + path_ + "/e";
+  for (int t = 0; t < 10; ++t) {
+    std::vector<vzplat::etcd::Op> puts;
+    for (int i = 0; i < 100; ++i) {
+      puts.push_back({vzplat::etcd::Op::kPut, prefix + "e" + std::to_string(10000 + 100 * t + i),
+                      "", "v", 0, 0});
+    }
+    vzplat::etcd::TxnReply reply;
+    ASSERT_EQ(raw().txn({}, puts, {}, &reply), Result::kOk) << raw().last_error();
+  }
   pss2_hdl_t h = open_existing(path_);
   uint64_t before = requests();
   ASSERT_EQ(move2key(&h, "e"), PSS2_ERR_NOT_FOUND);
@@ -189,8 +203,8 @@ TEST_F(EtcdPss, AWalkCostsOneRoundTripPerBatch) {
   uint32_t st = 0;
   while (pss2_move2location(&h, 1, PSS2_LOC_NEXT, &st) == 0) ++n;
   EXPECT_EQ(n, 1000u);
-  // Batches of 16, 32, ... 512, then 512: seven round trips for 1000.
-  EXPECT_LE(requests() - before, 7u);
+  // Batches of 16, 32, ... 512: six round trips for 1000.
+  EXPECT_EQ(requests() - before, 6u);
   // Seeks and lookups inside the last batch cost none.
   before = requests();
   EXPECT_EQ(move2key(&h, "e10990"), 0u);
@@ -243,6 +257,53 @@ TEST_F(EtcdPss, WritesLandOnlyWhileTheFenceHolds) {
   std::vector<std::string> landed;
   for (const KeyValue &kv : raw_range(p, vzplat::etcd::prefix_end(p))) landed.push_back(kv.key);
   EXPECT_EQ(landed, (std::vector<std::string>{p + "before", p + "during"}));
+}
+
+// A copy is a local LMDB file holding the entries of one revision, which
+// the LMDB backend opens as a database.
+TEST_F(EtcdPss, ACopyIsALocalLmdbFileOfTheEntries) {
+  pss2_hdl_t h = create();
+  const std::vector<std::string> keys = {std::string("\0a", 2), "b", "c\xff"};
+  for (const std::string &k : keys) ASSERT_EQ(put(h, k, "v" + k), 0u);
+  const std::string dest = dir_ + "/copy.db";
+  EXPECT_EQ(plat_store_copy(path_.c_str(), dest.c_str()), 0u) << vzplat::etcd_last_error();
+  EXPECT_EQ(plat_store_copy(path_.c_str(), dest.c_str()), PSS2_ERR_ACCESS);  // never over a file
+  EXPECT_EQ(plat_store_copy("never-made.db", (dir_ + "/none.db").c_str()), PSS2_ERR_NO_DB);
+  EXPECT_FALSE(vz::test::file_exists(dir_ + "/none.db"));
+  EXPECT_FALSE(vz::test::file_exists(dest + "-lock"));
+  ASSERT_EQ(plat_set_store("lmdb"), 0);
+  pss2_hdl_t copy = open_existing(dest);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(walk(copy, std::string("\0", 1)), keys);
+  uint32_t st = 1;
+  EXPECT_EQ(get(copy, "b", &st), "vb");
+}
+
+// A child after fork reads through handles of its own; the handles it
+// inherited answer PSS2_ERR_IO, and it holds no fence: its writes fail.
+TEST_F(EtcdPss, AForkedChildReadsButHoldsNoFence) {
+  pss2_hdl_t h = create();
+  ASSERT_EQ(put(h, "k", "parent"), 0u);
+  pss2_hdl_t plain = open_existing(path_);
+  ASSERT_EQ(get(plain, "k", nullptr), "parent");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    uint32_t st = 1;
+    int bad = 0;
+    bad |= get(plain, "k", &st) != "<null>" || st != PSS2_ERR_IO ? 1 : 0;
+    pss2_hdl_t mine = pss2_open(path_.c_str(), PSS2_OPEN_EXISTING, 0, 0, 0, &st);
+    bad |= mine == nullptr || get(mine, "k", &st) != "parent" ? 2 : 0;
+    bad |= mine == nullptr || put(mine, "k", "child") != PSS2_ERR_IO ? 4 : 0;
+    _exit(bad);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(put(h, "k2", "still the writer"), 0u);
+  pss2_hdl_t fresh = open_existing(path_);
+  EXPECT_EQ(get(fresh, "k", nullptr), "parent");
 }
 
 TEST_F(EtcdPss, RefusesClusterSettingsItMustNotUse) {

@@ -32,6 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kLogMax = size_t{1} << 20;  // of a member's log, the last MiB
+
 // A port on 127.0.0.1 free now (bound and released; the kernel hands out
 // ephemeral ports in turn, so it is not handed out again at once).
 int free_port() {
@@ -245,7 +247,7 @@ bool EtcdCluster::start(std::string *error) {
     if (!spawn(i, error)) return false;
   }
   if (!wait_quorum(20000)) {
-    *error = "the cluster did not answer within 20 s; member 0's log:\n" + log(0);
+    *error = "the cluster did not answer within 20 s; member 0's log:\n" + log_tail(0);
     return false;
   }
   return true;
@@ -273,7 +275,7 @@ bool EtcdCluster::restart_member(int i, std::string *error) {
   kill_member(i);
   if (!spawn(i, error)) return false;
   if (!wait_member(i, 20000)) {
-    *error = "member " + std::to_string(i) + " did not answer after its restart:\n" + log(i);
+    *error = "member " + std::to_string(i) + " did not answer after its restart:\n" + log_tail(i);
     return false;
   }
   return true;
@@ -284,6 +286,11 @@ std::string EtcdCluster::log(int i) const {
   std::stringstream s;
   s << in.rdbuf();
   std::string text = s.str();
+  return text.size() > kLogMax ? text.substr(text.size() - kLogMax) : text;
+}
+
+std::string EtcdCluster::log_tail(int i) const {
+  std::string text = log(i);
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 

@@ -57,8 +57,10 @@ class EtcdCluster {
   // Starts member i again on its data directory and waits until it
   // answers. False with *error.
   bool restart_member(int i, std::string *error);
-  // Member i's log (its standard output and error).
+  // Member i's log (its standard output and error; the last MiB), and its
+  // last lines for a message.
   std::string log(int i) const;
+  std::string log_tail(int i) const;
   // Waits until member i alone answers a linearizable read (it is back in
   // the cluster and caught up), up to timeout_ms.
   bool wait_member(int i, int timeout_ms) const;

@@ -37,6 +37,26 @@
  * database never fills up: its map grows as it needs (up to 64 GiB, or
  * 512 MiB in a 32-bit process). The descriptors are close-on-exec.
  *
+ * Backends: the above is the LMDB backend, the default. With
+ * VZ_PLATFORM_STORE=etcd (vzplat/settings.h; native builds only) every
+ * database lives in a replicated etcd cluster instead, and the rules of
+ * files do not apply there: the URI, exactly as given (never joined with
+ * the data directory, so every machine names the same database; any text of
+ * 1 to PSS2_URI_MAX characters), names a key range of the cluster; there is
+ * no file, lock file, mode, map, symlink or hard link, so PSS2_ERR_LINKED
+ * and PSS2_ERR_CORRUPT never come from it, and the file identity above
+ * (what the path names now) has no counterpart. The writer lock the tools
+ * take on a database file is LMDB's too: on etcd one writer across machines
+ * is the fence's work (every store and delete commits only while this
+ * process's fence key holds; with none set they fail with PSS2_ERR_IO).
+ * Reads keep the snapshot rule above, per revision of the cluster; when no
+ * quorum answers, a handle's first read takes what a member has applied
+ * (possibly older), and writes fail. pss2_store and pss2_delete return 0
+ * once a quorum of members committed the write; a refusal, an unreachable
+ * cluster or a time-out (2 s) is PSS2_ERR_IO, and after a time-out the
+ * write may still have committed. The creating open's one handle per URI,
+ * fork, strict mode and thread safety are as below.
+ *
  * fork: a child opens databases afresh; a handle it inherited fails with
  * PSS2_ERR_IO (pss2_close still releases it), and the parent's storage
  * state is never touched by the child.

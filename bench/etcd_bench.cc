@@ -1,0 +1,368 @@
+// etcd_bench.cc: the library on the storage service's etcd backend beside
+// the same calls on LMDB and beside the engine's own floor, in one run, on
+// databases of the same shape (1,000 filter maps, 26 trustpoints):
+//
+//   GET        a filter-map GET by name (cert_en_filter_map_config)
+//   SET        a filter-map SET (one store)
+//   TP SET     a trustpoint SET, with its number of stores
+//   GETNEXT    one step of the library's key-order walk over the maps
+//   label step one step of the label-order walk over the maps (operation
+//              175: every key of the table read once)
+//   pss2 walk  the storage service's own key-order walk of the 1,000 maps
+//              on one handle (move2key, 999 steps, every value)
+//   floor      through the backend's client: one range read of one key,
+//              one range read of all 1,000 maps, one put of a map
+//
+// A three-member cluster runs on loopback (TLS, as the tests start it).
+// After the runs a table gives each figure, etcd over LMDB, and etcd over
+// its floor: GET over two round trips (the open's existence check and the
+// fetch), SET over one put, TP SET over its stores times one put, the
+// pss2 walk over one range read of the same entries.
+//
+// Run: ./etcd_bench [--benchmark_min_time=0.5]
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "platform/etcd_backend.h"
+#include "platform/etcd_client.h"
+#include "support/etcd_cluster.h"
+#include "vererarevoziz.h"
+#include "vzplat/faults.h"
+#include "vzplat/history.h"
+#include "vzplat/pss2.h"
+#include "vzplat/settings.h"
+
+namespace {
+
+constexpr int kMaps = 1000;
+constexpr int kTrustpoints = 26;
+constexpr const char *kUri = "conf.db";
+
+using vz::bench::check;
+
+vz::bench::ScratchDir &bench_dir() {
+  static vz::bench::ScratchDir d("vz-etcd-bench");
+  return d;
+}
+
+vz::test::EtcdCluster &cluster() {
+  static vz::test::EtcdCluster *c = [] {
+    auto *made = new vz::test::EtcdCluster(3);
+    std::string error;
+    if (!made->start(&error)) {
+      std::fprintf(stderr, "etcd cluster: %s\n", error.c_str());
+      std::abort();
+    }
+    return made;
+  }();
+  return *c;
+}
+
+cert_en_filter_map_conf_t map_record(int n) {
+  cert_en_filter_map_conf_t r;
+  std::memset(&r, 0, sizeof r);
+  std::snprintf(r.map_name, sizeof r.map_name, "map-%04d", n);
+  std::snprintf(r.subject_name, sizeof r.subject_name, "CN=host-%04d.example.org", n);
+  std::snprintf(r.altname_email, sizeof r.altname_email, "admin-%04d@example.org", n);
+  std::snprintf(r.altname_upn, sizeof r.altname_upn, "upn-%04d", n);
+  return r;
+}
+
+cert_en_trustpoint_conf_t trustpoint(int n) {
+  cert_en_trustpoint_conf_t r;
+  std::memset(&r, 0, sizeof r);
+  std::snprintf(r.label, sizeof r.label, "tp-%02d", n);
+  return r;
+}
+
+// Points the storage service at a backend (0: LMDB, 1: etcd) and fills
+// its database once.
+void use_backend(int64_t etcd) {
+  static bool filled[2] = {false, false};
+  static int64_t lease = 0;
+  check(plat_set_data_dir(bench_dir().dir.c_str()), "plat_set_data_dir");
+  if (etcd != 0) {
+    vz::test::use_cluster(cluster());
+    if (lease == 0) {
+      std::string error;
+      if (!vz::test::take_fence(vzplat::etcd_shared_client(), "vz/bench/fence", 3600, &lease,
+                                &error)) {
+        std::fprintf(stderr, "fence: %s\n", error.c_str());
+        std::abort();
+      }
+    }
+  } else {
+    check(plat_set_store("lmdb"), "plat_set_store");
+  }
+  if (filled[etcd]) return;
+  for (int n = 0; n < kMaps; ++n) {
+    auto r = map_record(n);
+    check(cert_en_filter_map_config(kUri, CERT_EN_SET_REQ, &r), "map SET");
+  }
+  for (int n = 1; n <= kTrustpoints; ++n) {
+    auto r = trustpoint(n);
+    check(cert_en_trustpoint_config(kUri, CERT_EN_SET_REQ, &r), "trustpoint SET");
+  }
+  plat_hist_clear();
+  filled[etcd] = true;
+}
+
+// The backend's round trips per iteration, as a counter (etcd runs only).
+class RoundTrips {
+ public:
+  explicit RoundTrips(benchmark::State &state)
+      : state_(state), before_(state.range(0) != 0 ? vzplat::etcd_shared_client().requests() : 0) {}
+  ~RoundTrips() {
+    if (state_.range(0) == 0 || state_.iterations() == 0) return;
+    state_.counters["round_trips"] =
+        static_cast<double>(vzplat::etcd_shared_client().requests() - before_) /
+        static_cast<double>(state_.iterations());
+  }
+  RoundTrips(const RoundTrips &) = delete;
+  RoundTrips &operator=(const RoundTrips &) = delete;
+
+ private:
+  benchmark::State &state_;
+  uint64_t before_;
+};
+
+void BM_Get(benchmark::State &state) {
+  use_backend(state.range(0));
+  RoundTrips trips(state);
+  int n = 0;
+  for (auto _ : state) {
+    cert_en_filter_map_conf_t r;
+    std::memset(&r, 0, sizeof r);
+    std::snprintf(r.map_name, sizeof r.map_name, "map-%04d", n);
+    if (cert_en_filter_map_config(kUri, CERT_EN_GET_REQ, &r) != 0) state.SkipWithError("GET");
+    benchmark::DoNotOptimize(r);
+    n = (n + 7) % kMaps;
+  }
+}
+
+void BM_Set(benchmark::State &state) {
+  use_backend(state.range(0));
+  RoundTrips trips(state);
+  int n = 0;
+  for (auto _ : state) {
+    auto r = map_record(n);
+    if (cert_en_filter_map_config(kUri, CERT_EN_SET_REQ, &r) != 0) state.SkipWithError("SET");
+    n = (n + 7) % kMaps;
+  }
+}
+
+void BM_TrustpointSet(benchmark::State &state) {
+  use_backend(state.range(0));
+  RoundTrips trips(state);
+  int n = 1;
+  const unsigned stores_before = plat_call_count("pss2_store");
+  const unsigned opens_before = plat_call_count("pss2_open");
+  for (auto _ : state) {
+    auto r = trustpoint(n);
+    if (cert_en_trustpoint_config(kUri, CERT_EN_SET_REQ, &r) != 0) state.SkipWithError("TP SET");
+    n = n % kTrustpoints + 1;
+  }
+  state.counters["stores"] = static_cast<double>(plat_call_count("pss2_store") - stores_before) /
+                             static_cast<double>(state.iterations());
+  state.counters["opens"] = static_cast<double>(plat_call_count("pss2_open") - opens_before) /
+                            static_cast<double>(state.iterations());
+}
+
+// One iteration is one GETNEXT step; after the end the walk starts again.
+void BM_GetNextStep(benchmark::State &state) {
+  use_backend(state.range(0));
+  RoundTrips trips(state);
+  cert_en_filter_map_conf_t r;
+  std::memset(&r, 0, sizeof r);
+  for (auto _ : state) {
+    if (cert_en_filter_map_config(kUri, CERT_EN_GETNEXT_REQ, &r) != 0) std::memset(&r, 0, sizeof r);
+  }
+}
+
+void BM_LabelWalkStep(benchmark::State &state) {
+  use_backend(state.range(0));
+  std::snprintf(cert_en_pss_uri, sizeof cert_en_pss_uri, "%s", kUri);
+  RoundTrips trips(state);
+  cert_en_filter_map_conf_t r;
+  std::memset(&r, 0, sizeof r);
+  for (auto _ : state) {
+    if (cert_en_filter_map_config(kUri, CERT_EN_SNMP_GETNEXT_REQ, &r) != 0) {
+      std::memset(&r, 0, sizeof r);
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// The storage service's key-order walk of every map on one handle.
+void BM_Pss2Walk(benchmark::State &state) {
+  use_backend(state.range(0));
+  RoundTrips trips(state);
+  const uint8_t first[4] = {0, 0, 0, 9};
+  for (auto _ : state) {
+    uint32_t st = 0;
+    pss2_hdl_t h = pss2_open(kUri, PSS2_OPEN_EXISTING, 0, 0, 0, &st);
+    pss2_desc_t k{const_cast<uint8_t *>(first), sizeof first};
+    pss2_move2key(&h, 0, &k, &st);
+    int n = 0;
+    while (pss2_getkey(h, &st) != nullptr) {
+      pss2_desc_t *key = pss2_getkey(h, &st);
+      if (key->len < 4 || static_cast<const uint8_t *>(key->ptr)[3] != 9) break;
+      benchmark::DoNotOptimize(pss2_getvalue(h, &st));
+      ++n;
+      pss2_move2location(&h, 0, PSS2_LOC_NEXT, &st);
+    }
+    pss2_close(h);
+    if (n != kMaps) state.SkipWithError("pss2 walk");
+  }
+}
+
+// The engine's floor, through the backend's own client.
+std::string map_prefix() { return "vz/db/7:conf.db/e" + std::string("\0\0\0\x09", 4); }
+
+void BM_FloorGet(benchmark::State &state) {
+  use_backend(1);
+  vzplat::etcd::Client &c = vzplat::etcd_shared_client();
+  const std::string key = map_prefix() + "map-0500" + std::string(56, '\0');
+  for (auto _ : state) {
+    std::vector<vzplat::etcd::KeyValue> kvs;
+    int64_t rev = 0;
+    bool more = false;
+    if (c.range(key, "", 0, 0, &kvs, &rev, &more) != vzplat::etcd::Result::kOk || kvs.size() != 1) {
+      state.SkipWithError("range");
+    }
+  }
+}
+
+void BM_FloorGetLocal(benchmark::State &state) {
+  use_backend(1);
+  vzplat::etcd::Client &c = vzplat::etcd_shared_client();
+  const std::string key = map_prefix() + "map-0500" + std::string(56, '\0');
+  for (auto _ : state) {
+    std::vector<vzplat::etcd::KeyValue> kvs;
+    int64_t rev = 0;
+    bool more = false;
+    if (c.range(key, "", 0, 0, &kvs, &rev, &more, true) != vzplat::etcd::Result::kOk) {
+      state.SkipWithError("range");
+    }
+  }
+}
+
+void BM_FloorRangeAll(benchmark::State &state) {
+  use_backend(1);
+  vzplat::etcd::Client &c = vzplat::etcd_shared_client();
+  const std::string from = map_prefix();
+  const std::string to = vzplat::etcd::prefix_end(from);
+  for (auto _ : state) {
+    std::vector<vzplat::etcd::KeyValue> kvs;
+    int64_t rev = 0;
+    bool more = false;
+    if (c.range(from, to, 0, 0, &kvs, &rev, &more) != vzplat::etcd::Result::kOk ||
+        kvs.size() != static_cast<size_t>(kMaps)) {
+      state.SkipWithError("range");
+    }
+  }
+}
+
+void BM_FloorPut(benchmark::State &state) {
+  use_backend(1);
+  vzplat::etcd::Client &c = vzplat::etcd_shared_client();
+  const auto r = map_record(1);
+  const std::string value(reinterpret_cast<const char *>(&r), sizeof r);
+  for (auto _ : state) {
+    if (c.put("vz/bench/floor", value, 0, nullptr) != vzplat::etcd::Result::kOk) {
+      state.SkipWithError("put");
+    }
+  }
+}
+
+BENCHMARK(BM_Get)->ArgName("etcd")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_Set)->ArgName("etcd")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_TrustpointSet)->ArgName("etcd")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_GetNextStep)->ArgName("etcd")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_LabelWalkStep)->ArgName("etcd")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_Pss2Walk)
+    ->ArgName("etcd")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorGet)->UseRealTime();
+BENCHMARK(BM_FloorGetLocal)->UseRealTime();
+BENCHMARK(BM_FloorRangeAll)->UseRealTime();
+BENCHMARK(BM_FloorPut)->UseRealTime();
+
+// Keeps each run's mean real time (seconds) and counters for the table.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      std::string name = r.benchmark_name();
+      if (const size_t at = name.find("/real_time"); at != std::string::npos) name.erase(at);
+      seconds[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      if (auto it = r.counters.find("stores"); it != r.counters.end()) {
+        stores[name] = it->second.value;
+      }
+    }
+  }
+  std::map<std::string, double> seconds;
+  std::map<std::string, double> stores;
+};
+
+void print_table(const TableReporter &t) {
+  auto at = [&](const std::string &name) {
+    auto it = t.seconds.find(name);
+    return it == t.seconds.end() ? 0.0 : it->second;
+  };
+  const double get1 = at("BM_FloorGet"), put1 = at("BM_FloorPut"), range = at("BM_FloorRangeAll");
+  const double tp_stores =
+      t.stores.count("BM_TrustpointSet/etcd:1") != 0 ? t.stores.at("BM_TrustpointSet/etcd:1") : 0.0;
+  struct Row {
+    const char *what, *name;
+    double floor;
+    const char *floor_name;
+  };
+  const Row rows[] = {
+      {"GET", "BM_Get", 2 * get1, "2 range reads"},
+      {"SET", "BM_Set", put1, "1 put"},
+      {"TP SET", "BM_TrustpointSet", tp_stores * put1, "stores x put"},
+      {"GETNEXT step", "BM_GetNextStep", 2 * get1, "2 range reads"},
+      {"label step", "BM_LabelWalkStep", range, "1 range of all"},
+      {"pss2 walk", "BM_Pss2Walk", range, "1 range of all"},
+  };
+  std::printf("\n%-13s %12s %12s %9s %12s %-15s %9s\n", "operation", "LMDB us", "etcd us",
+              "etcd/LMDB", "floor us", "floor", "etcd/floor");
+  for (const Row &r : rows) {
+    const double l = at(std::string(r.name) + "/etcd:0"), e = at(std::string(r.name) + "/etcd:1");
+    std::printf("%-13s %12.1f %12.1f %9.1f %12.1f %-15s %9.2f\n", r.what, l * 1e6, e * 1e6,
+                l > 0 ? e / l : 0.0, r.floor * 1e6, r.floor_name, r.floor > 0 ? e / r.floor : 0.0);
+  }
+  std::printf(
+      "floor: range read of one key %.1f us, put %.1f us, range of %d maps %.1f us; "
+      "trustpoint SET: %.1f stores\n",
+      get1 * 1e6, put1 * 1e6, kMaps, range * 1e6, tp_stores);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_table(reporter);
+  benchmark::Shutdown();
+  vzplat::etcd_set_fence("", 0);
+  delete &cluster();
+  return 0;
+}
