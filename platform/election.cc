@@ -45,7 +45,7 @@ int64_t mono_ms() {
 
 }  // namespace
 
-std::string election_key(const std::string &uri) { return "vz-writer/" + uri; }
+std::string election_key(const std::string &uri) { return "vz/writer/" + uri; }
 
 bool store_on_cluster() { return std::string(plat_store()) == "etcd"; }
 
@@ -262,6 +262,11 @@ Election::Change Election::next_change() {
 }
 
 bool Election::leading() const { return s_->leading.load(); }
+
+void Election::fence_again() {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  if (s_->phase == State::kTerm && s_->won_told) etcd_set_fence(s_->o.key, s_->create_revision);
+}
 
 std::string Election::holder() const {
   std::lock_guard<std::mutex> lock(s_->mu);

@@ -98,7 +98,10 @@ TEST_F(ClusterToolsTest, RepairBacksUpTheEntriesLocallyAndRestoreTakesThemBack) 
   EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
   const std::vector<std::string> files = backups(s_.dir(0));
   ASSERT_EQ(files.size(), 1u) << repaired.out;
-  EXPECT_EQ(read_file(files[0]).rfind("vz-entries 1\n", 0), 0u);
+  // The backup is a local LMDB database, as damaged as the store was.
+  const ProgramResult backup =
+      run_program(s_.dir(0), "vzcfg", {"--db", files[0], "check"}, {{"VZ_PLATFORM_STORE", "lmdb"}});
+  EXPECT_EQ(backup.exit_code, 1) << backup.out << backup.err;
   EXPECT_EQ(s_.vzcfg_db(0, {"check"}).exit_code, 0);
 
   // The backup is the store as it was before the repair: damaged.

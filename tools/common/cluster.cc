@@ -1,20 +1,16 @@
 // cluster.cc: the programs' side of the replicated backend (cluster.h).
 #include "common/cluster.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <vector>
 
-#include "common/files.h"
 #include "common/store_check.h"
 #include "common/writer_lock.h"
 #include "vzplat/pss2.h"
+#include "vzplat/settings.h"
 
 #if VZ_WITH_ETCD
 #include "vzplat/election.h"
@@ -24,38 +20,6 @@ namespace vztools {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-constexpr const char kMagic[] = "vz-entries 1";
-// A line of the file holds a key of at most PSS2_KEY_MAX bytes and a value:
-// no value of the stored format comes near this.
-constexpr size_t kMaxLine = 64 * 1024;
-
-std::string hex(const uint8_t *p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
-
-bool unhex(const std::string &text, Bytes *out) {
-  if (text.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int v = 0;
-    for (size_t j = i; j < i + 2; ++j) {
-      const char c = text[j];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (d < 0) return false;
-      v = v * 16 + d;
-    }
-    out->push_back(static_cast<uint8_t>(v));
-  }
-  return true;
-}
 
 // Every entry of an open handle, in key order.
 uint32_t read_all(pss2_hdl_t db, std::map<Bytes, Bytes> *entries) {
@@ -82,46 +46,20 @@ uint32_t read_all(pss2_hdl_t db, std::map<Bytes, Bytes> *entries) {
   }
 }
 
-// The file's entries, checked whole: magic, the URI it was taken of, the
-// entries in key order, and the end line with their number.
-bool read_file(const std::string &path, std::map<Bytes, Bytes> *entries, std::string *uri,
-               std::string *error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = "cannot read " + path;
-    return false;
+// Every entry of the database of uri, opened existing, on the backend
+// named (the process's own is set back after).
+uint32_t read_database(const char *backend, const std::string &uri,
+                       std::map<Bytes, Bytes> *entries) {
+  const std::string own = plat_store();
+  if (plat_set_store(backend) != 0) return PSS2_ERR_INVALID;
+  uint32_t status = 0;
+  pss2_hdl_t db = pss2_open(uri.c_str(), PSS2_OPEN_EXISTING, 0, 0, 0, &status);
+  if (db != nullptr) {
+    status = read_all(db, entries);
+    pss2_close(db);
   }
-  std::string line;
-  if (!std::getline(in, line) || line != kMagic) {
-    *error = path + " is not an entries backup (no \"" + kMagic + "\" line)";
-    return false;
-  }
-  Bytes uri_bytes;
-  if (!std::getline(in, line) || line.rfind("uri ", 0) != 0 || !unhex(line.substr(4), &uri_bytes)) {
-    *error = path + ": no uri line";
-    return false;
-  }
-  uri->assign(uri_bytes.begin(), uri_bytes.end());
-  while (std::getline(in, line)) {
-    if (line.size() > kMaxLine) break;
-    if (line.rfind("end ", 0) == 0) {
-      if (line.substr(4) == std::to_string(entries->size())) return true;
-      break;
-    }
-    std::istringstream words(line);
-    std::string tag, key_hex, value_hex;
-    Bytes key, value;
-    if (!(words >> tag >> key_hex) || tag != "entry" || !unhex(key_hex, &key) || key.empty() ||
-        key.size() > PSS2_KEY_MAX) {
-      break;
-    }
-    words >> value_hex;  // an empty value has no word
-    if (!unhex(value_hex, &value)) break;
-    if (!entries->empty() && !(entries->rbegin()->first < key)) break;
-    (*entries)[std::move(key)] = std::move(value);
-  }
-  *error = path + " is cut short or damaged (no matching end line): nothing restored";
-  return false;
+  plat_set_store(own.c_str());
+  return status;
 }
 
 }  // namespace
@@ -194,44 +132,18 @@ bool ClusterWriter::take(const std::string &uri, std::string *refusal) {
 #endif
 }
 
-long back_up_entries(const std::string &uri, const std::string &path, std::string *error) {
-  uint32_t status = 0;
-  pss2_hdl_t db = pss2_open(uri.c_str(), PSS2_OPEN_EXISTING, 0, 0, 0, &status);
-  if (db == nullptr) {
-    *error = "cannot open " + uri + ": " + status_text(status);
-    return -1;
-  }
-  std::map<Bytes, Bytes> entries;
-  status = read_all(db, &entries);
-  pss2_close(db);
-  if (status != 0) {
-    *error = "cannot read " + uri + ": " + status_text(status);
-    return -1;
-  }
-  std::string text = std::string(kMagic) + "\nuri " +
-                     hex(reinterpret_cast<const uint8_t *>(uri.data()), uri.size()) + "\n";
-  for (const auto &[key, value] : entries) {
-    text += "entry " + hex(key.data(), key.size()) + " " + hex(value.data(), value.size()) + "\n";
-  }
-  text += "end " + std::to_string(entries.size()) + "\n";
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = "cannot create " + path;
-    return -1;
-  }
-  const bool ok = write_all(fd, text) && fsync(fd) == 0;
-  if (close(fd) != 0 || !ok) {
-    unlink(path.c_str());
-    *error = "cannot write " + path;
-    return -1;
-  }
-  return static_cast<long>(entries.size());
+void ClusterWriter::fence_here() {
+#if VZ_WITH_ETCD
+  if (held_) held_->election->fence_again();
+#endif
 }
 
 long restore_entries(const std::string &uri, const std::string &path, std::string *error) {
   std::map<Bytes, Bytes> wanted;
-  std::string taken_of;
-  if (!read_file(path, &wanted, &taken_of, error)) return -1;
+  if (const uint32_t st = read_database("lmdb", path, &wanted); st != 0) {
+    *error = "cannot read the backup " + path + ": " + status_text(st) + "; nothing restored";
+    return -1;
+  }
   uint32_t status = 0;
   pss2_hdl_t db = pss2_open(uri.c_str(), PSS2_OPEN_CREATE, 0600, 0, 0, &status);
   if (db == nullptr) {
@@ -266,7 +178,6 @@ long restore_entries(const std::string &uri, const std::string &path, std::strin
              " entries: " + status_text(status);
     return -1;
   }
-  (void)taken_of;  // a backup may be restored under another URI on purpose
   return stored;
 }
 

@@ -1,22 +1,16 @@
 // cluster.h: what the programs need of the storage service's replicated
 // backend beyond the nine storage functions: whether it is in use, the
-// writer's election for a one-shot writer (vzcfg --db), and the backup of
-// a database as its entries at one revision in a local file, which repair
-// takes before it writes and can restore from.
+// writer's election for a one-shot writer (vzcfg --db), and putting back a
+// backup that repair took.
 //
 // On LMDB none of this applies: the file writer locks keep one writer per
-// file (writer_lock.h) and a backup is a copy of the file (store_repair.h).
+// file (writer_lock.h).
 // A build without the replicated backend answers "not on the cluster".
 //
-// The entries file ("<data dir>/<uri>.bak-<UTC time>", mode 0600, never
-// through a symlink nor over a file, synced before it counts) is text:
-//   vz-entries 1
-//   uri <the URI in hex>
-//   entry <key in hex> <value in hex>     (one line per entry, key order)
-//   end <number of entries>
-// All of it is read through one handle, so it is the database at one
-// revision of the cluster. A file without its end line, or whose count
-// differs, is refused whole by restore.
+// Repair's backup of a cluster database is the storage service's copy: its
+// entries at one revision in a new local LMDB file (store_repair.h), which
+// vzcfg --db reads on the LMDB backend. restore_entries puts such a copy
+// back.
 #ifndef VZ_TOOLS_COMMON_CLUSTER_H_
 #define VZ_TOOLS_COMMON_CLUSTER_H_
 
@@ -46,21 +40,20 @@ class ClusterWriter {
   // True: held. False: *refusal says who holds it, or why the cluster
   // could not be asked.
   bool take(const std::string &uri, std::string *refusal);
+  // In a child process that writes for this term: its stores and deletes
+  // are fenced by it too (a child starts with no fence).
+  void fence_here();
 
  private:
   struct Held;
   std::unique_ptr<Held> held_;
 };
 
-// Writes every entry of the database of uri, read through one handle, to
-// the new file path. Returns the number of entries, or -1 with *error set
-// (no file is left behind).
-long back_up_entries(const std::string &uri, const std::string &path, std::string *error);
-
-// Replaces every entry of the database of uri with those of the entries
-// file path: the file is read and checked whole first; then the entries
-// the file does not hold are deleted and the file's stored. Returns the
-// number of entries stored, or -1 with *error set.
+// Replaces every entry of the database of uri with those of the backup
+// path (an LMDB database file, read whole on the LMDB backend first); then
+// the entries the backup does not hold are deleted and the backup's
+// stored, on the backend of this process. Returns the number of entries
+// stored, or -1 with *error set.
 long restore_entries(const std::string &uri, const std::string &path, std::string *error);
 
 }  // namespace vztools

@@ -2,14 +2,12 @@
 #include "common/store_repair.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <string_view>
 
-#include "common/cluster.h"
 #include "common/files.h"
 #include "common/store_check_findings.h"
 #include "common/store_check_lines.h"
@@ -97,30 +95,19 @@ PlanRead plan_isolated(const std::string &uri, DbRole role, const std::set<uint3
   return p;
 }
 
-// A consistent copy of the database at dest: on LMDB the file, taken by the
-// storage service; on the cluster its entries at one revision, in a local
-// file (cluster.h).
-uint32_t copy_aside(const std::string &uri, const std::string &dest, std::string *detail) {
-  if (!store_on_cluster()) return plat_store_copy(uri.c_str(), dest.c_str());
-  struct stat st;
-  if (lstat(dest.c_str(), &st) == 0) return PSS2_ERR_ACCESS;
-  return back_up_entries(uri, dest, detail) < 0 ? PSS2_ERR_IO : 0;
-}
-
 }  // namespace
 
 std::string back_up(const std::string &uri, std::string *error) {
   const std::string path = db_file_path(uri);
   std::string copy = path + ".bak-" + utc_stamp();
-  std::string detail;
-  uint32_t status = copy_aside(uri, copy, &detail);
+  uint32_t status = plat_store_copy(uri.c_str(), copy.c_str());
   // Two repairs within one second: the second copy gets a number.
   for (int n = 1; status == PSS2_ERR_ACCESS && n < 10; ++n) {
     copy = path + ".bak-" + utc_stamp() + "." + std::to_string(n);
-    status = copy_aside(uri, copy, &detail);
+    status = plat_store_copy(uri.c_str(), copy.c_str());
   }
   if (status != 0) {
-    *error = "cannot copy " + path + " aside: " + (detail.empty() ? status_text(status) : detail);
+    *error = "cannot copy " + path + " aside: " + status_text(status);
     return "";
   }
   prune_backups(path);

@@ -555,7 +555,10 @@ void run_command(Context &ctx, const Parsed &p, bool with_history) {
     }
   }
   if (direct && !p.action->reads_itself) {
-    return run_reading_child([&] { run_action(ctx, p, with_history); });
+    return run_reading_child([&] {
+      cluster_writer.fence_here();
+      run_action(ctx, p, with_history);
+    });
   }
   try {
     run_action(ctx, p, with_history);

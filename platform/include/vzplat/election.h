@@ -90,8 +90,10 @@ bool store_on_cluster();
 // to the cluster: it may or may not have committed.
 bool last_write_unknown();
 
-// The key of the election that one writer of the database uri takes: the
-// daemon and the operator's tool name the same one.
+// The key of the election that one writer of the database uri takes
+// ("vz/writer/<uri>": under the configuration's prefix "vz/", outside every
+// database's range "vz/db/"): the daemon and the operator's tool name the
+// same one.
 std::string election_key(const std::string &uri);
 
 class Election {
@@ -123,6 +125,11 @@ class Election {
   Change next_change();
 
   bool leading() const;
+
+  // A child after fork holds no fence (the storage service drops it): a
+  // child that writes for its parent's term (vzcfg's reader runs the whole
+  // command) sets it again here. Nothing while not leading.
+  void fence_again();
   // Who held the key when the keeper last looked ("" unknown).
   std::string holder() const;
 
