@@ -23,6 +23,22 @@ function(vz_room_view target scope)
   endforeach()
 endfunction()
 
+# The platform headers that only the tools may use: the election of the
+# one writer across machines is the daemon's, not the library's. A library
+# room finds, ahead of the platform's own, a header of that name that stops
+# the build.
+set(VZ_TOOLS_ONLY_HEADERS vzplat/election.h)
+function(vz_tools_only_headers target)
+  set(view ${CMAKE_BINARY_DIR}/rooms/tools_only)
+  foreach(header ${VZ_TOOLS_ONLY_HEADERS})
+    if(NOT EXISTS ${view}/${header})
+      file(WRITE ${view}/${header}
+        "#error \"${header} is the tools' (cmake/rooms.cmake): the library cannot use it\"\n")
+    endif()
+  endforeach()
+  target_include_directories(${target} BEFORE PRIVATE ${view})
+endfunction()
+
 # vz_library_room(<room> [USES <room>...]): the room's sources (<room>/*.cc)
 # as the object library vz_<room>, built for the shared object: hidden
 # visibility, the project's warnings, the exported interface and the
@@ -32,6 +48,7 @@ function(vz_library_room room)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${room}/*.cc)
   add_library(vz_${room} OBJECT ${sources})
   target_include_directories(vz_${room} PUBLIC ${CMAKE_SOURCE_DIR}/include)
+  vz_tools_only_headers(vz_${room})
   vz_room_view(vz_${room} PRIVATE ${room} ${arg_USES})
   target_compile_definitions(vz_${room} PRIVATE VZ_BUILDING_LIBRARY)
   target_compile_options(vz_${room} PRIVATE ${VZ_WARNINGS}

@@ -81,6 +81,11 @@ class AuditTrail {
   bool open(const TrailOptions &o);
   bool is_open() const { return fd_ >= 0; }
   uint64_t next_seq() const { return next_seq_; }
+  // Records from now on carry at least seq: a new writer's term on the
+  // cluster starts above every sequence an earlier term could have used.
+  void raise_next_seq(uint64_t seq) {
+    if (seq > next_seq_) next_seq_ = seq;
+  }
   // Lines of the newest file that were skipped at open (torn or not JSON).
   uint64_t torn_at_open() const { return torn_; }
   // The sequence of a write that was in hand, without its record, when the

@@ -50,6 +50,13 @@
 
 namespace vztools {
 
+// --- The daemon's own status. -------------------------------------------------
+// A standby daemon of a cluster refuses a write with this status, before
+// it reads or writes anything: it serves reads, and the writer is the
+// daemon that holds the writer's election (tools/vzd/writer_role.h). It
+// lies outside the library's status range (0x40db....).
+inline constexpr uint32_t kStatusStandby = 0x40dd0001;
+
 // --- Store check. -----------------------------------------------------------
 inline constexpr uint32_t kStoreCheckOpcode = 9100;
 inline constexpr uint32_t kCheckRequestSize = 4;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common/daemon_requests.h"
 #include "vererarevoziz.h"
 #include "vzplat/pss2.h"
 
@@ -42,6 +43,8 @@ constexpr StatusName kStatusNames[] = {
     VZCFG_STATUS(CERT_EN_DB_REPLACED,
                  "the daemon's database file was moved aside, removed or replaced; the daemon "
                  "takes over what the path names now after a check (see its log): try again"),
+    {vztools::kStatusStandby, "VZD_STANDBY",
+     "this daemon is a standby of the cluster: it serves reads; writes go to the active daemon"},
     VZCFG_STATUS(PSS2_ERR_INVALID, nullptr),
     VZCFG_STATUS(PSS2_ERR_IO,
                  "the storage could not read or write the database; the disk may be full"),

@@ -3,7 +3,9 @@
 // change before it is made, and check the result.
 //
 // Backups are "<file>.bak-<UTC time>" (e.g. "conf.db.bak-20260101T120000Z"),
-// consistent copies taken by the storage service, with ".N" after the time
+// consistent copies taken by the storage service (on the cluster: the
+// database's entries at one revision, in a local LMDB file where the file
+// would be; cluster.h restores from it), with ".N" after the time
 // when two fall in one second; of the files named exactly so, the newest
 // kKeptBackups of a file are kept and older ones removed. Any other file
 // beside the database (an operator's "conf.db.bak-before-upgrade") is

@@ -9,7 +9,9 @@
 // made, rebuilds the label maps and counts from the records, and checks the
 // result; a label stored at two indexes waits for --keep-index. --dry-run
 // prints the plan and changes nothing. Exit status as check's, for the
-// store as the repair leaves it.
+// store as the repair leaves it. On the cluster, --restore FILE puts back
+// the entries of a backup repair took (common/cluster.h) into the --db
+// database, then checks it.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 
 #include "backend.h"
 #include "cli.h"
+#include "common/cluster.h"
 #include "common/daemon_requests.h"
 #include "common/requests.h"
 #include "common/store_check.h"
@@ -174,11 +177,39 @@ Verdict repair_one(Context &ctx, const std::string &uri, DbRole role,
   return options.dry_run ? r.before.verdict : r.after.verdict;
 }
 
+// The entries of a backup back into the --db database, then its check.
+void run_restore(Context &ctx, const std::string &file) {
+  if (!vztools::store_on_cluster()) {
+    fail_usage(
+        "--restore: on LMDB a backup is a copy of the database file: stop the daemon and copy it "
+        "back in place");
+  }
+  std::string error;
+  const long n = vztools::restore_entries(cert_en_pss_uri, file, &error);
+  if (n < 0) throw ToolError{kExitFailed, "repair --restore: " + error};
+  const CheckOutcome after = vztools::check_isolated(cert_en_pss_uri, DbRole::kConf);
+  if (ctx.out.json()) {
+    ctx.out.document(Json{{"restored", n},
+                          {"from", file},
+                          {"verdict", verdict_name(after.verdict)},
+                          {"findings", findings_json(after.findings)}});
+  } else {
+    ctx.out.line("restored " + std::to_string(n) + " entries of " + cert_en_pss_uri + " from " +
+                 file);
+    for (const Finding &f : after.findings) ctx.out.line(finding_line(f));
+    if (after.findings.empty()) ctx.out.line("the store is clean");
+  }
+  if (after.verdict != Verdict::kClean) throw ToolError{static_cast<int>(after.verdict), ""};
+}
+
 void run_repair(Context &ctx, const Invocation &inv) {
   if (!ctx.db().direct()) {
     fail_usage(
         "repair works on database files: give --db FILE (the daemon repairs what it can at "
         "start)");
+  }
+  if (const auto restore = inv.opts.find("--restore"); restore != inv.opts.end()) {
+    return run_restore(ctx, restore->second);
   }
   vztools::RepairOptions options;
   options.dry_run = inv.opts.count("--dry-run") != 0;
@@ -212,7 +243,9 @@ void add_check_actions(std::vector<Action> &actions) {
        0,
        0,
        {{"--dry-run", nullptr, "print the plan, change nothing"},
-        {"--keep-index", "N[,N]", "for a label stored twice: the index whose record to keep"}},
+        {"--keep-index", "N[,N]", "for a label stored twice: the index whose record to keep"},
+        {"--restore", "FILE",
+         "on the cluster: put back the entries of a backup FILE repair took, then check"}},
        run_repair,
        true,
        true});

@@ -27,6 +27,7 @@
 #include "backend.h"
 #include "cli.h"
 #include "common/child_process.h"
+#include "common/cluster.h"
 #include "common/files.h"
 #include "common/status_names.h"
 #include "common/store_check.h"
@@ -304,6 +305,12 @@ std::string db_uri(const std::string &file, const char *option) {
 
 // Reading commands never create a database that is not there.
 void require_file(const std::string &uri, const char *option) {
+  if (vztools::store_on_cluster()) {
+    if (!vztools::database_exists(uri)) {
+      fail_usage(std::string(option) + ": no database " + uri + " on the cluster");
+    }
+    return;
+  }
   const std::string path = vztools::db_file_path(uri);
   if (access(path.c_str(), F_OK) != 0) fail_usage(std::string(option) + ": no database at " + path);
 }
@@ -529,17 +536,30 @@ void run_command(Context &ctx, const Parsed &p, bool with_history) {
   bool creates = action == "set" || action == "delete" || table == "import";
   bool writes = creates || (table == "repair" && p.inv.opts.count("--dry-run") == 0);
   if (p.action->needs_backend) make_backend(ctx, creates);
-  // Held for the whole command: one writer at a time on a database file.
+  // Held for the whole command: one writer at a time on a database file,
+  // or on the cluster the writer's election, which the daemon takes too.
   vztools::WriterLock locks[2];
+  vztools::ClusterWriter cluster_writer;
   const bool direct = ctx.backend != nullptr && ctx.backend->direct();
-  if (writes && direct) {
+  if (writes && direct && vztools::store_on_cluster()) {
+    std::string refusal;
+    if (!cluster_writer.take(cert_en_pss_uri, &refusal)) {
+      throw ToolError{kExitFailed, refusal +
+                                       "; a writing --db command runs only while no other "
+                                       "writer holds it: send it to the active daemon instead "
+                                       "(leave out --db), or try again once that writer is done"};
+    }
+  } else if (writes && direct) {
     lock_for_writing(cert_en_pss_uri, &locks[0]);
     if (vztools::debug_db_is_separate()) {
       lock_for_writing(cert_en_debug_pss_uri, &locks[1]);
     }
   }
   if (direct && !p.action->reads_itself) {
-    return run_reading_child([&] { run_action(ctx, p, with_history); });
+    return run_reading_child([&] {
+      cluster_writer.fence_here();
+      run_action(ctx, p, with_history);
+    });
   }
   try {
     run_action(ctx, p, with_history);

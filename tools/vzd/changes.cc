@@ -86,6 +86,16 @@ void open_changes(const vztools::TrailOptions &options) {
   }
 }
 
+void begin_term_sequence(int64_t term_revision) {
+  if (term_revision <= 0) return;
+  const uint64_t before = g_trail.next_seq();
+  g_trail.raise_next_seq(static_cast<uint64_t>(term_revision) << kTermSeqShift);
+  if (g_trail.next_seq() != before) {
+    log_line("audit trail: this writer's term numbers its changes from %llu",
+             static_cast<unsigned long long>(g_trail.next_seq()));
+  }
+}
+
 const vztools::AuditTrail &change_trail() { return g_trail; }
 
 bool is_recorded_write(uint32_t opcode, uint32_t op, const uint8_t *payload, uint32_t len) {

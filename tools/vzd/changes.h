@@ -27,11 +27,17 @@
 namespace vzd {
 
 constexpr int64_t kSyncMs = 100;
+// A term's records are counted below 2^kTermSeqShift.
+constexpr unsigned kTermSeqShift = 24;
 
 // Opens the trail (see audit_trail.h) and logs the sequence it goes on
 // from, and the lines it skipped. A trail that cannot be opened is logged;
 // writes are then refused until it can.
 void open_changes(const vztools::TrailOptions &options);
+// A writer's term on the cluster begins at revision term_revision: its
+// records are numbered from term_revision << 24 on (writer_role.h), so no
+// sequence repeats across a switchover.
+void begin_term_sequence(int64_t term_revision);
 // Where new records will go, for the change stream.
 const vztools::AuditTrail &change_trail();
 

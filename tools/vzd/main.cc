@@ -15,6 +15,8 @@
 // rotated files of N bytes. What can refuse the start (the command line, the log
 // file, the socket and its directory) is checked before the databases'
 // writer locks and start-up check, so a refused start changes no database.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "startup.h"
 #include "vererarevoziz.h"
 #include "vzplat/settings.h"
+#include "writer_role.h"
 
 namespace {
 
@@ -93,6 +96,8 @@ void print_help() {
       "subscribe to the records as they commit (vzcfg watch).\n"
       "At start vzd takes each database's writer lock (FILE-writer) for its life, checks\n"
       "the databases and repairs their label maps and counts (after a copy aside).\n"
+      "On the cluster (VZ_PLATFORM_STORE=etcd) it starts as standby, serving reads and\n"
+      "refusing writes, and checks and repairs when it wins the writer's election.\n"
       "Exit status: 0 stopped by a signal, 1 the socket, the log, a writer lock or the\n"
       "daemon failed, 2 a refused command line, 78 a database cannot be read (run\n"
       "vzcfg --db FILE check; a service manager should not restart on 78).\n");
@@ -119,6 +124,13 @@ bool set_uri(char (&dest)[256], const std::string &uri) {
   if (uri.empty() || uri.size() >= sizeof dest) return false;
   snprintf(dest, sizeof dest, "%s", uri.c_str());
   return true;
+}
+
+// Who this daemon is, for the other writers' refusals.
+std::string identity(const std::string &socket) {
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  return "vzd pid " + std::to_string(getpid()) + " on " + host + " (socket " + socket + ")";
 }
 
 // Returns 0 when the command line is good, -1 after --help or --version,
@@ -206,15 +218,23 @@ int run(int argc, char **argv) {
   }
   vzd::log_line("configuration database %s, debug database %s", cert_en_pss_uri,
                 cert_en_debug_pss_uri);
-  // Held until exit: one writer at a time on each database.
+  // Held until exit: one writer at a time on each database. On the
+  // cluster the writer's election does that, and the check runs when this
+  // daemon wins it (writer_role.h).
   vztools::WriterLock locks[2];
-  int rc = vzd::take_writer_locks(o.server.socket_path, locks) ? 0 : 1;
-  if (rc == 0) rc = vzd::startup_check(o.repair);
+  int rc = 0;
+  if (vzd::on_cluster()) {
+    vzd::role_start(identity(o.server.socket_path), o.repair);
+  } else {
+    rc = vzd::take_writer_locks(o.server.socket_path, locks) ? 0 : 1;
+    if (rc == 0) rc = vzd::startup_check(o.repair);
+  }
   if (rc == 0) {
     o.trail.path = vztools::trail_path_for(cert_en_pss_uri);
     vzd::open_changes(o.trail);
   }
   if (rc == 0) rc = vzd::run_server(o.server, &listener);
+  vzd::role_stop();
   vzd::close_listener(o.server.socket_path, &listener);
   vzd::log_close();
   return rc;

@@ -20,7 +20,6 @@
 #include "changes.h"
 #include "common/change_stream.h"
 #include "common/files.h"
-#include "db_watch.h"
 #include "dispatch.h"
 #include "log.h"
 #include "notify.h"
@@ -28,6 +27,7 @@
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
 #include "vzplat/pss2.h"
+#include "writer_role.h"
 
 namespace vzd {
 namespace {
@@ -102,8 +102,10 @@ class Server {
     }
   }
 
-  void serve(const sigset_t &wait_mask) {
-    while (g_stop == 0) {
+  // Returns the exit status: 0 after a signal, or the writer role's.
+  int serve(const sigset_t &wait_mask) {
+    int rc = 0;
+    while (g_stop == 0 && (rc = role_turn()) == 0) {
       if (g_dump != 0) {
         g_dump = 0;
         log_history();
@@ -116,6 +118,7 @@ class Server {
     }
     for (auto &c : conns_) flush(*c);  // replies already carried out still go
     sync_changes(true);
+    return rc;
   }
 
  private:
@@ -148,6 +151,9 @@ class Server {
     }
     // A history replay with room to go on does not wait.
     if (history_pending_) next_deadline = now;
+    if (const int64_t cap = role_wait_cap_ms(); cap >= 0) {
+      next_deadline = std::min(next_deadline, now + cap);
+    }
     const int64_t wait = std::max<int64_t>(0, next_deadline - vz_msg_now_ms());
     const timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>((wait % 1000) * 1000000)};
     const int n = ppoll(fds.data(), fds.size(), &ts, &wait_mask);
@@ -354,8 +360,26 @@ class Server {
       c.named = true;
     }
     std::string record;
-    const Outcome o = carry_out_recorded(opcode, op, payload, len,
-                                         {static_cast<uint32_t>(c.uid), c.pid, c.claimed}, &record);
+    bool unanswered = false;
+    const Outcome o = dispatch_in_role(
+        opcode, op,
+        [&] {
+          return carry_out_recorded(opcode, op, payload, len,
+                                    {static_cast<uint32_t>(c.uid), c.pid, c.claimed}, &record);
+        },
+        &unanswered);
+    if (unanswered) {
+      // The store went out and timed out: it may have committed. No answer
+      // is better than a wrong one; the client reports the unknown outcome.
+      log_now(
+          "request uid %u pid %d opcode %u op %u: a store timed out after it went out to the "
+          "cluster; left unanswered (outcome unknown), connection closed",
+          static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, op);
+      if (!record.empty()) subs_.publish(record);  // the trail has it: so do subscribers
+      c.dead = true;
+      c.in_len = 0;
+      return;
+    }
     auto write_line = is_failure(o.status) ? log_now : log_line;
     write_line("request uid %u pid %d opcode %u kind %u op %u len %u status 0x%x",
                static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, o.kind, op, len,
@@ -445,14 +469,15 @@ int run_server(const ServerOptions &options, Listener *listener) {
   fprintf(stderr, "vzd: listening on %s\n", options.socket_path.c_str());
   fflush(stderr);
   notify_ready(options.socket_path.c_str());
+  int rc = 0;
   {
     Server server(options, listener->fd);
-    server.serve(wait_mask);
+    rc = server.serve(wait_mask);
   }
   notify_stopping();
   close_listener(options.socket_path, listener);
   log_now("stopped");
-  return 0;
+  return rc;
 }
 
 }  // namespace vzd

@@ -80,8 +80,9 @@ Listener open_listener(const std::string &path);
 void close_listener(const std::string &path, Listener *listener);
 
 // Prints "vzd: listening on <path>" on standard error and serves until
-// SIGTERM or SIGINT; then closes the listener. Returns the process exit
-// status: 0 after a signal.
+// SIGTERM or SIGINT; then closes the listener. Each turn of the loop is one
+// of the writer role (writer_role.h), which may end the serving. Returns
+// the process exit status: 0 after a signal, else the writer role's.
 int run_server(const ServerOptions &options, Listener *listener);
 
 }  // namespace vzd

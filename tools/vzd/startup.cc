@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/cluster.h"
 #include "common/store_check.h"
 #include "common/store_repair.h"
 #include "db_watch.h"
@@ -47,8 +48,7 @@ bool take_one(const std::string &uri, const std::string &socket, vztools::Writer
 
 int check_database(const char *uri, DbRole role, bool repair) {
   const std::string path = vztools::db_file_path(uri);
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;  // created at its first use
+  if (!vztools::database_exists(uri)) return 0;  // created at its first use
   const vztools::CheckOutcome out = vztools::check_isolated(uri, role);
   if (out.verdict == Verdict::kClean) {
     log_line("start-up check: %s is clean", path.c_str());

@@ -1,0 +1,122 @@
+// The operator's tool on the cluster, end to end: check and export through
+// the active daemon, the same paths shown on the standby, a writing --db
+// command refused while a daemon writes and taking the election once none
+// does (import, then the same export), and repair's local backup of a
+// damaged database as its entries, which --restore puts back.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/supervisors.h"
+#include "support/test_env.h"
+
+namespace vz::test {
+namespace {
+
+// The repair backups of conf.db in dir.
+std::vector<std::string> backups(const std::string &dir) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind("conf.db.bak-", 0) == 0) out.push_back(dir + "/" + name);
+  }
+  closedir(d);
+  return out;
+}
+
+class ClusterToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(s_.start_cluster(&error)) << error;
+    ASSERT_TRUE(s_.start_vzd(0)) << s_.vzd(0).err();
+    ASSERT_TRUE(s_.wait_active(0, 10000)) << s_.vzd(0).log();
+    for (const std::vector<std::string> &w : std::vector<std::vector<std::string>>{
+             {"trustpoint", "set", "corp-ca", "--param1", "7"},
+             {"trustpoint", "set", "lab", "--index", "4"},
+             {"filter-map", "set", "staff", "--subject", "CN=staff"},
+             {"store-type", "set", "2"},
+             {"debug", "set", "0", "1"}}) {
+      const ProgramResult r = s_.vzcfg(0, w);
+      ASSERT_EQ(r.exit_code, 0) << w[0] << ": " << r.err;
+    }
+  }
+
+  Supervisors s_;
+};
+
+TEST_F(ClusterToolsTest, ExportImportAndCheckGoThroughTheClusterAndTheElection) {
+  ASSERT_TRUE(s_.start_vzd(1)) << s_.vzd(1).err();
+  const ProgramResult check = s_.vzcfg(0, {"check"});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  const ProgramResult paths_a = s_.vzcfg(0, {"paths", "trustpoint", "corp-ca"});
+  const ProgramResult paths_b = s_.vzcfg(1, {"paths", "trustpoint", "corp-ca"});
+  EXPECT_EQ(paths_a.exit_code, 0) << paths_a.err;
+  EXPECT_EQ(paths_a.out, paths_b.out) << "the standby shows the paths the writer does";
+
+  const std::string doc = s_.dir(0) + "/config.json";
+  ASSERT_EQ(s_.vzcfg(0, {"export", doc}).exit_code, 0);
+  const ProgramResult refused = s_.vzcfg_db(0, {"import", doc});
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("is held by vzd pid"), std::string::npos) << refused.err;
+
+  s_.vzd(0).stop();  // resigns
+  s_.vzd(1).stop();
+  const ProgramResult imported = s_.vzcfg_db(0, {"import", doc});
+  EXPECT_EQ(imported.exit_code, 0) << imported.err;
+  const std::string again = s_.dir(0) + "/again.json";
+  ASSERT_EQ(s_.vzcfg_db(0, {"export", again}).exit_code, 0);
+  EXPECT_EQ(read_file(again), read_file(doc));
+  const ProgramResult db_check = s_.vzcfg_db(0, {"check"});
+  EXPECT_EQ(db_check.exit_code, 0) << db_check.out << db_check.err;
+}
+
+TEST_F(ClusterToolsTest, RepairBacksUpTheEntriesLocallyAndRestoreTakesThemBack) {
+  s_.vzd(0).stop();
+  // A trustpoint's label map entry lost, as a writer killed mid-SET leaves
+  // it: written by a --db set cut after its first committed store.
+  const ProgramResult cut =
+      run_program(s_.dir(0), "vzcfg", {"--db", "conf.db", "trustpoint", "set", "half"}, [&] {
+        EnvList e = s_.env(0);
+        e.push_back({"VZ_PLATFORM_CRASH_AFTER_WRITE", "1"});
+        return e;
+      }());
+  ASSERT_NE(cut.exit_code, 0) << "the crash point did not cut the set";
+  const ProgramResult damaged = s_.vzcfg_db(0, {"check"});
+  ASSERT_EQ(damaged.exit_code, 1) << damaged.out << damaged.err;
+
+  // The killed writer's election ends with its lease.
+  ProgramResult repaired;
+  const auto killed = Clock::now();
+  do {
+    repaired = s_.vzcfg_db(0, {"repair"});
+  } while (repaired.err.find("is held by vzcfg") != std::string::npos && ms_since(killed) < 6000);
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  const std::vector<std::string> files = backups(s_.dir(0));
+  ASSERT_EQ(files.size(), 1u) << repaired.out;
+  // The backup is a local LMDB database, as damaged as the store was.
+  const ProgramResult backup =
+      run_program(s_.dir(0), "vzcfg", {"--db", files[0], "check"}, {{"VZ_PLATFORM_STORE", "lmdb"}});
+  EXPECT_EQ(backup.exit_code, 1) << backup.out << backup.err;
+  EXPECT_EQ(s_.vzcfg_db(0, {"check"}).exit_code, 0);
+
+  // The backup is the store as it was before the repair: damaged.
+  const ProgramResult restored = s_.vzcfg_db(0, {"repair", "--restore", files[0]});
+  EXPECT_EQ(restored.exit_code, 1) << restored.out << restored.err;
+  EXPECT_NE(restored.out.find("restored "), std::string::npos) << restored.out;
+  EXPECT_EQ(s_.vzcfg_db(0, {"check"}).out, damaged.out);
+
+  // A daemon that wins mends it before its first write.
+  const int terms = s_.active_count(0);
+  ASSERT_TRUE(s_.start_vzd(0)) << s_.vzd(0).err();
+  ASSERT_TRUE(s_.wait_active(0, 10000, terms + 1)) << s_.vzd(0).log();
+  EXPECT_NE(s_.vzd(0).log().find("start-up repair"), std::string::npos) << s_.vzd(0).log();
+  EXPECT_EQ(s_.vzcfg(0, {"check"}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace vz::test

@@ -1,0 +1,184 @@
+// cluster.cc: the programs' side of the replicated backend (cluster.h).
+#include "common/cluster.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <vector>
+
+#include "common/store_check.h"
+#include "common/writer_lock.h"
+#include "vzplat/pss2.h"
+#include "vzplat/settings.h"
+
+#if VZ_WITH_ETCD
+#include "vzplat/election.h"
+#endif
+
+namespace vztools {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Every entry of an open handle, in key order.
+uint32_t read_all(pss2_hdl_t db, std::map<Bytes, Bytes> *entries) {
+  uint8_t first = 0;
+  pss2_desc_t start{&first, 1};
+  uint32_t status = 0;
+  pss2_move2key(&db, 1, &start, &status);
+  if (status != 0 && status != PSS2_ERR_NOT_FOUND) return status;
+  for (bool first_key = true;; first_key = false) {
+    if (!first_key) {
+      pss2_move2location(&db, 1, PSS2_LOC_NEXT, &status);
+      if (status == PSS2_ERR_NOT_FOUND) return 0;
+      if (status != 0) return status;
+    }
+    const pss2_desc_t *k = pss2_getkey(db, &status);
+    if (k == nullptr) return status == PSS2_ERR_NO_CURSOR ? 0 : status;
+    const auto *kp = static_cast<const uint8_t *>(k->ptr);
+    Bytes key(kp, kp + k->len);
+    if (!entries->empty() && !(entries->rbegin()->first < key)) return PSS2_ERR_CORRUPT;
+    const pss2_desc_t *v = pss2_getvalue(db, &status);
+    if (v == nullptr) return status;
+    const auto *vp = static_cast<const uint8_t *>(v->ptr);
+    (*entries)[std::move(key)] = Bytes(vp, vp + v->len);
+  }
+}
+
+// Every entry of the database of uri, opened existing, on the backend
+// named (the process's own is set back after).
+uint32_t read_database(const char *backend, const std::string &uri,
+                       std::map<Bytes, Bytes> *entries) {
+  const std::string own = plat_store();
+  if (plat_set_store(backend) != 0) return PSS2_ERR_INVALID;
+  uint32_t status = 0;
+  pss2_hdl_t db = pss2_open(uri.c_str(), PSS2_OPEN_EXISTING, 0, 0, 0, &status);
+  if (db != nullptr) {
+    status = read_all(db, entries);
+    pss2_close(db);
+  }
+  plat_set_store(own.c_str());
+  return status;
+}
+
+}  // namespace
+
+bool store_on_cluster() {
+#if VZ_WITH_ETCD
+  return vzplat::store_on_cluster();
+#else
+  return false;
+#endif
+}
+
+bool database_exists(const std::string &uri) {
+  if (!store_on_cluster()) {
+    struct stat st;
+    return stat(db_file_path(uri).c_str(), &st) == 0;
+  }
+  uint32_t status = 0;
+  pss2_hdl_t db = pss2_open(uri.c_str(), PSS2_OPEN_EXISTING, 0, 0, 0, &status);
+  if (db != nullptr) pss2_close(db);
+  return db != nullptr || status != PSS2_ERR_NO_DB;
+}
+
+bool last_write_unknown() {
+#if VZ_WITH_ETCD
+  return vzplat::last_write_unknown();
+#else
+  return false;
+#endif
+}
+
+struct ClusterWriter::Held {
+#if VZ_WITH_ETCD
+  std::unique_ptr<vzplat::Election> election;
+  std::unique_ptr<vzplat::Election::CallGuard> call;
+#endif
+};
+
+ClusterWriter::ClusterWriter() = default;
+ClusterWriter::~ClusterWriter() {
+#if VZ_WITH_ETCD
+  if (held_) held_->call.reset();
+#endif
+}
+
+bool ClusterWriter::take(const std::string &uri, std::string *refusal) {
+#if VZ_WITH_ETCD
+  auto h = std::make_unique<Held>();
+  vzplat::ElectionOptions o;
+  o.key = vzplat::election_key(uri);
+  o.identity = "vzcfg pid " + std::to_string(getpid());
+  h->election = std::make_unique<vzplat::Election>(o);
+  std::string holder, why;
+  if (!h->election->campaign_once(&holder, &why)) {
+    *refusal =
+        holder.empty()
+            ? "the cluster could not be asked for the writer's election of " + uri + ": " + why
+            : "the writer's election of " + uri + " on the cluster is held by " + holder;
+    return false;
+  }
+  // The command is one call: its bound is that of a key-pair SET, whose
+  // key-file step may take 150 s; a command that runs longer loses the
+  // lease and its later writes fail at the fence.
+  h->call = std::make_unique<vzplat::Election::CallGuard>(h->election.get(), 152000);
+  held_ = std::move(h);
+  return true;
+#else
+  *refusal = "this build has no replicated storage backend (" + uri + ")";
+  return false;
+#endif
+}
+
+void ClusterWriter::fence_here() {
+#if VZ_WITH_ETCD
+  if (held_) held_->election->fence_again();
+#endif
+}
+
+long restore_entries(const std::string &uri, const std::string &path, std::string *error) {
+  std::map<Bytes, Bytes> wanted;
+  if (const uint32_t st = read_database("lmdb", path, &wanted); st != 0) {
+    *error = "cannot read the backup " + path + ": " + status_text(st) + "; nothing restored";
+    return -1;
+  }
+  uint32_t status = 0;
+  pss2_hdl_t db = pss2_open(uri.c_str(), PSS2_OPEN_CREATE, 0600, 0, 0, &status);
+  if (db == nullptr) {
+    *error = "cannot open " + uri + ": " + status_text(status);
+    return -1;
+  }
+  std::map<Bytes, Bytes> now;
+  status = read_all(db, &now);
+  long stored = 0;
+  for (const auto &[key, value] : now) {
+    if (status != 0) break;
+    if (wanted.count(key) != 0) continue;
+    pss2_desc_t k{const_cast<uint8_t *>(key.data()), static_cast<uint32_t>(key.size())};
+    status = pss2_delete(db, &k, 0);
+    if (status == PSS2_ERR_NOT_FOUND) status = 0;
+  }
+  for (const auto &[key, value] : wanted) {
+    if (status != 0) break;
+    auto it = now.find(key);
+    if (it != now.end() && it->second == value) {
+      ++stored;
+      continue;
+    }
+    pss2_desc_t k{const_cast<uint8_t *>(key.data()), static_cast<uint32_t>(key.size())};
+    pss2_desc_t v{const_cast<uint8_t *>(value.data()), static_cast<uint32_t>(value.size())};
+    status = pss2_store(db, &k, &v);
+    if (status == 0) ++stored;
+  }
+  pss2_close(db);
+  if (status != 0) {
+    *error = "restoring " + uri + " from " + path + " stopped after " + std::to_string(stored) +
+             " entries: " + status_text(status);
+    return -1;
+  }
+  return stored;
+}
+
+}  // namespace vztools

@@ -1,0 +1,178 @@
+// writer_role.cc: the daemon's writer role on the cluster (writer_role.h).
+#include "writer_role.h"
+
+#include <memory>
+
+#include "changes.h"
+#include "common/cluster.h"
+#include "common/daemon_requests.h"
+#include "db_watch.h"
+#include "log.h"
+#include "server.h"
+#include "startup.h"
+#include "vererarevoziz.h"
+#include "vzplat/pss2.h"
+
+#if VZ_WITH_ETCD
+#include "vzplat/election.h"
+#endif
+
+namespace vzd {
+namespace {
+
+// A key-pair SET may spend the library's bound of its key-file step
+// (150 s: 6000 polls of 25 ms) and then its stores.
+constexpr int64_t kKeyFileStepMs = 150000;
+
+bool is_write(uint32_t opcode, uint32_t op) {
+  if (opcode == vztools::kPartialSetOpcode) return true;
+  if (opcode == vztools::kStoreCheckOpcode) return false;
+  return op == CERT_EN_SET_REQ || op == CERT_EN_DELETE_REQ;
+}
+
+int64_t call_bound_ms(uint32_t opcode, uint32_t op) {
+  const bool keypair_set =
+      (opcode == CERT_EN_MSG_RSA_KEYGEN_CONFIG && op == CERT_EN_SET_REQ) ||
+      opcode == vztools::kPartialSetOpcode;  // a partial set may be a key pair's
+  return keypair_set ? kKeyFileStepMs + kRequestMs : kRequestMs;
+}
+
+#if VZ_WITH_ETCD
+struct Role {
+  std::unique_ptr<vzplat::Election> election;
+  bool writer = false;  // won, checked: writes are taken
+  int64_t term_revision = 0;
+  bool repair = true;
+  std::string standby_said;  // the holder last logged while standby
+};
+Role g_role;
+
+// The check and repair of a won term, before its first write.
+int take_office(const vzplat::Election::Change &c) {
+  log_now(
+      "won the writer's election on the cluster (term revision %lld); checking the databases "
+      "before the first write",
+      static_cast<long long>(c.create_revision));
+  int rc = 0;
+  {
+    // The check reads the whole store in a child: a long call, bounded.
+    vzplat::Election::CallGuard call(g_role.election.get(), 60000);
+    rc = startup_check(g_role.repair);
+  }
+  if (rc != 0) {
+    log_now("error: the cluster's databases cannot be read; resigning and stopping");
+    g_role.election->resign();
+    return rc;
+  }
+  if (!g_role.election->leading()) return 0;  // lost during the check: the next turn says why
+  g_role.writer = true;
+  g_role.term_revision = c.create_revision;
+  begin_term_sequence(c.create_revision);
+  log_now("active: this daemon is the writer");
+  return 0;
+}
+#endif
+
+}  // namespace
+
+bool on_cluster() { return vztools::store_on_cluster(); }
+
+void role_start(const std::string &identity, bool repair) {
+#if VZ_WITH_ETCD
+  if (!on_cluster()) return;
+  vzplat::ElectionOptions o;
+  o.key = vzplat::election_key(cert_en_pss_uri);
+  o.identity = identity;
+  g_role.repair = repair;
+  g_role.election = std::make_unique<vzplat::Election>(o);
+  g_role.election->start();
+  log_now(
+      "standby: serving reads; writes are refused until this daemon wins the writer's election "
+      "(key %s, lease %lld s)",
+      o.key.c_str(), static_cast<long long>(o.ttl_s));
+#else
+  (void)identity;
+  (void)repair;
+#endif
+}
+
+int role_turn() {
+#if VZ_WITH_ETCD
+  if (!g_role.election) return 0;
+  g_role.election->progress();
+  const vzplat::Election::Change c = g_role.election->next_change();
+  if (c.kind == vzplat::Election::Change::kLost) {
+    g_role.writer = false;
+    g_role.term_revision = 0;
+    log_now("error: stepping down: the writer's term ended: %s; writes are refused, standby again",
+            c.why.c_str());
+  } else if (c.kind == vzplat::Election::Change::kWon) {
+    return take_office(c);
+  }
+  if (!g_role.writer) {
+    const std::string holder = g_role.election->holder();
+    if (!holder.empty() && holder != g_role.standby_said) {
+      g_role.standby_said = holder;
+      log_line("standby: the writer is %s", holder.c_str());
+    }
+  }
+#endif
+  return 0;
+}
+
+int64_t role_wait_cap_ms() {
+#if VZ_WITH_ETCD
+  // A quarter of the lease: the loop's turns are its progress.
+  if (g_role.election) return vzplat::kElectionTtlS * 1000 / 8;
+#endif
+  return -1;
+}
+
+Outcome dispatch_in_role(uint32_t opcode, uint32_t op, const std::function<Outcome()> &run,
+                         bool *unanswered) {
+  *unanswered = false;
+#if VZ_WITH_ETCD
+  if (g_role.election) {
+    if (is_write(opcode, op) && !g_role.writer) {
+      return {static_cast<int32_t>(vztools::kStatusStandby), 0, 0};
+    }
+    Outcome out;
+    {
+      vzplat::Election::CallGuard call(g_role.election.get(), call_bound_ms(opcode, op));
+      out = run();
+    }
+    // The flag is the thread's last store's: only a write that failed with
+    // the I/O status can be the one that timed out. (A write failing so on
+    // a read, after an earlier store timed out, is left unanswered too: an
+    // unknown outcome said of a write that did nothing, never a failure said
+    // of one that may have committed.)
+    *unanswered = is_write(opcode, op) && static_cast<uint32_t>(out.status) == PSS2_ERR_IO &&
+                  vztools::last_write_unknown();
+    return out;
+  }
+#else
+  (void)call_bound_ms;
+  (void)is_write;
+#endif
+  return run();
+}
+
+int64_t role_term_revision() {
+#if VZ_WITH_ETCD
+  return g_role.writer ? g_role.term_revision : 0;
+#else
+  return 0;
+#endif
+}
+
+void role_stop() {
+#if VZ_WITH_ETCD
+  if (g_role.election && g_role.election->leading()) {
+    g_role.election->resign();
+    log_now("resigned the writer's election");
+  }
+  g_role.election.reset();
+#endif
+}
+
+}  // namespace vzd
