@@ -124,13 +124,16 @@ Ending ending_of(const Client::Conn &c, CURLcode rc) {
   }
 }
 
-// The gateway's error reply: {"error": ..., "code": N, "message": ...}.
-std::string error_text(const std::string &reply) {
+// The gateway's error reply: {"error": ..., "code": N, "message": ...};
+// *code: its gRPC code (-1 when it has none).
+std::string error_text(const std::string &reply, int64_t *code) {
+  *code = -1;
   nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
   if (j.is_object()) {
     std::string text;
     if (auto it = j.find("code"); it != j.end() && it->is_number_integer()) {
-      text = "grpc code " + std::to_string(it->get<int64_t>()) + ": ";
+      *code = it->get<int64_t>();
+      text = "grpc code " + std::to_string(*code) + ": ";
     }
     for (const char *field : {"message", "error"}) {
       if (auto it = j.find(field); it != j.end() && it->is_string()) {
@@ -142,6 +145,29 @@ std::string error_text(const std::string &reply) {
 }
 
 bool contains(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
+
+// gRPC codes that refuse a request before anything of it is done: invalid
+// argument, not found, already exists, permission denied, resource
+// exhausted, failed precondition, out of range, unimplemented,
+// unauthenticated. Any other error of a write (unavailable, deadline
+// exceeded, unknown, internal, cancelled, aborted, none at all) may come
+// after the cluster took it in: its outcome is unknown.
+bool refused_before_done(int64_t code) {
+  switch (code) {
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 11:
+    case 12:
+    case 16:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -270,7 +296,8 @@ Result Client::call(const char *path, const std::string &body, bool retry_unsent
         preferred_.store(at);
         return Result::kOk;
       }
-      const std::string text = error_text(*reply);
+      int64_t code = -1;
+      const std::string text = error_text(*reply, &code);
       t_last_error = config_.endpoints[at] + ": HTTP " + std::to_string(http) + ", " + text;
       // A member cut off from the leader proposed nothing: another may
       // have a quorum.
@@ -281,11 +308,8 @@ Result Client::call(const char *path, const std::string &body, bool retry_unsent
       }
       preferred_.store(at);
       // A proposal that timed out or met a change of leader may commit yet.
-      if (contains(text, "timed out") || contains(text, "leader changed") ||
-          contains(text, "deadline exceeded")) {
-        return Result::kUnknown;
-      }
-      return Result::kFailed;
+      if (contains(text, "timed out") || contains(text, "leader changed")) return Result::kUnknown;
+      return retry_unsent_only && !refused_before_done(code) ? Result::kUnknown : Result::kFailed;
     }
     const Ending ending = ending_of(*c, rc);
     const std::string text =

@@ -9,10 +9,12 @@
 // (no connection, TLS refused, the connection attempt timed out, or the
 // member answered that it has no leader) it goes on to the next. Once a
 // write went out, a lost reply is kUnknown and never retried: the write may
-// have committed. A read may be retried on the next endpoint within the
-// time left. Connections are kept between calls (one per concurrent
-// caller) and are abandoned unclosed in a child after fork, since their
-// TLS state belongs to the parent.
+// have committed; so is an error reply to a write other than one that
+// refuses it before anything is done (a bad request, no permission, no
+// leader). A read may be retried on the next endpoint within the time
+// left. Connections are kept between calls (one per concurrent caller) and
+// are abandoned unclosed in a child after fork, since their TLS state
+// belongs to the parent.
 //
 // Replies are bounded (Config::max_reply_bytes; larger ones are kBadReply)
 // and every field read is checked: a reply of another shape is kBadReply.
@@ -41,8 +43,8 @@ struct Config {
 
 enum class Result {
   kOk,
-  kFailed,       // refused: no quorum, a cluster error, a bad request
-  kUnknown,      // timed out or cut after the request went out
+  kFailed,       // refused before anything was done: no leader, a bad request, no permission
+  kUnknown,      // timed out, cut or failed otherwise after a write went out
   kUnreachable,  // nothing sent: no endpoint answered
   kBadReply,     // a reply too large or of an unexpected shape
 };

@@ -190,8 +190,10 @@ TEST_F(EtcdClientTest, FailsOverToTheNextEndpoint) {
   // A stopped member accepts connections but never answers: a new
   // connection to it times out unsent and the call goes on to the next,
   // within the call's bound.
-  // (Should it lead, the others elect a new leader within the bound.)
+  // (Should it have led, the others elect a leader first: a write sent
+  // meanwhile may time out, its outcome unknown.)
   cluster_->pause_member(0);
+  ASSERT_TRUE(cluster_->wait_quorum(10000));
   Client fresh(cluster_->client_config(0, 4000));
   EXPECT_EQ(fresh.put("t5/y", "z", 0, nullptr), Result::kOk) << fresh.last_error();
   cluster_->resume_member(0);

@@ -84,6 +84,9 @@ TEST_F(EtcdFaults, AMemberLostAndRestoredCatchesUp) {
   start();
   ASSERT_EQ(put(h_, "a", "1"), 0u);
   cluster_->kill_member(0);  // the local member: the others still form a quorum
+  // Should it have led, the others elect a leader first (a write meanwhile
+  // may time out, its outcome unknown); from then on every write commits.
+  ASSERT_TRUE(cluster_->wait_quorum(10000));
   for (const char *k : {"b", "c", "d"}) EXPECT_EQ(put(h_, k, k), 0u) << vzplat::etcd_last_error();
   uint32_t st = 1;
   EXPECT_EQ(fresh_get("c", &st), "c");
@@ -159,6 +162,12 @@ TEST_F(EtcdFaults, OneMembersDiskFull) {
     // its database.
     ASSERT_EQ(mount("vz-etcd", fs.c_str(), "tmpfs", 0, "size=160m,mode=0700"), 0)
         << strerror(errno);
+    // The members stop, and their directory goes, however the body ends:
+    // the child that runs it leaves without the fixture's tear-down.
+    struct Cleanup {
+      std::unique_ptr<vz::test::EtcdCluster> &cluster;
+      ~Cleanup() { cluster.reset(); }
+    } cleanup{cluster_};
     start(fs + "/data");
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::string filler = fs + "/filler";
