@@ -19,7 +19,7 @@
 // fetch), SET over one put, TP SET over its stores times one put, the
 // pss2 walk over one range read of the same entries.
 //
-// Run: ./etcd_bench [--benchmark_min_time=0.5]
+// Run: ./etcd_bench [--benchmark_min_time=0.5] [--benchmark_repetitions=3]
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -300,7 +300,8 @@ BENCHMARK(BM_FloorGetLocal)->UseRealTime();
 BENCHMARK(BM_FloorRangeAll)->UseRealTime();
 BENCHMARK(BM_FloorPut)->UseRealTime();
 
-// Keeps each run's mean real time (seconds) and counters for the table.
+// Keeps each benchmark's real time per iteration (seconds), the mean over
+// its repetitions, and its counters for the table.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
@@ -309,13 +310,16 @@ class TableReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
       std::string name = r.benchmark_name();
       if (const size_t at = name.find("/real_time"); at != std::string::npos) name.erase(at);
-      seconds[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      const double per_iteration = r.real_accumulated_time / static_cast<double>(r.iterations);
+      const double n = ++repetitions[name];
+      seconds[name] += (per_iteration - seconds[name]) / n;
       if (auto it = r.counters.find("stores"); it != r.counters.end()) {
         stores[name] = it->second.value;
       }
     }
   }
   std::map<std::string, double> seconds;
+  std::map<std::string, double> repetitions;
   std::map<std::string, double> stores;
 };
 

@@ -47,7 +47,10 @@ bool take_one(const std::string &uri, const std::string &socket, vztools::Writer
 }  // namespace
 
 int check_database(const char *uri, DbRole role, bool repair) {
-  const std::string path = vztools::db_file_path(uri);
+  // The log names what was checked: the file, or on the cluster the URI.
+  const bool cluster = vztools::store_on_cluster();
+  const std::string name = cluster ? std::string(uri) : vztools::db_file_path(uri);
+  const std::string path = cluster ? name + " on the cluster" : name;
   if (!vztools::database_exists(uri)) return 0;  // created at its first use
   const vztools::CheckOutcome out = vztools::check_isolated(uri, role);
   if (out.verdict == Verdict::kClean) {
@@ -59,7 +62,7 @@ int check_database(const char *uri, DbRole role, bool repair) {
   }
   if (out.verdict == Verdict::kUnreadable) {
     log_now("error: cannot read %s; not starting. Run `vzcfg --db %s check` and restore a backup",
-            path.c_str(), path.c_str());
+            path.c_str(), name.c_str());
     return kExitStoreUnreadable;
   }
   if (!repair) {
@@ -73,7 +76,7 @@ int check_database(const char *uri, DbRole role, bool repair) {
       });
   if (r.before.verdict == Verdict::kUnreadable) {
     log_now("error: cannot read %s; not starting. Run `vzcfg --db %s check`", path.c_str(),
-            path.c_str());
+            name.c_str());
     return kExitStoreUnreadable;
   }
   if (!r.error.empty()) log_now("error: start-up repair: %s: %s", path.c_str(), r.error.c_str());
