@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "common/entry_walk.h"
 #include "common/store_check.h"
 #include "common/writer_lock.h"
 #include "vzplat/pss2.h"
@@ -23,27 +24,13 @@ using Bytes = std::vector<uint8_t>;
 
 // Every entry of an open handle, in key order.
 uint32_t read_all(pss2_hdl_t db, std::map<Bytes, Bytes> *entries) {
-  uint8_t first = 0;
-  pss2_desc_t start{&first, 1};
-  uint32_t status = 0;
-  pss2_move2key(&db, 1, &start, &status);
-  if (status != 0 && status != PSS2_ERR_NOT_FOUND) return status;
-  for (bool first_key = true;; first_key = false) {
-    if (!first_key) {
-      pss2_move2location(&db, 1, PSS2_LOC_NEXT, &status);
-      if (status == PSS2_ERR_NOT_FOUND) return 0;
-      if (status != 0) return status;
-    }
-    const pss2_desc_t *k = pss2_getkey(db, &status);
-    if (k == nullptr) return status == PSS2_ERR_NO_CURSOR ? 0 : status;
-    const auto *kp = static_cast<const uint8_t *>(k->ptr);
-    Bytes key(kp, kp + k->len);
-    if (!entries->empty() && !(entries->rbegin()->first < key)) return PSS2_ERR_CORRUPT;
-    const pss2_desc_t *v = pss2_getvalue(db, &status);
-    if (v == nullptr) return status;
-    const auto *vp = static_cast<const uint8_t *>(v->ptr);
-    (*entries)[std::move(key)] = Bytes(vp, vp + v->len);
-  }
+  bool in_order = true;
+  const uint32_t status = walk_entries(db, [&](Bytes key, Bytes value) {
+    in_order = entries->empty() || entries->rbegin()->first < key;
+    if (in_order) entries->emplace_hint(entries->end(), std::move(key), std::move(value));
+    return in_order;
+  });
+  return in_order ? status : PSS2_ERR_CORRUPT;
 }
 
 // Every entry of the database of uri, opened existing, on the backend

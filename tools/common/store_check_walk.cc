@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/entry_walk.h"
 #include "common/store_check.h"
 #include "common/store_check_findings.h"
 #include "common/store_check_tables.h"
@@ -241,34 +242,21 @@ void Walker::fixed(const std::string &what, size_t key_size, size_t value_size_w
 
 // The walk over every key of an open handle, in key order.
 uint32_t walk(pss2_hdl_t db, Walker &w, Scan &s) {
-  uint8_t first = 0;
-  pss2_desc_t start{&first, 1};
-  uint32_t status = 0;
-  pss2_move2key(&db, 1, &start, &status);
-  if (status != 0 && status != PSS2_ERR_NOT_FOUND) return status;
   std::vector<uint8_t> previous;
-  for (bool first_key = true;; first_key = false) {
-    if (!first_key) {
-      pss2_move2location(&db, 1, PSS2_LOC_NEXT, &status);
-      if (status == PSS2_ERR_NOT_FOUND) return 0;
-      if (status != 0) return status;
-    }
-    const pss2_desc_t *k = pss2_getkey(db, &status);
-    if (k == nullptr) return status == PSS2_ERR_NO_CURSOR ? 0 : status;
-    Entry e;
-    const auto *kp = static_cast<const uint8_t *>(k->ptr);
-    e.key.assign(kp, kp + k->len);
-    if (!first_key && !(previous < e.key)) {
+  bool first_key = true;
+  return walk_entries(db, [&](std::vector<uint8_t> key, std::vector<uint8_t> value) {
+    if (!first_key && !(previous < key)) {
       s.findings.push_back(finding::key_order());
-      return 0;
+      return false;
     }
-    const pss2_desc_t *v = pss2_getvalue(db, &status);
-    if (v == nullptr) return status;
-    const auto *vp = static_cast<const uint8_t *>(v->ptr);
-    e.value.assign(vp, vp + v->len);
+    first_key = false;
+    Entry e;
+    e.key = std::move(key);
+    e.value = std::move(value);
     w.take(e);
     previous = e.key;
-  }
+    return true;
+  });
 }
 
 }  // namespace
