@@ -270,7 +270,11 @@ TEST(ClusterSnmpTest, TheSubagentOnTheWriterWalksAndNotifiesAChange) {
     ASSERT_TRUE(sink.wait_for([](const auto &all) { return all.size() >= 2; },
                               std::chrono::milliseconds(10000)))
         << sink.log() << scene.subagent_log();
-    for (const ChangeNotice &n : sink.changes()) {
+    sleep_ms(300);  // nothing more comes: the set before the subagent is no news
+    const std::vector<ChangeNotice> got = sink.changes();
+    ASSERT_EQ(got.size(), 2u) << sink.log();
+    EXPECT_NE(got[0].inform, got[1].inform) << "one trap and one inform";
+    for (const ChangeNotice &n : got) {
       EXPECT_EQ(n.table, 1u);  // the trustpoints
       EXPECT_EQ(n.key, "lab");
       EXPECT_EQ(n.first, seq);
