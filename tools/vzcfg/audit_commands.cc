@@ -15,7 +15,9 @@
 // trail holds it, one a line.
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -41,10 +43,27 @@ struct Filter {
   std::string key;
 };
 
+bool all_digits(const std::string &text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A sequence number of at least min. 64 bits: on the cluster each writer's
+// term numbers its changes from its election revision << 24.
+uint64_t parse_seq(const std::string &text, uint64_t min) {
+  if (!all_digits(text)) fail_usage("--since: '" + text + "' is not a sequence number");
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value < min) {
+    fail_usage("--since: " + text + " is out of range (" + std::to_string(min) + "-" +
+               std::to_string(UINT64_MAX) + ")");
+  }
+  return value;
+}
+
 // SEQ (digits) or a UTC time "YYYY-MM-DDTHH:MM:SS[Z]".
 void parse_since(const std::string &text, Filter *f) {
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-    f->since_seq = parse_u32(text, 0, UINT32_MAX, "--since");
+  if (all_digits(text)) {
+    f->since_seq = parse_seq(text, 0);
     return;
   }
   tm t{};
@@ -215,7 +234,7 @@ void run_audit(Context &ctx, const Invocation &inv) {
 void run_watch(Context &ctx, const Invocation &inv) {
   Filter f;
   if (const std::string *since = inv.opt("--since")) {
-    f.since_seq = parse_u32(*since, 1, UINT32_MAX, "--since");
+    f.since_seq = parse_seq(*since, 1);
   }
   if (ctx.backend != nullptr && ctx.backend->direct()) {
     fail_usage("watch: the change stream comes from the daemon; leave out --db");
