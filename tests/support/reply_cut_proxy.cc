@@ -19,6 +19,7 @@ namespace {
 struct Pair {
   int client = -1, member = -1;
   bool cut = false;  // replies dropped
+  size_t asked = 0;  // bytes from the client since the member last answered
 };
 
 int connect_member(int port) {
@@ -95,13 +96,19 @@ void ReplyCutProxy::relay() {
       size_t moved = 0;
       if (fds[2 + 2 * i].revents != 0) {
         open = pump(p.client, p.member, false, &moved);
+        // A request is what the client sends before the member answers:
+        // however TLS and the kernel cut it into chunks.
+        p.asked += moved;
         const size_t at = cut_at_.load();
-        if (open && at > 0 && moved >= at && cut_at_.exchange(0) == at) {
+        if (open && at > 0 && p.asked >= at && cut_at_.exchange(0) == at) {
           p.cut = true;
           cut_.fetch_add(1);
         }
       }
-      if (open && fds[3 + 2 * i].revents != 0) open = pump(p.member, p.client, p.cut, &moved);
+      if (open && fds[3 + 2 * i].revents != 0) {
+        open = pump(p.member, p.client, p.cut, &moved);
+        if (moved > 0) p.asked = 0;
+      }
       if (open) {
         kept.push_back(p);
       } else {
@@ -114,7 +121,7 @@ void ReplyCutProxy::relay() {
       const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       const int m = c >= 0 ? connect_member(member_port_) : -1;
       if (m >= 0) {
-        pairs.push_back({c, m, false});
+        pairs.push_back({c, m, false, 0});
       } else if (c >= 0) {
         close(c);
       }

@@ -1,7 +1,8 @@
 // reply_cut_proxy.h: a TCP relay on loopback in front of one cluster
 // member, which can lose the answer of a write: once armed, the first
-// connection that sends the member a chunk of at least cut_at bytes (a
-// write's request; reads and lease renewals are far smaller) keeps sending,
+// connection that sends the member at least cut_at bytes before the member
+// answers (a write's request, in however many chunks it comes; reads and
+// lease renewals are far smaller) keeps sending,
 // so the member gets the request and commits it, but every byte the member
 // sends back on that connection is dropped. The client then times out after
 // its request went out: the outcome it reports is unknown, while the write
@@ -26,8 +27,8 @@ class ReplyCutProxy {
   // Listens on a free loopback port; false with *error.
   bool start(std::string *error);
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  // The next connection to send a chunk of cut_at bytes or more loses its
-  // replies (one connection only).
+  // The next connection to send a request of cut_at bytes or more loses
+  // its replies (one connection only).
   void arm(size_t cut_at) { cut_at_ = cut_at; }
   // How many connections lost their replies.
   int cut() const { return cut_.load(); }
