@@ -153,6 +153,8 @@ Outcome dispatch_in_role(uint32_t opcode, uint32_t op, const std::function<Outco
 #else
   (void)call_bound_ms;
   (void)is_write;
+  (void)opcode;
+  (void)op;
 #endif
   return run();
 }
