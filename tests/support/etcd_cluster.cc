@@ -235,6 +235,34 @@ bool EtcdCluster::start(std::string *error) {
     return false;
   }
   if (!make_certificates(error)) return false;
+  for (int attempt = 1;; ++attempt) {
+    if (!start_members(error)) return false;
+    const bool answered = wait_quorum(20000);
+    int lost = -1;  // a member whose port another process took first
+    for (int i = 0; i < size() && lost < 0; ++i) {
+      if (ended(i) && log(i).find("address already in use") != std::string::npos) lost = i;
+    }
+    if (answered && lost < 0) return true;
+    if (lost < 0 || attempt == kStartAttempts) {
+      const int shown = lost < 0 ? 0 : lost;
+      *error = "the cluster did not answer within 20 s; member " + std::to_string(shown) +
+               "'s log:\n" + log_tail(shown);
+      return false;
+    }
+    // A free port is only free until a member binds it: another process
+    // took one first. Start afresh on other ports.
+    for (int i = 0; i < size(); ++i) kill_member(i);
+    for (const Member &m : members_) {
+      std::error_code ec;
+      for (const auto &e : std::filesystem::directory_iterator(m.data_dir, ec)) {
+        std::filesystem::remove_all(e.path(), ec);
+      }
+      std::filesystem::remove(dir_ + "/" + m.name + ".log", ec);
+    }
+  }
+}
+
+bool EtcdCluster::start_members(std::string *error) {
   for (Member &m : members_) {
     m.client_port = free_port();
     m.peer_port = free_port();
@@ -246,10 +274,15 @@ bool EtcdCluster::start(std::string *error) {
   for (int i = 0; i < size(); ++i) {
     if (!spawn(i, error)) return false;
   }
-  if (!wait_quorum(20000)) {
-    *error = "the cluster did not answer within 20 s; member 0's log:\n" + log_tail(0);
-    return false;
-  }
+  return true;
+}
+
+bool EtcdCluster::ended(int i) {
+  Member &m = members_[static_cast<size_t>(i)];
+  if (m.pid <= 0) return false;
+  int status = 0;
+  if (waitpid(m.pid, &status, WNOHANG) != m.pid) return false;
+  m.pid = -1;
   return true;
 }
 

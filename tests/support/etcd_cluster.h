@@ -68,6 +68,13 @@ class EtcdCluster {
   bool wait_quorum(int timeout_ms) const;
 
  private:
+  // Starts are tried again on other ports when a member finds its port
+  // taken (free_port's choice is only free until the member binds it).
+  static constexpr int kStartAttempts = 3;
+  bool start_members(std::string *error);
+  // True (and the member reaped) when member i's process has ended.
+  bool ended(int i);
+
   struct Member {
     std::string name, data_dir;
     int client_port = 0, peer_port = 0;
