@@ -75,6 +75,7 @@ struct TxnReply {
   bool succeeded = false;
   int64_t revision = 0;
   std::vector<std::vector<KeyValue>> ranges;  // one per kRange op run, in order
+  std::vector<bool> more;                     // of each range: entries beyond its limit remain
   std::vector<int64_t> deleted;               // one per kDelete op run, in order
 };
 

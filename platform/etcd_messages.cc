@@ -206,6 +206,7 @@ bool read_txn_responses(const json &reply, TxnReply *out) {
       std::vector<KeyValue> kvs;
       if (!range->is_object() || !read_range(*range, &kvs, &more)) return false;
       out->ranges.push_back(std::move(kvs));
+      out->more.push_back(more);
     } else if (auto del = r.find("response_delete_range"); del != r.end()) {
       int64_t n = 0;
       if (!del->is_object() || !get_int(*del, "deleted", &n)) return false;

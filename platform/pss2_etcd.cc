@@ -3,15 +3,26 @@
 //
 // A store or a delete is one transaction: its compare says the fence key
 // still has the create_revision of etcd_set_fence, its success branch does
-// the write. It returns 0 only once the cluster committed it (a quorum);
-// the fence not holding, a refusal, an unreachable cluster and a time-out
-// are PSS2_ERR_IO, and a time-out or a cut connection after the request
-// went out also marks this thread's last write unknown. A creating open
-// makes the marker in one transaction that also compares the fence when
-// one is set (without one, making a marker, which holds no entry, is
-// allowed: a standby opens the databases it reads). The handles of a
-// creating open are kept per URI for the life of the process; a child
-// after fork makes its own.
+// the write, and it also compares that the database's marker exists, so
+// nothing is written into a database removed from outside. It returns 0
+// only once the cluster committed it (a quorum); the fence not holding, a
+// missing marker, a refusal, an unreachable cluster and a time-out are
+// PSS2_ERR_IO, and a time-out or a cut connection after the request went
+// out also marks this thread's last write unknown. A creating open makes
+// the marker in one transaction that also compares the fence when one is
+// set (without one, making a marker, which holds no entry, is allowed: a
+// standby opens the databases it reads). The handles of a creating open
+// are kept per URI for the life of the process; a child after fork makes
+// its own.
+//
+// Known databases: nothing in the service removes a database, so once this
+// process saw a database's marker, its later opens of it skip the round
+// trip that asks for the marker. That is a hint, never trusted alone: the
+// handle's first read asks for the marker in the same request as its
+// entries, and every write compares it, so a database removed from outside
+// fails the first call that reaches it (PSS2_ERR_IO, and the hint is
+// forgotten: the next open asks again and says PSS2_ERR_NO_DB). Entries are
+// never cached across handles.
 #include "pss2_etcd.h"
 
 #include <unistd.h>
@@ -21,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +102,35 @@ etcd::Config config_of(const EtcdSettings &s) {
   return c;
 }
 
+// The databases this process saw exist, under the settings of generation.
+struct Known {
+  std::mutex mu;
+  std::set<std::string, std::less<>> prefixes;
+  uint64_t generation = 0;
+};
+
+Known &known() {
+  static Known *k = new Known();  // never destroyed: opens may run during exit
+  return *k;
+}
+
+bool is_known(const std::string &prefix) {
+  Known &k = known();
+  std::lock_guard<std::mutex> lock(k.mu);
+  return k.generation == etcd_settings_generation() && k.prefixes.count(prefix) != 0;
+}
+
+void remember(const std::string &prefix) {
+  Known &k = known();
+  const uint64_t generation = etcd_settings_generation();
+  std::lock_guard<std::mutex> lock(k.mu);
+  if (k.generation != generation) {
+    k.prefixes.clear();
+    k.generation = generation;
+  }
+  k.prefixes.insert(prefix);
+}
+
 // The creating opens' handles, one per URI, of this process.
 struct Created {
   std::mutex mu;
@@ -129,7 +170,9 @@ uint32_t marker_exists(etcd::Client &client, const std::string &prefix) {
     r = client.range(marker, "", 0, 1, &kvs, &rev, &more, true);
   }
   if (r != etcd::Result::kOk) return etcd_status(r);
-  return kvs.empty() ? PSS2_ERR_NO_DB : PSS2_OK;
+  if (kvs.empty()) return PSS2_ERR_NO_DB;
+  remember(prefix);
+  return PSS2_OK;
 }
 
 // Makes the database's marker unless it exists, in one transaction.
@@ -146,16 +189,20 @@ uint32_t make_marker(etcd::Client &client, const std::string &prefix) {
   if (const etcd::Result r = client.txn(when, then, otherwise, &reply); r != etcd::Result::kOk) {
     return etcd_status(r);
   }
-  if (reply.succeeded) return PSS2_OK;
-  // It existed already, or (with a fence) the fence no longer holds.
-  if (reply.ranges.size() == 1 && !reply.ranges[0].empty()) return PSS2_OK;
-  return PSS2_ERR_IO;
+  // Made now, or it existed already; otherwise (with a fence) the fence no
+  // longer holds.
+  if (!reply.succeeded && (reply.ranges.size() != 1 || reply.ranges[0].empty())) {
+    return PSS2_ERR_IO;
+  }
+  remember(prefix);
+  return PSS2_OK;
 }
 
-pss2_db *new_etcd_handle(std::string prefix, bool shared) {
+pss2_db *new_etcd_handle(std::string prefix, bool shared, bool check_marker) {
   auto db = std::make_unique<pss2_db>();
   db->etcd = new EtcdDb();
   db->etcd->prefix = std::move(prefix);
+  db->etcd->check_marker = check_marker;
   db->etcd->owner = self_pid();
   db->shared = shared;
   db->owner = self_pid();
@@ -170,25 +217,34 @@ pss2_db *created_etcd_handle(const std::string &prefix) {
     c.pid = self_pid();
   }
   if (auto it = c.handles.find(prefix); it != c.handles.end()) return it->second;
-  pss2_db *db = new_etcd_handle(prefix, true);
+  pss2_db *db = new_etcd_handle(prefix, true, false);
   c.handles.emplace(prefix, db);
   return db;
 }
 
-// Runs one fenced write; the status of pss2_store and pss2_delete.
-uint32_t fenced_write(const etcd::Op &op, int64_t *deleted) {
+// Runs one fenced write into the database of e while its marker exists;
+// the status of pss2_store and pss2_delete.
+uint32_t fenced_write(EtcdDb *e, const etcd::Op &op, int64_t *deleted) {
   t_write_unknown = false;
   etcd::Compare fenced;
   if (!fence_compare(&fenced)) return PSS2_ERR_IO;
+  const std::string marker = marker_key(e->prefix);
+  const etcd::Compare exists{marker, etcd::Compare::kCreate, etcd::Compare::kGreater, 0, ""};
+  const etcd::Op which{etcd::Op::kRange, marker, "", "", 0, 1};
   etcd::TxnReply reply;
-  const etcd::Result r = etcd_shared_client().txn({fenced}, {op}, {}, &reply);
+  const etcd::Result r = etcd_shared_client().txn({fenced, exists}, {op}, {which}, &reply);
   if (r == etcd::Result::kUnknown) t_write_unknown = true;
   if (r != etcd::Result::kOk) return etcd_status(r);
   if (!reply.succeeded) {
-    etcd::detail::set_last_error("the fence key " + fenced.key + " of create revision " +
-                                 std::to_string(fenced.number) + " is gone: write refused");
+    if (reply.ranges.size() == 1 && reply.ranges[0].empty()) {
+      etcd_forget_database(e->prefix);
+    } else {
+      etcd::detail::set_last_error("the fence key " + fenced.key + " of create revision " +
+                                   std::to_string(fenced.number) + " is gone: write refused");
+    }
     return PSS2_ERR_IO;
   }
+  e->check_marker = false;
   if (deleted != nullptr) *deleted = reply.deleted.empty() ? 0 : reply.deleted[0];
   return PSS2_OK;
 }
@@ -218,6 +274,15 @@ etcd::Client &etcd_shared_client() {
 }
 
 bool etcd_last_write_unknown() { return t_write_unknown; }
+
+void etcd_forget_database(const std::string &prefix) {
+  {
+    Known &k = known();
+    std::lock_guard<std::mutex> lock(k.mu);
+    k.prefixes.erase(prefix);
+  }
+  etcd::detail::set_last_error("the database " + prefix + " no longer exists on the cluster");
+}
 
 const std::string &etcd_last_error() { return etcd_shared_client().last_error(); }
 
@@ -265,13 +330,19 @@ uint32_t etcd_open(const char *uri, uint32_t flags, pss2_db **out) {
   if (const uint32_t s = check_uri(uri, &len); s != PSS2_OK) return s;
   std::string prefix = etcd_db_prefix(std::string_view(uri, len));
   etcd::Client &client = etcd_shared_client();
+  const bool seen = is_known(prefix);
   if (flags == PSS2_OPEN_CREATE) {
-    if (const uint32_t s = make_marker(client, prefix); s != PSS2_OK) return s;
+    if (!seen) {
+      if (const uint32_t s = make_marker(client, prefix); s != PSS2_OK) return s;
+    }
     *out = created_etcd_handle(prefix);
+    if (seen) (*out)->etcd->check_marker = true;
     return PSS2_OK;
   }
-  if (const uint32_t s = marker_exists(client, prefix); s != PSS2_OK) return s;
-  *out = new_etcd_handle(std::move(prefix), false);
+  if (!seen) {
+    if (const uint32_t s = marker_exists(client, prefix); s != PSS2_OK) return s;
+  }
+  *out = new_etcd_handle(std::move(prefix), false, seen);
   return PSS2_OK;
 }
 
@@ -294,7 +365,7 @@ uint32_t etcd_store(pss2_db *db, const pss2_desc_t *key, const pss2_desc_t *valu
   etcd_end_snapshot(e);
   etcd::Op op{etcd::Op::kPut, entry_key(*e, key), "", "", 0, 0};
   op.value.assign(static_cast<const char *>(value->ptr), value->len);
-  return fenced_write(op, nullptr);
+  return fenced_write(e, op, nullptr);
 }
 
 uint32_t etcd_remove(pss2_db *db, const pss2_desc_t *key) {
@@ -304,7 +375,7 @@ uint32_t etcd_remove(pss2_db *db, const pss2_desc_t *key) {
   if (s = check_key(key); s != PSS2_OK) return s;
   etcd_end_snapshot(e);
   int64_t deleted = 0;
-  s = fenced_write(etcd::Op{etcd::Op::kDelete, entry_key(*e, key), "", "", 0, 0}, &deleted);
+  s = fenced_write(e, etcd::Op{etcd::Op::kDelete, entry_key(*e, key), "", "", 0, 0}, &deleted);
   if (s != PSS2_OK) return s;
   return deleted == 0 ? PSS2_ERR_NOT_FOUND : PSS2_OK;
 }

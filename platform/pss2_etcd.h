@@ -10,7 +10,9 @@
 // under the prefix, "e" and its key bytes, its value as it is; the
 // database's marker under the prefix and "m", outside every entry range.
 // A database exists when its marker does; a creating open makes it in one
-// transaction.
+// transaction. A process asks for the marker at its first open of a
+// database; its later opens take the marker's existence as a hint that the
+// handle's first read or write checks in the same request (pss2_etcd.cc).
 //
 // Reads: a handle reads at one revision, that of its first read after its
 // last write (a linearizable read, which needs a quorum; later reads at
@@ -41,6 +43,9 @@ struct EtcdDb {
   std::string prefix;    // the database's prefix, "vz/db/<length>:<uri>/"
   pid_t owner = 0;       // the process that opened it
   int64_t revision = 0;  // the revision reads see; 0: the next read picks it
+  // Opened on the hint that the database exists: the picking read asks for
+  // the marker too, until a read or a write saw it.
+  bool check_marker = false;
   // The cursor's batch: every entry at `revision` from batch_from (entry
   // keys without the prefix) up to the last in it; batch_more: entries
   // follow it.
@@ -80,6 +85,9 @@ EtcdDb *etcd_state(pss2_db *db, uint32_t *status);
 // Forgets the handle's revision and batch (after a write): its next read
 // picks a new revision, which shows its own writes.
 void etcd_end_snapshot(EtcdDb *e);
+// Forgets that the database of prefix exists (its marker was found gone),
+// saying so as this thread's last error.
+void etcd_forget_database(const std::string &prefix);
 // Keeps value in the handle as what pss2_fetch or pss2_getvalue hands out.
 void etcd_keep_value(pss2_db *db, const std::string &value);
 // The status of a client result (a refusal, a time-out and an unreachable

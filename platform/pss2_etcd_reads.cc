@@ -31,6 +31,34 @@ constexpr int64_t kMaxBatch = 512;
 std::string entries_begin(const EtcdDb &e) { return e.prefix + 'e'; }
 std::string entries_end(const EtcdDb &e) { return e.prefix + 'f'; }
 
+// The picking read of a handle opened on the hint that its database
+// exists: the marker and the entries in one linearizable request. Sets
+// *r to the client's result; PSS2_OK unless the reply says the marker is
+// gone.
+uint32_t read_checking_marker(EtcdDb *e, const std::string &from, const std::string &to,
+                              int64_t limit, std::vector<etcd::KeyValue> *out, bool *more,
+                              int64_t *rev, etcd::Result *r) {
+  const std::vector<etcd::Op> reads = {{etcd::Op::kRange, e->prefix + 'm', "", "", 0, 1},
+                                       {etcd::Op::kRange, from, to, "", 0, limit}};
+  etcd::TxnReply reply;
+  *r = etcd_shared_client().txn({}, reads, {}, &reply);
+  if (*r != etcd::Result::kOk) return PSS2_OK;
+  if (reply.ranges.size() != 2 || reply.more.size() != 2) {
+    etcd::detail::set_last_error("unexpected reply: a read of two ranges");
+    *r = etcd::Result::kBadReply;
+    return PSS2_OK;
+  }
+  if (reply.ranges[0].empty()) {
+    etcd_forget_database(e->prefix);
+    return PSS2_ERR_IO;
+  }
+  e->check_marker = false;
+  *out = std::move(reply.ranges[1]);
+  *more = reply.more[1];
+  *rev = reply.revision;
+  return PSS2_OK;
+}
+
 // Reads [from, to) (to "": from alone), at most limit entries, at the
 // handle's revision, picking it when the handle has none.
 uint32_t read_at(EtcdDb *e, const std::string &from, const std::string &to, int64_t limit,
@@ -39,7 +67,14 @@ uint32_t read_at(EtcdDb *e, const std::string &from, const std::string &to, int6
   int64_t rev = 0;
   etcd::Result r;
   if (e->revision == 0) {
-    r = c.range(from, to, 0, limit, out, &rev, more);
+    if (e->check_marker) {
+      if (const uint32_t s = read_checking_marker(e, from, to, limit, out, more, &rev, &r);
+          s != PSS2_OK) {
+        return s;
+      }
+    } else {
+      r = c.range(from, to, 0, limit, out, &rev, more);
+    }
     // No quorum: what a member has applied.
     if (r != etcd::Result::kOk && r != etcd::Result::kBadReply) {
       r = c.range(from, to, 0, limit, out, &rev, more, true);

@@ -25,10 +25,13 @@ emulated_arch() {
 }
 
 failed=()
+times=()
 for p in "${presets[@]}"; do
   echo "=== build: $p"
+  started=$SECONDS
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$jobs"
+  built=$SECONDS
   echo "=== test: $p"
   arch=$(emulated_arch "$p")
   if [ -n "$arch" ]; then
@@ -45,7 +48,11 @@ for p in "${presets[@]}"; do
     bash scripts/binfmt-qemu.sh unregister "$arch"
     trap - EXIT
   fi
+  times+=("$p: build $((built - started)) s, tests $((SECONDS - built)) s")
 done
+
+echo "=== times (on $jobs cores)"
+printf '  %s\n' "${times[@]}"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test suite failed in: ${failed[*]}" >&2

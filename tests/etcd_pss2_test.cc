@@ -211,11 +211,44 @@ TEST_F(EtcdPss, AWalkCostsOneRoundTripPerBatch) {
   EXPECT_EQ(get(h, "e10995", &st), "v");
   EXPECT_EQ(get(h, "e10995x", &st), "<null>");
   EXPECT_EQ(requests() - before, 0u);
-  // A lookup by a new handle: the open's existence check and the fetch.
+  // A lookup by a new handle of a database this process saw: one request
+  // asks for the marker and fetches.
   before = requests();
   pss2_hdl_t g = open_existing(path_);
   EXPECT_EQ(get(g, "e10500", &st), "v");
-  EXPECT_EQ(requests() - before, 2u);
+  EXPECT_EQ(requests() - before, 1u);
+}
+
+// A database removed from outside (its whole range deleted) while this
+// process takes it to exist: the first read or write that reaches the
+// cluster fails, nothing is written into it, and the next open says it is
+// gone.
+TEST_F(EtcdPss, ADatabaseRemovedFromOutsideIsNeitherReadNorWritten) {
+  const std::string prefix = "vz/db/" + std::to_string(path_.size()) + ":" + path_ + "/";
+  for (const bool read_first : {true, false}) {
+    SCOPED_TRACE(read_first ? "read first" : "write first");
+    pss2_hdl_t w = create();
+    ASSERT_EQ(put(w, "k", "1"), 0u);
+    pss2_hdl_t h = open_existing(path_);
+    ASSERT_NE(h, nullptr);
+    int64_t deleted = 0;
+    ASSERT_EQ(raw().remove(prefix, vzplat::etcd::prefix_end(prefix), &deleted), Result::kOk);
+    ASSERT_EQ(deleted, 2);
+    uint32_t st = 0;
+    if (read_first) {
+      EXPECT_EQ(get(h, "k", &st), "<null>");
+      EXPECT_EQ(st, PSS2_ERR_IO);
+    } else {
+      EXPECT_EQ(put(h, "x", "2"), PSS2_ERR_IO);
+      EXPECT_EQ(put(w, "y", "3"), PSS2_ERR_IO);
+    }
+    EXPECT_NE(vzplat::etcd_last_error().find("no longer exists"), std::string::npos)
+        << vzplat::etcd_last_error();
+    EXPECT_TRUE(raw_range(prefix, vzplat::etcd::prefix_end(prefix)).empty());
+    EXPECT_EQ(open(path_, PSS2_OPEN_EXISTING, &st), nullptr);
+    EXPECT_EQ(st, PSS2_ERR_NO_DB);
+    close(h);
+  }
 }
 
 // Every store and delete commits only while the fence holds: once its key

@@ -1,10 +1,10 @@
 // strict_platform.cc: every test program runs the storage service strict
 // (VZ_PLATFORM_STRICT=1, vzplat/settings.h), so that a caller reading what
 // the service handed out after a later call on the handle, or calling a
-// closed handle, is caught by the tests. Compiled into each test program
-// (never through the support archive, which would drop it): the variable is
-// set before main, before the platform reads its settings, and the daemon
-// and tools a test starts inherit it. A global test environment fails the
+// closed handle, is caught by the tests. Linked into each test program as
+// an object (never through the support archive, which would drop it): the
+// variable is set before main, before the platform reads its settings, and
+// the daemon and tools a test starts inherit it. A global test environment fails the
 // program when the service runs in its normal mode all the same.
 #include <gtest/gtest.h>
 
