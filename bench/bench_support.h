@@ -1,20 +1,28 @@
-// bench_support.h: what the storage benchmarks share: a scratch directory
-// on the file system of /tmp, and the raw LMDB floor each library call is
-// measured against (one read transaction with one get, or with one cursor
-// pass; one write transaction with one put or delete and its durable
-// commit), on a database file beside the library's.
+// bench_support.h: what the benchmarks share: a scratch directory on the
+// file system of /tmp; the raw LMDB floor each library call is measured
+// against (one read transaction with one get, or with one cursor pass; one
+// write transaction with one put or delete and its durable commit), on a
+// database file beside the library's; the filter maps the storage
+// benchmarks fill their databases with and the loops that GET, SET and
+// walk them through the library; and the latency counters (median and
+// maximum) of the benchmarks that time each iteration themselves.
 #ifndef VZ_BENCH_BENCH_SUPPORT_H_
 #define VZ_BENCH_BENCH_SUPPORT_H_
 
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/store_root.h"
+#include "vererarevoziz.h"
 
 namespace vz::bench {
 
@@ -111,6 +119,77 @@ class RawLmdb {
  private:
   MDB_env *env_ = nullptr;
   MDB_dbi dbi_ = 0;
+};
+
+// Filter map n of a database of maps named map-0000, map-0001, ...
+inline cert_en_filter_map_conf_t map_record(int n) {
+  cert_en_filter_map_conf_t r;
+  std::memset(&r, 0, sizeof r);
+  std::snprintf(r.map_name, sizeof r.map_name, "map-%04d", n);
+  std::snprintf(r.subject_name, sizeof r.subject_name, "CN=host-%04d.example.org", n);
+  std::snprintf(r.altname_email, sizeof r.altname_email, "admin-%04d@example.org", n);
+  std::snprintf(r.altname_upn, sizeof r.altname_upn, "upn-%04d", n);
+  return r;
+}
+
+// One filter-map GET by name an iteration, on the database at uri holding
+// maps records; each iteration names the map 7 on from the last, so
+// neighbours in the key order are not read one after the other.
+inline void filter_map_get_loop(benchmark::State &state, const char *uri, int maps) {
+  int n = 0;
+  for (auto _ : state) {
+    cert_en_filter_map_conf_t r;
+    std::memset(&r, 0, sizeof r);
+    std::snprintf(r.map_name, sizeof r.map_name, "map-%04d", n);
+    if (cert_en_filter_map_config(uri, CERT_EN_GET_REQ, &r) != 0) state.SkipWithError("GET");
+    benchmark::DoNotOptimize(r);
+    n = (n + 7) % maps;
+  }
+}
+
+// One filter-map SET of map_record(n) an iteration, n stepping as in
+// filter_map_get_loop.
+inline void filter_map_set_loop(benchmark::State &state, const char *uri, int maps) {
+  int n = 0;
+  for (auto _ : state) {
+    auto r = map_record(n);
+    if (cert_en_filter_map_config(uri, CERT_EN_SET_REQ, &r) != 0) state.SkipWithError("SET");
+    n = (n + 7) % maps;
+  }
+}
+
+// One step of a filter-map walk (request: CERT_EN_GETNEXT_REQ or
+// CERT_EN_SNMP_GETNEXT_REQ) an iteration; after the end the walk starts
+// again from the empty name.
+inline void filter_map_step_loop(benchmark::State &state, const char *uri, int request) {
+  cert_en_filter_map_conf_t r;
+  std::memset(&r, 0, sizeof r);
+  for (auto _ : state) {
+    if (cert_en_filter_map_config(uri, request, &r) != 0) std::memset(&r, 0, sizeof r);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// The times of a benchmark that measures each iteration itself
+// (UseManualTime): add() gives an iteration its time, report() sets the
+// counters median_ms and max_ms over those added (false, and no counters,
+// when none was).
+class Latencies {
+ public:
+  void add(benchmark::State &state, std::chrono::duration<double, std::milli> took) {
+    ms_.push_back(took.count());
+    state.SetIterationTime(took.count() / 1000);
+  }
+  bool report(benchmark::State &state) {
+    if (ms_.empty()) return false;
+    std::sort(ms_.begin(), ms_.end());
+    state.counters["median_ms"] = ms_[ms_.size() / 2];
+    state.counters["max_ms"] = ms_.back();
+    return true;
+  }
+
+ private:
+  std::vector<double> ms_;
 };
 
 // The main of a storage benchmark: runs the benchmarks in a private store

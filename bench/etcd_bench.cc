@@ -48,6 +48,7 @@ constexpr int kTrustpoints = 26;
 constexpr const char *kUri = "conf.db";
 
 using vz::bench::check;
+using vz::bench::map_record;
 
 vz::bench::ScratchDir &bench_dir() {
   static vz::bench::ScratchDir d("vz-etcd-bench");
@@ -65,16 +66,6 @@ vz::test::EtcdCluster &cluster() {
     return made;
   }();
   return *c;
-}
-
-cert_en_filter_map_conf_t map_record(int n) {
-  cert_en_filter_map_conf_t r;
-  std::memset(&r, 0, sizeof r);
-  std::snprintf(r.map_name, sizeof r.map_name, "map-%04d", n);
-  std::snprintf(r.subject_name, sizeof r.subject_name, "CN=host-%04d.example.org", n);
-  std::snprintf(r.altname_email, sizeof r.altname_email, "admin-%04d@example.org", n);
-  std::snprintf(r.altname_upn, sizeof r.altname_upn, "upn-%04d", n);
-  return r;
 }
 
 cert_en_trustpoint_conf_t trustpoint(int n) {
@@ -138,26 +129,13 @@ class RoundTrips {
 void BM_Get(benchmark::State &state) {
   use_backend(state.range(0));
   RoundTrips trips(state);
-  int n = 0;
-  for (auto _ : state) {
-    cert_en_filter_map_conf_t r;
-    std::memset(&r, 0, sizeof r);
-    std::snprintf(r.map_name, sizeof r.map_name, "map-%04d", n);
-    if (cert_en_filter_map_config(kUri, CERT_EN_GET_REQ, &r) != 0) state.SkipWithError("GET");
-    benchmark::DoNotOptimize(r);
-    n = (n + 7) % kMaps;
-  }
+  vz::bench::filter_map_get_loop(state, kUri, kMaps);
 }
 
 void BM_Set(benchmark::State &state) {
   use_backend(state.range(0));
   RoundTrips trips(state);
-  int n = 0;
-  for (auto _ : state) {
-    auto r = map_record(n);
-    if (cert_en_filter_map_config(kUri, CERT_EN_SET_REQ, &r) != 0) state.SkipWithError("SET");
-    n = (n + 7) % kMaps;
-  }
+  vz::bench::filter_map_set_loop(state, kUri, kMaps);
 }
 
 void BM_TrustpointSet(benchmark::State &state) {
@@ -181,25 +159,14 @@ void BM_TrustpointSet(benchmark::State &state) {
 void BM_GetNextStep(benchmark::State &state) {
   use_backend(state.range(0));
   RoundTrips trips(state);
-  cert_en_filter_map_conf_t r;
-  std::memset(&r, 0, sizeof r);
-  for (auto _ : state) {
-    if (cert_en_filter_map_config(kUri, CERT_EN_GETNEXT_REQ, &r) != 0) std::memset(&r, 0, sizeof r);
-  }
+  vz::bench::filter_map_step_loop(state, kUri, CERT_EN_GETNEXT_REQ);
 }
 
 void BM_LabelWalkStep(benchmark::State &state) {
   use_backend(state.range(0));
   std::snprintf(cert_en_pss_uri, sizeof cert_en_pss_uri, "%s", kUri);
   RoundTrips trips(state);
-  cert_en_filter_map_conf_t r;
-  std::memset(&r, 0, sizeof r);
-  for (auto _ : state) {
-    if (cert_en_filter_map_config(kUri, CERT_EN_SNMP_GETNEXT_REQ, &r) != 0) {
-      std::memset(&r, 0, sizeof r);
-    }
-    benchmark::DoNotOptimize(r);
-  }
+  vz::bench::filter_map_step_loop(state, kUri, CERT_EN_SNMP_GETNEXT_REQ);
 }
 
 // The storage service's key-order walk of every map on one handle.
@@ -228,7 +195,9 @@ void BM_Pss2Walk(benchmark::State &state) {
 // The engine's floor, through the backend's own client.
 std::string map_prefix() { return "vz/db/7:conf.db/e" + std::string("\0\0\0\x09", 4); }
 
-void BM_FloorGet(benchmark::State &state) {
+// One range read of one map an iteration; serializable: answered by the
+// member asked from what it has applied, without asking the leader.
+void floor_get_loop(benchmark::State &state, bool serializable) {
   use_backend(1);
   vzplat::etcd::Client &c = vzplat::etcd_shared_client();
   const std::string key = map_prefix() + "map-0500" + std::string(56, '\0');
@@ -236,25 +205,16 @@ void BM_FloorGet(benchmark::State &state) {
     std::vector<vzplat::etcd::KeyValue> kvs;
     int64_t rev = 0;
     bool more = false;
-    if (c.range(key, "", 0, 0, &kvs, &rev, &more) != vzplat::etcd::Result::kOk || kvs.size() != 1) {
+    if (c.range(key, "", 0, 0, &kvs, &rev, &more, serializable) != vzplat::etcd::Result::kOk ||
+        kvs.size() != 1) {
       state.SkipWithError("range");
     }
   }
 }
 
-void BM_FloorGetLocal(benchmark::State &state) {
-  use_backend(1);
-  vzplat::etcd::Client &c = vzplat::etcd_shared_client();
-  const std::string key = map_prefix() + "map-0500" + std::string(56, '\0');
-  for (auto _ : state) {
-    std::vector<vzplat::etcd::KeyValue> kvs;
-    int64_t rev = 0;
-    bool more = false;
-    if (c.range(key, "", 0, 0, &kvs, &rev, &more, true) != vzplat::etcd::Result::kOk) {
-      state.SkipWithError("range");
-    }
-  }
-}
+void BM_FloorGet(benchmark::State &state) { floor_get_loop(state, false); }
+
+void BM_FloorGetLocal(benchmark::State &state) { floor_get_loop(state, true); }
 
 void BM_FloorRangeAll(benchmark::State &state) {
   use_backend(1);

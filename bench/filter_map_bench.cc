@@ -29,20 +29,11 @@ namespace {
 constexpr int kMaps = 1000;
 
 using vz::bench::check;
+using vz::bench::map_record;
 
 vz::bench::ScratchDir &bench_dir() {
   static vz::bench::ScratchDir d("vz-filter-map-bench");
   return d;
-}
-
-cert_en_filter_map_conf_t map_record(int n) {
-  cert_en_filter_map_conf_t r;
-  std::memset(&r, 0, sizeof r);
-  std::snprintf(r.map_name, sizeof r.map_name, "map-%04d", n);
-  std::snprintf(r.subject_name, sizeof r.subject_name, "CN=host-%04d.example.org", n);
-  std::snprintf(r.altname_email, sizeof r.altname_email, "admin-%04d@example.org", n);
-  std::snprintf(r.altname_upn, sizeof r.altname_upn, "upn-%04d", n);
-  return r;
 }
 
 // The 68-byte key the library stores a map under.
@@ -88,16 +79,7 @@ const char *library_db() {
 }
 
 void BM_FilterMapGet(benchmark::State &state) {
-  const char *uri = library_db();
-  int n = 0;
-  for (auto _ : state) {
-    cert_en_filter_map_conf_t r;
-    std::memset(&r, 0, sizeof r);
-    std::snprintf(r.map_name, sizeof r.map_name, "map-%04d", n);
-    if (cert_en_filter_map_config(uri, CERT_EN_GET_REQ, &r) != 0) state.SkipWithError("GET");
-    benchmark::DoNotOptimize(r);
-    n = (n + 7) % kMaps;
-  }
+  vz::bench::filter_map_get_loop(state, library_db(), kMaps);
 }
 
 void BM_RawLmdbRead(benchmark::State &state) {
@@ -112,13 +94,7 @@ void BM_RawLmdbRead(benchmark::State &state) {
 }
 
 void BM_FilterMapSet(benchmark::State &state) {
-  const char *uri = library_db();
-  int n = 0;
-  for (auto _ : state) {
-    auto r = map_record(n);
-    if (cert_en_filter_map_config(uri, CERT_EN_SET_REQ, &r) != 0) state.SkipWithError("SET");
-    n = (n + 7) % kMaps;
-  }
+  vz::bench::filter_map_set_loop(state, library_db(), kMaps);
 }
 
 void BM_RawLmdbDurablePut(benchmark::State &state) {

@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "bench/bench_support.h"
 #include "support/snmp_scene.h"
@@ -46,8 +45,18 @@ void must(const std::string &error) {
   }
 }
 
+// Waits until snmptrapd's log has grown past before, polling every 200 us;
+// false once 5 s have passed since start.
+bool notified(size_t before, Clock::time_point start) {
+  while (g_sink->log_size() == before) {
+    if (Clock::now() - start > std::chrono::seconds(5)) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 void BM_SetToTrap(benchmark::State &state) {
-  std::vector<double> ms;
+  vz::bench::Latencies took;
   uint32_t n = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -60,30 +69,22 @@ void BM_SetToTrap(benchmark::State &state) {
       state.SkipWithError("the SET failed");
       break;
     }
-    while (g_sink->log_size() == before) {
-      if (Clock::now() - start > std::chrono::seconds(5)) {
-        state.SkipWithError("no notification within 5 s");
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!notified(before, start)) {
+      state.SkipWithError("no notification within 5 s");
+      return;
     }
-    const std::chrono::duration<double, std::milli> took = Clock::now() - start;
-    ms.push_back(took.count());
-    state.SetIterationTime(took.count() / 1000);
+    took.add(state, Clock::now() - start);
     // The trap and the inform both in, before the next change.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["max_ms"] = ms.back();
+  took.report(state);
 }
 BENCHMARK(BM_SetToTrap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
 
 // The same from the start of a `vzcfg trustpoint set` process, as an
 // operator sees it: vzcfg's start, its request and the same path.
 void BM_VzcfgSetToTrap(benchmark::State &state) {
-  std::vector<double> ms;
+  vz::bench::Latencies took;
   uint32_t n = 0;
   const std::string vzcfg = std::string(VZ_BINARY_DIR) + "/vzcfg";
   for (auto _ : state) {
@@ -106,24 +107,18 @@ void BM_VzcfgSetToTrap(benchmark::State &state) {
       state.SkipWithError("cannot start vzcfg");
       return;
     }
-    while (g_sink->log_size() == before && Clock::now() - start < std::chrono::seconds(5)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+    const bool seen = notified(before, start);
+    const Clock::duration until_seen = Clock::now() - start;
     int status = 0;
     waitpid(pid, &status, 0);
-    if (g_sink->log_size() == before || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!seen || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("vzcfg failed or no notification within 5 s");
       return;
     }
-    ms.push_back(took.count());
-    state.SetIterationTime(took.count() / 1000);
+    took.add(state, until_seen);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["max_ms"] = ms.back();
+  took.report(state);
 }
 BENCHMARK(BM_VzcfgSetToTrap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1000);
 
@@ -134,7 +129,7 @@ BENCHMARK(BM_VzcfgSetToTrap)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 // without the change stream the old value would be served for up to 5 s.
 void BM_SetToVisible(benchmark::State &state) {
   const std::string oid = ".1.3.6.1.3.2718.1.2.1.3.3.118.105.115";  // trustpoint "vis", param 1
-  std::vector<double> ms;
+  vz::bench::Latencies took;
   uint32_t n = 1000;
   int max_tries = 0;
   for (auto _ : state) {
@@ -155,15 +150,10 @@ void BM_SetToVisible(benchmark::State &state) {
         return;
       }
     }
-    const std::chrono::duration<double, std::milli> took = Clock::now() - start;
-    ms.push_back(took.count());
-    state.SetIterationTime(took.count() / 1000);
+    took.add(state, Clock::now() - start);
     max_tries = std::max(max_tries, tries);
   }
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["max_ms"] = ms.back();
+  if (!took.report(state)) return;
   // 1: the first snmpget after the SET's answer already showed it.
   state.counters["max_tries"] = max_tries;
 }

@@ -7,6 +7,7 @@
 // stream's history, its start, its live records, its subscriber cap, and
 // subscribers that never read or leave in the middle of a frame.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -92,19 +94,49 @@ struct Frames {
   ChangeSubscription::Read end = ChangeSubscription::Read::kOk;
 };
 
+void take(Frames &f, const vztools::StreamFrame &fr) {
+  f.types.push_back(fr.type);
+  if (fr.type == FrameType::kRecord) f.records.push_back(Json::parse(fr.payload));
+  if (fr.type == FrameType::kHistoryLater) f.history_starts = fr.oldest_seq;
+}
+
 Frames read_until(ChangeSubscription &sub, bool until_live, int rounds = 300) {
   Frames f;
   bool live = false;
   for (int i = 0; i < rounds && f.end == ChangeSubscription::Read::kOk && !(live && until_live);
        ++i) {
     f.end = sub.wait_frames(20, [&](const vztools::StreamFrame &fr) {
-      f.types.push_back(fr.type);
-      if (fr.type == FrameType::kRecord) f.records.push_back(Json::parse(fr.payload));
-      if (fr.type == FrameType::kHistoryLater) f.history_starts = fr.oldest_seq;
+      take(f, fr);
       live = live || fr.type == FrameType::kLive;
     });
   }
   return f;
+}
+
+// Frames of a subscription until the daemon closes it, or bound_ms passes
+// (a safety net: the close is the event waited for).
+Frames read_to_end(ChangeSubscription &sub, int bound_ms) {
+  Frames f;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  while (f.end == ChangeSubscription::Read::kOk && std::chrono::steady_clock::now() < until) {
+    f.end = sub.wait_frames(100, [&](const vztools::StreamFrame &fr) { take(f, fr); });
+  }
+  return f;
+}
+
+// Takes n bytes from a non-blocking socket as they arrive; how many came
+// before bound_ms passed or the socket ended.
+size_t recv_within(int fd, char *buf, size_t n, int bound_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  size_t got = 0;
+  while (got < n && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t r = recv(fd, buf + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
 }
 
 // The subject of a filter map through the daemon; "" when it cannot be read.
@@ -347,19 +379,26 @@ TEST_F(Audit, SlowVanishingAndSurplusSubscribersLeaveTheOthersServed) {
     ASSERT_TRUE(leaving.open(d.socket_path(), SubscribeMode::kFromNow, 0, 3000));
     ASSERT_EQ(vz::test::set_map("first", "s"), 0);
     char some[20];
-    usleep(50000);
-    ASSERT_EQ(recv(leaving.fd(), some, sizeof some, 0), static_cast<ssize_t>(sizeof some));
+    ASSERT_EQ(recv_within(leaving.fd(), some, sizeof some, 30000), sizeof some);
     leaving.close();  // inside the first record's frame
-    for (int i = 0; i < 1000; ++i) {
-      ASSERT_EQ(vz::test::set_map(("n" + std::to_string(i)).c_str(), std::string(60, 'x').c_str()),
-                0);
+    const auto write = [](int i) {
+      return vz::test::set_map(("n" + std::to_string(i)).c_str(), std::string(60, 'x').c_str());
+    };
+    // Writes until the daemon has told the idle subscriber it overran. The
+    // notice waits for it to read, but only for a grace period, so it reads
+    // now, not after the rest of the writes.
+    const std::string overran = "told it overran, closed";
+    int written = 0;
+    while (written < 1000 && d.log().find(overran) == std::string::npos) {
+      ASSERT_EQ(write(written++), 0);
     }
-    const Frames f = read_until(idle, false);
+    ASSERT_NE(d.log().find(overran), std::string::npos) << written << " writes, " << d.log();
+    const Frames f = read_to_end(idle, 60000);
     ASSERT_FALSE(f.types.empty());
     EXPECT_EQ(f.types.back(), FrameType::kOverrun) << f.records.size() << " records, " << d.log();
     EXPECT_NE(f.end, ChangeSubscription::Read::kOk);  // closed after it
-    EXPECT_LT(f.records.size(), 1001u);
-    EXPECT_TRUE(log_shows(d, "told it overran, closed")) << d.log();
+    EXPECT_LT(f.records.size(), static_cast<size_t>(written) + 1);
+    while (written < 1000) ASSERT_EQ(write(written++), 0);
 
     // A new subscriber gets the whole history, in steps, then live.
     ChangeSubscription late;

@@ -124,9 +124,7 @@ class ClusterChangesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(s_.start_cluster(&error)) << error;
-    ASSERT_TRUE(s_.start_vzd(0)) << s_.vzd(0).err();
-    ASSERT_TRUE(s_.wait_active(0, 10000)) << s_.vzd(0).log();
+    ASSERT_TRUE(s_.start_writer(&error)) << error;
   }
 
   std::vector<Json> audit(int i) const { return audit_of(s_, i); }
@@ -242,9 +240,7 @@ TEST(ClusterSnmpTest, TheSubagentOnTheWriterWalksAndNotifiesAChange) {
   run_in_store_namespace([&] {
     Supervisors s;
     std::string error;
-    ASSERT_TRUE(s.start_cluster(&error)) << error;
-    ASSERT_TRUE(s.start_vzd(0)) << s.vzd(0).err();
-    ASSERT_TRUE(s.wait_active(0, 10000)) << s.vzd(0).log();
+    ASSERT_TRUE(s.start_writer(&error)) << error;
     ASSERT_EQ(s.vzcfg(0, {"trustpoint", "set", "corp-ca", "--param1", "7"}).exit_code, 0);
 
     SnmpScene scene(VZ_BINARY_DIR, VZ_SOURCE_DIR, dir);

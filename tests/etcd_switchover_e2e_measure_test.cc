@@ -44,9 +44,7 @@ std::vector<std::string> map_set(const std::string &name) {
 TEST(SwitchoverMeasure, TwentyKillsAndFivePauses) {
   Supervisors s;
   std::string error;
-  ASSERT_TRUE(s.start_cluster(&error)) << error;
-  ASSERT_TRUE(s.start_vzd(0)) << s.vzd(0).err();
-  ASSERT_TRUE(s.wait_active(0, 10000));
+  ASSERT_TRUE(s.start_writer(&error)) << error;
   ASSERT_TRUE(s.start_vzd(1)) << s.vzd(1).err();
   std::set<std::string> acked;
   std::vector<int64_t> times;

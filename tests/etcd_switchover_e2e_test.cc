@@ -49,9 +49,7 @@ class SwitchoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(s_.start_cluster(&error)) << error;
-    ASSERT_TRUE(s_.start_vzd(0)) << s_.vzd(0).err();
-    ASSERT_TRUE(s_.wait_active(0, 10000)) << s_.vzd(0).log();
+    ASSERT_TRUE(s_.start_writer(&error)) << error;
     ASSERT_TRUE(s_.start_vzd(1)) << s_.vzd(1).err();
   }
 

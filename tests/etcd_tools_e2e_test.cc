@@ -32,9 +32,7 @@ class ClusterToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(s_.start_cluster(&error)) << error;
-    ASSERT_TRUE(s_.start_vzd(0)) << s_.vzd(0).err();
-    ASSERT_TRUE(s_.wait_active(0, 10000)) << s_.vzd(0).log();
+    ASSERT_TRUE(s_.start_writer(&error)) << error;
     for (const std::vector<std::string> &w : std::vector<std::vector<std::string>>{
              {"trustpoint", "set", "corp-ca", "--param1", "7"},
              {"trustpoint", "set", "lab", "--index", "4"},

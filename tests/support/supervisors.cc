@@ -31,6 +31,19 @@ Supervisors::~Supervisors() {
 
 bool Supervisors::start_cluster(std::string *error) { return cluster_.start(error); }
 
+bool Supervisors::start_writer(std::string *error) {
+  if (!start_cluster(error)) return false;
+  if (!start_vzd(0)) {
+    *error = "supervisor 0's daemon did not start: " + vzd(0).err();
+    return false;
+  }
+  if (!wait_active(0, 10000)) {
+    *error = "supervisor 0's daemon did not become the writer within 10 s: " + vzd(0).log();
+    return false;
+  }
+  return true;
+}
+
 EnvList Supervisors::env(int i) const {
   std::string endpoints;
   for (const std::string &e : cluster_.endpoints(i))

@@ -25,6 +25,9 @@ class Supervisors {
 
   // Starts the cluster; false with *error.
   bool start_cluster(std::string *error);
+  // Starts the cluster and supervisor 0's daemon, and waits until it is
+  // the writer; false with *error (what failed, and the daemon's words).
+  bool start_writer(std::string *error);
   // The storage settings of supervisor i (its member first).
   EnvList env(int i) const;
   // Starts supervisor i's daemon (extra: more settings); true once it
