@@ -4,7 +4,9 @@
 //
 //   GET        a filter-map GET by name (cert_en_filter_map_config)
 //   SET        a filter-map SET (one store)
-//   TP SET     a trustpoint SET, with its number of stores
+//   TP SET     a trustpoint SET, with its number of stores and of writes
+//              (stores and deletes: it also removes the label's old map
+//              entry)
 //   GETNEXT    one step of the library's key-order walk over the maps
 //   label step one step of the label-order walk over the maps (operation
 //              175: every key of the table read once)
@@ -15,9 +17,10 @@
 //
 // A three-member cluster runs on loopback (TLS, as the tests start it).
 // After the runs a table gives each figure, etcd over LMDB, and etcd over
-// its floor: GET over two round trips (the open's existence check and the
-// fetch), SET over one put, TP SET over its stores times one put, the
-// pss2 walk over one range read of the same entries.
+// its floor: GET over one range read (the open's existence check rides on
+// the fetch: the process saw the database before), SET over one put, TP
+// SET over its stores times one put and over its writes times one put,
+// the pss2 walk over one range read of the same entries.
 //
 // Run: ./etcd_bench [--benchmark_min_time=0.5] [--benchmark_repetitions=3]
 #include <benchmark/benchmark.h>
@@ -143,6 +146,7 @@ void BM_TrustpointSet(benchmark::State &state) {
   RoundTrips trips(state);
   int n = 1;
   const unsigned stores_before = plat_call_count("pss2_store");
+  const unsigned deletes_before = plat_call_count("pss2_delete");
   const unsigned opens_before = plat_call_count("pss2_open");
   for (auto _ : state) {
     auto r = trustpoint(n);
@@ -150,6 +154,9 @@ void BM_TrustpointSet(benchmark::State &state) {
     n = n % kTrustpoints + 1;
   }
   state.counters["stores"] = static_cast<double>(plat_call_count("pss2_store") - stores_before) /
+                             static_cast<double>(state.iterations());
+  state.counters["writes"] = static_cast<double>(plat_call_count("pss2_store") - stores_before +
+                                                 plat_call_count("pss2_delete") - deletes_before) /
                              static_cast<double>(state.iterations());
   state.counters["opens"] = static_cast<double>(plat_call_count("pss2_open") - opens_before) /
                             static_cast<double>(state.iterations());
@@ -276,11 +283,15 @@ class TableReporter : public benchmark::ConsoleReporter {
       if (auto it = r.counters.find("stores"); it != r.counters.end()) {
         stores[name] = it->second.value;
       }
+      if (auto it = r.counters.find("writes"); it != r.counters.end()) {
+        writes[name] = it->second.value;
+      }
     }
   }
   std::map<std::string, double> seconds;
   std::map<std::string, double> repetitions;
   std::map<std::string, double> stores;
+  std::map<std::string, double> writes;
 };
 
 void print_table(const TableReporter &t) {
@@ -289,18 +300,22 @@ void print_table(const TableReporter &t) {
     return it == t.seconds.end() ? 0.0 : it->second;
   };
   const double get1 = at("BM_FloorGet"), put1 = at("BM_FloorPut"), range = at("BM_FloorRangeAll");
-  const double tp_stores =
-      t.stores.count("BM_TrustpointSet/etcd:1") != 0 ? t.stores.at("BM_TrustpointSet/etcd:1") : 0.0;
+  auto counted = [](const std::map<std::string, double> &m) {
+    auto it = m.find("BM_TrustpointSet/etcd:1");
+    return it == m.end() ? 0.0 : it->second;
+  };
+  const double tp_stores = counted(t.stores), tp_writes = counted(t.writes);
   struct Row {
     const char *what, *name;
     double floor;
     const char *floor_name;
   };
   const Row rows[] = {
-      {"GET", "BM_Get", 2 * get1, "2 range reads"},
+      {"GET", "BM_Get", get1, "1 range read"},
       {"SET", "BM_Set", put1, "1 put"},
       {"TP SET", "BM_TrustpointSet", tp_stores * put1, "stores x put"},
-      {"GETNEXT step", "BM_GetNextStep", 2 * get1, "2 range reads"},
+      {"TP SET", "BM_TrustpointSet", tp_writes * put1, "writes x put"},
+      {"GETNEXT step", "BM_GetNextStep", get1, "1 range read"},
       {"label step", "BM_LabelWalkStep", range, "1 range of all"},
       {"pss2 walk", "BM_Pss2Walk", range, "1 range of all"},
   };
@@ -313,8 +328,8 @@ void print_table(const TableReporter &t) {
   }
   std::printf(
       "floor: range read of one key %.1f us, put %.1f us, range of %d maps %.1f us; "
-      "trustpoint SET: %.1f stores\n",
-      get1 * 1e6, put1 * 1e6, kMaps, range * 1e6, tp_stores);
+      "trustpoint SET: %.1f stores, %.1f writes\n",
+      get1 * 1e6, put1 * 1e6, kMaps, range * 1e6, tp_stores, tp_writes);
 }
 
 }  // namespace
