@@ -113,6 +113,19 @@ Frames read_until(ChangeSubscription &sub, bool until_live, int rounds = 300) {
   return f;
 }
 
+// Frames of a subscription until n records came, the daemon closed it, or
+// bound_ms passed (a safety net for slow daemons: the records are the event
+// waited for).
+Frames read_records(ChangeSubscription &sub, size_t n, int bound_ms) {
+  Frames f;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  while (f.records.size() < n && f.end == ChangeSubscription::Read::kOk &&
+         std::chrono::steady_clock::now() < until) {
+    f.end = sub.wait_frames(20, [&](const vztools::StreamFrame &fr) { take(f, fr); });
+  }
+  return f;
+}
+
 // Frames of a subscription until the daemon closes it, or bound_ms passes
 // (a safety net: the close is the event waited for).
 Frames read_to_end(ChangeSubscription &sub, int bound_ms) {
@@ -337,10 +350,11 @@ TEST_F(Audit, StreamReplaysHistoryThenGoesLive) {
     EXPECT_EQ(read_until(now, true).types, std::vector<FrameType>{FrameType::kLive});
     ASSERT_EQ(vz::test::set_map("late", "s"), 0);
     for (ChangeSubscription *s : {&sub, &now}) {
-      const Frames live = read_until(*s, false, 10);
+      const Frames live = read_records(*s, 1, 10000);
       ASSERT_EQ(live.records.size(), 1u);
       EXPECT_EQ(live.records[0]["seq"], 13);
       EXPECT_EQ(live.records[0]["key"]["name"], "late");
+      EXPECT_TRUE(read_until(*s, false, 10).records.empty());
     }
   });
 }
