@@ -16,6 +16,19 @@
 // are abandoned unclosed in a child after fork, since their TLS state
 // belongs to the parent.
 //
+// Sign-in. With Config::user set, the client signs in with etcd's own
+// authentication (the name and password) before its first call, keeps the
+// token it is given (one for all its connections and threads) and sends it
+// in the Authorization header of every call; a cluster with authentication
+// on refuses a call without it. When a member refuses a call because the
+// token is invalid or expired (or issued before the last change of users
+// and roles), the client signs in again and repeats the call once, within
+// the same bound: that refusal comes before anything of the call is done,
+// so repeating a write cannot make it land twice, while a write whose reply
+// was lost is still never repeated. A sign-in refused (a wrong name or
+// password) is kFailed, and last_error says so; neither the password nor a
+// token ever appears in last_error.
+//
 // Replies are bounded (Config::max_reply_bytes; larger ones are kBadReply)
 // and every field read is checked: a reply of another shape is kBadReply.
 // Keys and values are arbitrary bytes. Thread safe: one Client may be used
@@ -26,6 +39,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -37,6 +51,8 @@ namespace vzplat::etcd {
 struct Config {
   std::vector<std::string> endpoints;  // https://host:port, the local member first
   std::string ca, cert, key;           // PEM files: the cluster's CA, our certificate and key
+  std::string user, password;          // etcd's authentication (user "": none)
+  std::string refusal;                 // non-empty: a settings error; every call fails with it
   int timeout_ms = 2000;               // the bound of one call
   size_t max_reply_bytes = size_t{160} << 20;
 };
@@ -125,8 +141,22 @@ class Client {
 
  private:
   struct Reply;
+  using Deadline = std::chrono::steady_clock::time_point;
+  // The signed-in token and its number (0: none yet).
+  struct Token {
+    std::string text;
+    uint64_t number = 0;
+  };
   Result call(const char *path, const std::string &body, bool retry_unsent_only,
               std::string *reply);
+  // One call over the endpoints with token (none when empty);
+  // *stale_token: a member refused the token, nothing was done.
+  Result send(const char *path, const std::string &body, bool retry_unsent_only,
+              const std::string &token, Deadline deadline, std::string *reply, bool *stale_token);
+  // The token to send, signing in when there is none or when the one
+  // numbered stale was refused (etcd_signin.cc).
+  Result token(uint64_t stale, Deadline deadline, Token *out);
+  Result sign_in(Deadline deadline, Token *out);
   Conn *take_conn();
   void give_back(Conn *c);
 
@@ -137,6 +167,9 @@ class Client {
   std::mutex pool_mu_;
   std::vector<Conn *> idle_;
   pid_t pool_pid_ = 0;
+  std::mutex token_mu_;   // guards token_
+  std::mutex sign_in_mu_;  // one sign-in at a time
+  Token token_;
 };
 
 }  // namespace vzplat::etcd
