@@ -158,6 +158,13 @@ bool stale_token_refusal(const std::string &text) {
   return contains(text, "invalid auth token") || contains(text, "auth store is old");
 }
 
+// The gateway's refusal, with authentication on, of a client certificate
+// with a common name (it would not be taken as the user): the request went
+// no further.
+bool named_certificate_refusal(const std::string &text) {
+  return contains(text, "CommonName of client sending a request against gateway");
+}
+
 // The headers of a call sending token ("": none).
 curl_slist *headers_for(Client::Conn *c, const std::string &token) {
   if (token.empty()) return c->headers;
@@ -351,6 +358,13 @@ Result Client::send(const char *path, const std::string &body, bool retry_unsent
       // Refused before anything was done, whatever the call.
       if (!token.empty() && stale_token_refusal(text)) {
         *stale_token = true;
+        preferred_.store(at);
+        return Result::kFailed;
+      }
+      if (named_certificate_refusal(text)) {
+        t_last_error +=
+            " (with authentication on, the gateway takes only a client certificate "
+            "whose subject has no common name)";
         return Result::kFailed;
       }
       // A member cut off from the leader proposed nothing: another may

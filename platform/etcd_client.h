@@ -167,7 +167,7 @@ class Client {
   std::mutex pool_mu_;
   std::vector<Conn *> idle_;
   pid_t pool_pid_ = 0;
-  std::mutex token_mu_;   // guards token_
+  std::mutex token_mu_;    // guards token_
   std::mutex sign_in_mu_;  // one sign-in at a time
   Token token_;
 };

@@ -171,9 +171,12 @@ void read_environment() {
     g_crash_at.store(crash_at);
   }
   const std::pair<const char *, std::string *> strings[] = {
-      {"VZ_PLATFORM_STORE", &s.store},       {"VZ_PLATFORM_ETCD_ENDPOINTS", &s.etcd_endpoints},
-      {"VZ_PLATFORM_ETCD_CA", &s.etcd_ca},   {"VZ_PLATFORM_ETCD_CERT", &s.etcd_cert},
-      {"VZ_PLATFORM_ETCD_KEY", &s.etcd_key}, {"VZ_PLATFORM_ETCD_USER", &s.etcd_user},
+      {"VZ_PLATFORM_STORE", &s.store},
+      {"VZ_PLATFORM_ETCD_ENDPOINTS", &s.etcd_endpoints},
+      {"VZ_PLATFORM_ETCD_CA", &s.etcd_ca},
+      {"VZ_PLATFORM_ETCD_CERT", &s.etcd_cert},
+      {"VZ_PLATFORM_ETCD_KEY", &s.etcd_key},
+      {"VZ_PLATFORM_ETCD_USER", &s.etcd_user},
       {"VZ_PLATFORM_ETCD_PASSWORD_FILE", &s.etcd_password_file},
   };
   for (const auto &[name, slot] : strings) {
@@ -268,7 +271,8 @@ std::string etcd_password(const Settings &s, std::string *password) {
     n += static_cast<size_t>(got);
   }
   close(fd);
-  if (why.empty() && n > kPasswordMax) why = "larger than " + std::to_string(kPasswordMax) + " bytes";
+  if (why.empty() && n > kPasswordMax)
+    why = "larger than " + std::to_string(kPasswordMax) + " bytes";
   if (why.empty() && n > 0 && buf[n - 1] == '\n') --n;
   if (why.empty() && n == 0) why = "empty";
   if (why.empty()) password->assign(buf, n);
@@ -318,8 +322,8 @@ StoreKind store_kind() {
 
 EtcdSettings etcd_settings() {
   const Settings &s = current();
-  EtcdSettings e{s.etcd_endpoints, s.etcd_ca, s.etcd_cert, s.etcd_key, s.etcd_user, "", "",
-                 g_etcd_generation.load()};
+  EtcdSettings e{s.etcd_endpoints, s.etcd_ca, s.etcd_cert, s.etcd_key,
+                 s.etcd_user,      "",        "",          g_etcd_generation.load()};
   e.refusal = etcd_password(s, &e.password);
   return e;
 }
