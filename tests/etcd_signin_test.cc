@@ -7,8 +7,9 @@
 // password, an unknown user, a password file others may read, and the
 // like) fail every call saying why, never showing the password; a token a
 // member no longer takes (expired, or revoked by a new password) is
-// renewed and the call repeated once, landing once; threads share one
-// sign-in; and failover to another member keeps working.
+// renewed and the call repeated once, landing once, while a signed-in
+// write whose reply was lost is never repeated; threads share one sign-in;
+// and failover to another member keeps working.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,10 @@
 #include "platform/etcd_backend.h"
 #include "platform/etcd_client.h"
 #include "support/etcd_cluster.h"
+#include "support/programs.h"
 #include "support/pss_fixture.h"
+#include "support/reply_cut_proxy.h"
+#include "support/supervisors.h"
 #include "vzplat/election.h"
 #include "vzplat/pss2.h"
 #include "vzplat/settings.h"
@@ -141,6 +145,37 @@ TEST_F(SignIn, TheBackendAndTheWritersElectionWorkUnderTheRole) {
   EXPECT_TRUE(read(c, o.key).empty()) << "the writer's key outlived its revoked lease";
 }
 
+// The deployment's way: the daemon and vzcfg take the sign-in from the
+// environment; a command that takes the writer's election says why the
+// cluster could not be asked.
+TEST_F(SignIn, TheDaemonSignsInFromItsEnvironmentAndVzcfgSaysWhyARefusedFileFails) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  const vz::test::EnvList env = vz::test::cluster_env(*cluster_, 0);
+  vz::test::DaemonProcess vzd(dir_);
+  ASSERT_TRUE(vzd.start({}, env)) << vzd.err();
+  for (int i = 0; i < 100 && vzd.log().find(vz::test::kActiveLine) == std::string::npos; ++i) {
+    sleep_ms(100);
+  }
+  ASSERT_NE(vzd.log().find(vz::test::kActiveLine), std::string::npos) << vzd.log();
+  auto vzcfg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--socket", vzd.socket()});
+    return vz::test::run_program(dir_, "vzcfg", args);
+  };
+  const vz::test::ProgramResult set = vzcfg({"trustpoint", "set", "corp-ca"});
+  ASSERT_EQ(set.exit_code, 0) << set.err << vzd.log();
+  const vz::test::ProgramResult list = vzcfg({"trustpoint", "list"});
+  EXPECT_NE(list.out.find("corp-ca"), std::string::npos) << list.out << list.err;
+  EXPECT_EQ(vzd.stop(), 0) << vzd.log();
+
+  vz::test::EnvList refused = env;
+  refused.back().second = file("group", cluster_->password() + "\n", 0640);
+  const vz::test::ProgramResult take = vz::test::run_program(
+      dir_, "vzcfg", {"--db", "conf.db", "--debug-db", "debug.db", "trustpoint", "set", "lab"},
+      refused);
+  EXPECT_NE(take.exit_code, 0) << take.out;
+  EXPECT_NE(take.err.find("group or others may read it"), std::string::npos) << take.err;
+}
+
 TEST_F(SignIn, TheRoleReachesOnlyVzAndACallWithoutTheTokenIsRefused) {
   struct Case {
     const char *name;
@@ -252,6 +287,30 @@ TEST_F(SignIn, ATokenTheMembersNoLongerTakeIsRenewedAndTheCallRepeatedOnce) {
     ASSERT_EQ(kvs.size(), 1u) << k.name;
     EXPECT_EQ(kvs[0].version, 1) << k.name;
   }
+}
+
+TEST_F(SignIn, ASignedInWriteWhoseReplyWasLostIsUnknownAndNeverRepeated) {
+  const std::string member = cluster_->client_url(0);
+  vz::test::ReplyCutProxy proxy(std::stoi(member.substr(member.rfind(':') + 1)));
+  std::string error;
+  ASSERT_TRUE(proxy.start(&error)) << error;
+  vzplat::etcd::Config config = cluster_->client_config(0, 1000);
+  config.endpoints = {proxy.url()};
+  Client c(config);
+  const std::string key = "vz/t/lost-reply";
+  ASSERT_EQ(read(c, key).size(), 0u) << "signed in through the relay";
+  proxy.arm(2000);
+  const uint64_t before = c.requests();
+  TxnReply reply;
+  const Result r = c.txn({{key, Compare::kCreate, Compare::kEqual, 0, ""}},
+                         {{Op::kPut, key, "", std::string(4096, 'v'), 0, 0}}, {}, &reply);
+  EXPECT_EQ(r, Result::kUnknown) << c.last_error();
+  EXPECT_EQ(proxy.cut(), 1);
+  EXPECT_EQ(c.requests() - before, 1u) << "a write whose reply was lost was sent again";
+  Client direct(cluster_->client_config());
+  const std::vector<KeyValue> kvs = read(direct, key);
+  ASSERT_EQ(kvs.size(), 1u) << "the write committed behind the cut reply";
+  EXPECT_EQ(kvs[0].version, 1);
 }
 
 TEST_F(SignIn, ThreadsWhoseTokenExpiredShareOneSignIn) {
