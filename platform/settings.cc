@@ -4,8 +4,11 @@
 // first use; the setters override them and plat_reset returns to the
 // built-in defaults without looking at the environment again. Strict
 // storage (VZ_PLATFORM_STRICT) is read once and kept for the process's life:
-// plat_reset leaves it, since handles of both modes must never meet. The fault
-// injector counts every call of each storage function and fails the armed
+// plat_reset leaves it, since handles of both modes must never meet. The
+// etcd sign-in's password is never a setting itself: it is read from its
+// file (a regular file that neither group nor others may read) each time
+// the backend's client is made from the settings, and the read buffer is
+// wiped. The fault injector counts every call of each storage function and fails the armed
 // one; it is guarded by a lock.
 #include "vzplat/settings.h"
 
