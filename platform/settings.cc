@@ -8,8 +8,8 @@
 // etcd sign-in's password is never a setting itself: it is read from its
 // file (a regular file that neither group nor others may read) each time
 // the backend's client is made from the settings, and the read buffer is
-// wiped. The fault injector counts every call of each storage function and fails the armed
-// one; it is guarded by a lock.
+// wiped. The fault injector counts every call of each storage function and
+// fails the armed one; it is guarded by a lock.
 #include "vzplat/settings.h"
 
 #include <fcntl.h>
