@@ -171,11 +171,19 @@ curl_slist *headers_for(Client::Conn *c, const std::string &token) {
   if (c->auth_headers == nullptr || c->auth_token != token) {
     curl_slist_free_all(c->auth_headers);
     c->auth_headers = nullptr;
-    for (curl_slist *h = c->headers; h != nullptr; h = h->next) {
-      c->auth_headers = curl_slist_append(c->auth_headers, h->data);
-    }
-    c->auth_headers = curl_slist_append(c->auth_headers, ("Authorization: " + token).c_str());
-    if (c->auth_headers == nullptr) throw std::bad_alloc();
+    // A failed append leaves the list as it was: it is freed whole.
+    curl_slist *list = nullptr;
+    auto append = [&list](const char *line) {
+      curl_slist *longer = curl_slist_append(list, line);
+      if (longer == nullptr) {
+        curl_slist_free_all(list);
+        throw std::bad_alloc();
+      }
+      list = longer;
+    };
+    for (curl_slist *h = c->headers; h != nullptr; h = h->next) append(h->data);
+    append(("Authorization: " + token).c_str());
+    c->auth_headers = list;
     c->auth_token = token;
   }
   return c->auth_headers;

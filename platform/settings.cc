@@ -223,8 +223,8 @@ int fn_index(const char *name) {
   return -1;
 }
 
-// Why the file at path cannot hold the sign-in's password ("" when it
-// can), after fd was opened on it.
+// Why the file open on fd cannot hold the sign-in's password ("" when
+// it can).
 std::string password_file_refusal(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return std::error_code(errno, std::generic_category()).message();
@@ -239,6 +239,28 @@ std::string password_file_refusal(int fd) {
     return "larger than " + std::to_string(kPasswordMax) + " bytes";
   }
   return "";
+}
+
+// Reads the password from fd, less one trailing newline: "" or why not.
+std::string read_password(int fd, std::string *password) {
+  char buf[kPasswordMax + 1];
+  size_t n = 0;
+  std::string why;
+  while (n < sizeof buf) {
+    const ssize_t got = read(fd, buf + n, sizeof buf - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) why = std::error_code(errno, std::generic_category()).message();
+    if (got <= 0) break;
+    n += static_cast<size_t>(got);
+  }
+  // The file may have grown since it was looked at.
+  if (why.empty() && n > kPasswordMax)
+    why = "larger than " + std::to_string(kPasswordMax) + " bytes";
+  if (why.empty() && n > 0 && buf[n - 1] == '\n') --n;
+  if (why.empty() && n == 0) why = "empty";
+  if (why.empty()) password->assign(buf, n);
+  explicit_bzero(buf, sizeof buf);
+  return why;
 }
 
 // The sign-in's password from VZ_PLATFORM_ETCD_PASSWORD_FILE, less one
@@ -264,22 +286,8 @@ std::string etcd_password(const Settings &s, std::string *password) {
     return what + std::error_code(errno, std::generic_category()).message();
   }
   std::string why = password_file_refusal(fd);
-  char buf[kPasswordMax + 1];
-  size_t n = 0;
-  while (why.empty() && n < sizeof buf) {
-    const ssize_t got = read(fd, buf + n, sizeof buf - n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) why = std::error_code(errno, std::generic_category()).message();
-    if (got <= 0) break;
-    n += static_cast<size_t>(got);
-  }
+  if (why.empty()) why = read_password(fd, password);
   close(fd);
-  if (why.empty() && n > kPasswordMax)
-    why = "larger than " + std::to_string(kPasswordMax) + " bytes";
-  if (why.empty() && n > 0 && buf[n - 1] == '\n') --n;
-  if (why.empty() && n == 0) why = "empty";
-  if (why.empty()) password->assign(buf, n);
-  explicit_bzero(buf, sizeof buf);
   return why.empty() ? "" : what + why;
 }
 
