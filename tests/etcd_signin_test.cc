@@ -2,7 +2,8 @@
 // may read and write only the prefix vz/, on a real three-member cluster
 // with authentication on (one per program; its members forget a token
 // after a second unused). The backend and the writer's election work end
-// to end under the role; a key outside vz/, and a call without the token,
+// to end under the role, and so do the daemon and vzcfg signed in from
+// their environment; a key outside vz/, and a call without the token,
 // are refused before anything is done; refused sign-in settings (a wrong
 // password, an unknown user, a password file others may read, and the
 // like) fail every call saying why, never showing the password; a token a
