@@ -1,8 +1,10 @@
 // etcd_client.cc: the transport of the etcd client (etcd_client.h): one
 // HTTP/1.1 POST of a JSON body per call, over kept TLS connections, with
-// the call's time bound, the failover between endpoints and the reading of
-// the gateway's error replies. The bodies of the calls are in
-// etcd_messages.cc.
+// the call's time bound, the failover between endpoints, the token of the
+// sign-in in every call's Authorization header, the one repeat of a call
+// whose token a member refused, and the reading of the gateway's error
+// replies. The bodies of the calls are in etcd_messages.cc, the sign-in in
+// etcd_signin.cc.
 #include "etcd_client.h"
 
 #include <curl/curl.h>
@@ -65,6 +67,9 @@ std::string prefix_end(const std::string &prefix) {
 struct Client::Conn {
   CURL *curl = nullptr;
   curl_slist *headers = nullptr;
+  // The headers with the token's Authorization line, for auth_token.
+  curl_slist *auth_headers = nullptr;
+  std::string auth_token;
   // Of the call in progress.
   const std::string *body = nullptr;
   size_t body_off = 0;
@@ -146,6 +151,44 @@ std::string error_text(const std::string &reply, int64_t *code) {
 
 bool contains(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
 
+// A member's refusal of the token sent: unknown to it (expired, or never
+// issued to it), or older than the last change of users and roles. The
+// member checks the token before it does anything of the call.
+bool stale_token_refusal(const std::string &text) {
+  return contains(text, "invalid auth token") || contains(text, "auth store is old");
+}
+
+// The gateway's refusal, with authentication on, of a client certificate
+// with a common name (it would not be taken as the user): the request went
+// no further.
+bool named_certificate_refusal(const std::string &text) {
+  return contains(text, "CommonName of client sending a request against gateway");
+}
+
+// The headers of a call sending token ("": none).
+curl_slist *headers_for(Client::Conn *c, const std::string &token) {
+  if (token.empty()) return c->headers;
+  if (c->auth_headers == nullptr || c->auth_token != token) {
+    curl_slist_free_all(c->auth_headers);
+    c->auth_headers = nullptr;
+    // A failed append leaves the list as it was: it is freed whole.
+    curl_slist *list = nullptr;
+    auto append = [&list](const char *line) {
+      curl_slist *longer = curl_slist_append(list, line);
+      if (longer == nullptr) {
+        curl_slist_free_all(list);
+        throw std::bad_alloc();
+      }
+      list = longer;
+    };
+    for (curl_slist *h = c->headers; h != nullptr; h = h->next) append(h->data);
+    append(("Authorization: " + token).c_str());
+    c->auth_headers = list;
+    c->auth_token = token;
+  }
+  return c->auth_headers;
+}
+
 // gRPC codes that refuse a request before anything of it is done: invalid
 // argument, not found, already exists, permission denied, resource
 // exhausted, failed precondition, out of range, unimplemented,
@@ -174,7 +217,9 @@ bool refused_before_done(int64_t code) {
 Client::Client(Config config) : config_(std::move(config)) {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (config_.endpoints.empty()) config_error_ = "no etcd endpoint configured";
+  if (!config_.refusal.empty()) config_error_ = config_.refusal;
   for (const std::string &e : config_.endpoints) {
+    if (!config_error_.empty()) break;
     if (!is_https(e)) {
       config_error_ = "etcd endpoint \"" + e + "\" refused: only https:// endpoints are used";
       break;
@@ -191,6 +236,7 @@ void Client::drop_idle_connections() {
   if (pool_pid_ != getpid()) return;  // the parent's connections: abandoned
   for (Conn *c : idle_) {
     curl_slist_free_all(c->headers);
+    curl_slist_free_all(c->auth_headers);
     curl_easy_cleanup(c->curl);
     delete c;
   }
@@ -230,7 +276,6 @@ Client::Conn *Client::take_conn() {
   if (!config_.ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config_.ca.c_str());
   if (!config_.cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, config_.cert.c_str());
   if (!config_.key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, config_.key.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, c->headers);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
   curl_easy_setopt(h, CURLOPT_READDATA, c.get());
@@ -248,13 +293,31 @@ void Client::give_back(Conn *c) {
 // One POST of body to path, answered with HTTP 200: *reply is its body.
 // retry_unsent_only: a write, which goes to the next endpoint only when
 // nothing of it was sent; otherwise (a read) a lost reply is retried too.
+// With a user, the call carries the token, and a call whose token was
+// refused is repeated once after a new sign-in.
 Result Client::call(const char *path, const std::string &body, bool retry_unsent_only,
                     std::string *reply) {
   if (!config_error_.empty()) {
     t_last_error = config_error_;
     return Result::kFailed;
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(config_.timeout_ms);
+  const Deadline deadline = Clock::now() + std::chrono::milliseconds(config_.timeout_ms);
+  bool stale = false;
+  if (config_.user.empty()) {
+    return send(path, body, retry_unsent_only, "", deadline, reply, &stale);
+  }
+  Token t;
+  if (const Result r = token(0, deadline, &t); r != Result::kOk) return r;
+  const Result r = send(path, body, retry_unsent_only, t.text, deadline, reply, &stale);
+  if (!stale) return r;
+  if (const Result s = token(t.number, deadline, &t); s != Result::kOk) return s;
+  return send(path, body, retry_unsent_only, t.text, deadline, reply, &stale);
+}
+
+Result Client::send(const char *path, const std::string &body, bool retry_unsent_only,
+                    const std::string &token, Deadline deadline, std::string *reply,
+                    bool *stale_token) {
+  *stale_token = false;
   Conn *c = take_conn();
   struct Giver {
     Client *self;
@@ -284,6 +347,7 @@ Result Client::call(const char *path, const std::string &body, bool retry_unsent
     c->over_cap = false;
     c->error[0] = '\0';
     curl_easy_setopt(c->curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c->curl, CURLOPT_HTTPHEADER, headers_for(c, token));
     curl_easy_setopt(c->curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c->curl, CURLOPT_TIMEOUT_MS, left_ms);
     curl_easy_setopt(c->curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
@@ -299,6 +363,18 @@ Result Client::call(const char *path, const std::string &body, bool retry_unsent
       int64_t code = -1;
       const std::string text = error_text(*reply, &code);
       t_last_error = config_.endpoints[at] + ": HTTP " + std::to_string(http) + ", " + text;
+      // Refused before anything was done, whatever the call.
+      if (!token.empty() && stale_token_refusal(text)) {
+        *stale_token = true;
+        preferred_.store(at);
+        return Result::kFailed;
+      }
+      if (named_certificate_refusal(text)) {
+        t_last_error +=
+            " (with authentication on, the gateway takes only a client certificate "
+            "whose subject has no common name)";
+        return Result::kFailed;
+      }
       // A member cut off from the leader proposed nothing: another may
       // have a quorum.
       if (contains(text, "no leader")) {

@@ -2,19 +2,36 @@
 // through the cluster's JSON gateway over HTTP/1.1 (libcurl) with TLS and a
 // client certificate.
 //
-// Endpoints must be https:// URLs; a Config naming any other scheme makes
-// every call fail with kFailed (last_error says why). Every call is bounded
-// by Config::timeout_ms as a whole, connection attempts included. A call
-// tries the endpoint that last answered first; when nothing was sent to it
-// (no connection, TLS refused, the connection attempt timed out, or the
-// member answered that it has no leader) it goes on to the next. Once a
-// write went out, a lost reply is kUnknown and never retried: the write may
-// have committed; so is an error reply to a write other than one that
-// refuses it before anything is done (a bad request, no permission, no
-// leader). A read may be retried on the next endpoint within the time
-// left. Connections are kept between calls (one per concurrent caller) and
-// are abandoned unclosed in a child after fork, since their TLS state
-// belongs to the parent.
+// Endpoints must be https:// URLs; a Config naming any other scheme, or
+// carrying a refusal (a settings error found before the client was made),
+// makes every call fail with kFailed (last_error says why). Every call is
+// bounded by Config::timeout_ms as a whole, connection attempts included. A
+// call tries the endpoint that last answered first; when nothing was sent to
+// it (no connection, TLS refused, the connection attempt timed out, or the
+// member answered that it has no leader) it goes on to the next. Once a write
+// went out, a lost reply is kUnknown and never retried: the write may have
+// committed; so is an error reply to a write other than one that refuses it
+// before anything is done (a bad request, no permission, no leader, a token
+// refused, the gateway refusing a client certificate with a common name while
+// authentication is on). A read may be retried on the next endpoint within
+// the time left. Connections are kept between calls (one per concurrent
+// caller) and are abandoned unclosed in a child after fork, since their TLS
+// state belongs to the parent.
+//
+// Sign-in. With Config::user set, the client signs in with etcd's own
+// authentication (the name and password) before its first call, keeps the
+// token it is given (one for all its connections and threads) and sends it
+// in the Authorization header of every call; a cluster with authentication
+// on refuses a call without it. When a member refuses a call because the
+// token is invalid (expired, dropped with a change of the user's password,
+// or unknown to that member) or older than the last change of users and
+// roles, the client signs in again and repeats the call once, within the
+// same bound: that refusal comes before anything of the call is done, so
+// repeating a write cannot make it land twice, while a write whose reply
+// was lost is still never repeated. A sign-in refused (a wrong name or
+// password) is kFailed, and last_error says so; a sign-in that failed
+// otherwise is never kUnknown, since nothing of the call went out.
+// Neither the password nor a token ever appears in last_error.
 //
 // Replies are bounded (Config::max_reply_bytes; larger ones are kBadReply)
 // and every field read is checked: a reply of another shape is kBadReply.
@@ -26,6 +43,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -37,13 +55,16 @@ namespace vzplat::etcd {
 struct Config {
   std::vector<std::string> endpoints;  // https://host:port, the local member first
   std::string ca, cert, key;           // PEM files: the cluster's CA, our certificate and key
+  std::string user, password;          // etcd's authentication (user "": none)
+  std::string refusal;                 // non-empty: a settings error; every call fails with it
   int timeout_ms = 2000;               // the bound of one call
   size_t max_reply_bytes = size_t{160} << 20;
 };
 
 enum class Result {
   kOk,
-  kFailed,       // refused before anything was done: no leader, a bad request, no permission
+  kFailed,       // refused before anything was done: no leader, a bad request, no permission,
+                 // a refused sign-in or token
   kUnknown,      // timed out, cut or failed otherwise after a write went out
   kUnreachable,  // nothing sent: no endpoint answered
   kBadReply,     // a reply too large or of an unexpected shape
@@ -126,8 +147,22 @@ class Client {
 
  private:
   struct Reply;
+  using Deadline = std::chrono::steady_clock::time_point;
+  // The signed-in token and its number (0: none yet).
+  struct Token {
+    std::string text;
+    uint64_t number = 0;
+  };
   Result call(const char *path, const std::string &body, bool retry_unsent_only,
               std::string *reply);
+  // One call over the endpoints with token (none when empty);
+  // *stale_token: a member refused the token, nothing was done.
+  Result send(const char *path, const std::string &body, bool retry_unsent_only,
+              const std::string &token, Deadline deadline, std::string *reply, bool *stale_token);
+  // The token to send, signing in when there is none or when the one
+  // numbered stale was refused (etcd_signin.cc).
+  Result token(uint64_t stale, Deadline deadline, Token *out);
+  Result sign_in(Deadline deadline, Token *out);
   Conn *take_conn();
   void give_back(Conn *c);
 
@@ -138,6 +173,9 @@ class Client {
   std::mutex pool_mu_;
   std::vector<Conn *> idle_;
   pid_t pool_pid_ = 0;
+  std::mutex token_mu_;    // guards token_
+  std::mutex sign_in_mu_;  // one sign-in at a time
+  Token token_;
 };
 
 }  // namespace vzplat::etcd

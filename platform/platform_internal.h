@@ -50,9 +50,13 @@ bool strict_storage();
 enum class StoreKind { kLmdb, kEtcd, kRefused };
 StoreKind store_kind();
 // The etcd backend's cluster (VZ_PLATFORM_ETCD_*), and a number that
-// changes whenever it may have (a setter or a reset).
+// changes whenever it may have (a setter or a reset). The sign-in's
+// password is read from its file at each call of etcd_settings(); refusal
+// says why the sign-in settings are refused (a user without a password
+// file, a file group or others may read), and then every call fails.
 struct EtcdSettings {
   std::string endpoints, ca, cert, key;
+  std::string user, password, refusal;
   uint64_t generation = 0;
 };
 EtcdSettings etcd_settings();

@@ -99,6 +99,9 @@ etcd::Config config_of(const EtcdSettings &s) {
   c.ca = s.ca;
   c.cert = s.cert;
   c.key = s.key;
+  c.user = s.user;
+  c.password = s.password;
+  c.refusal = s.refusal;
   return c;
 }
 

@@ -4,20 +4,28 @@
 // first use; the setters override them and plat_reset returns to the
 // built-in defaults without looking at the environment again. Strict
 // storage (VZ_PLATFORM_STRICT) is read once and kept for the process's life:
-// plat_reset leaves it, since handles of both modes must never meet. The fault
-// injector counts every call of each storage function and fails the armed
-// one; it is guarded by a lock.
+// plat_reset leaves it, since handles of both modes must never meet. The
+// etcd sign-in's password is never a setting itself: it is read from its
+// file (a regular file that neither group nor others may read) each time
+// the backend's client is made from the settings, and the read buffer is
+// wiped. The fault injector counts every call of each storage function and
+// fails the armed one; it is guarded by a lock.
 #include "vzplat/settings.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -32,6 +40,8 @@ constexpr size_t kPathMax = 4095;
 constexpr const char *kDefaultDataDir = ".";
 constexpr const char *kDefaultSocket = "/run/vererarevoziz/vzd.sock";
 constexpr uint32_t kDefaultVdc = 1;
+// The longest password file taken: a password, not a document.
+constexpr size_t kPasswordMax = 1024;
 
 // Which levels are on: a default for every level and per-level exceptions.
 struct LevelSet {
@@ -70,6 +80,7 @@ struct Settings {
   LevelSet print{false, {}};
   std::string store = "lmdb";
   std::string etcd_endpoints, etcd_ca, etcd_cert, etcd_key;
+  std::string etcd_user, etcd_password_file;
 };
 
 // Changes whenever the etcd settings may have: the backend's client is
@@ -163,9 +174,13 @@ void read_environment() {
     g_crash_at.store(crash_at);
   }
   const std::pair<const char *, std::string *> strings[] = {
-      {"VZ_PLATFORM_STORE", &s.store},       {"VZ_PLATFORM_ETCD_ENDPOINTS", &s.etcd_endpoints},
-      {"VZ_PLATFORM_ETCD_CA", &s.etcd_ca},   {"VZ_PLATFORM_ETCD_CERT", &s.etcd_cert},
+      {"VZ_PLATFORM_STORE", &s.store},
+      {"VZ_PLATFORM_ETCD_ENDPOINTS", &s.etcd_endpoints},
+      {"VZ_PLATFORM_ETCD_CA", &s.etcd_ca},
+      {"VZ_PLATFORM_ETCD_CERT", &s.etcd_cert},
       {"VZ_PLATFORM_ETCD_KEY", &s.etcd_key},
+      {"VZ_PLATFORM_ETCD_USER", &s.etcd_user},
+      {"VZ_PLATFORM_ETCD_PASSWORD_FILE", &s.etcd_password_file},
   };
   for (const auto &[name, slot] : strings) {
     const char *v = std::getenv(name);
@@ -206,6 +221,74 @@ int fn_index(const char *name) {
     if (std::strcmp(name, kFnNames[i]) == 0) return static_cast<int>(i);
   }
   return -1;
+}
+
+// Why the file open on fd cannot hold the sign-in's password ("" when
+// it can).
+std::string password_file_refusal(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::error_code(errno, std::generic_category()).message();
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("group or others may read it (mode ") + mode +
+           "): make it 0600, readable by the daemon's user only";
+  }
+  if (st.st_size > static_cast<off_t>(kPasswordMax)) {
+    return "larger than " + std::to_string(kPasswordMax) + " bytes";
+  }
+  return "";
+}
+
+// Reads the password from fd, less one trailing newline: "" or why not.
+std::string read_password(int fd, std::string *password) {
+  char buf[kPasswordMax + 1];
+  size_t n = 0;
+  std::string why;
+  while (n < sizeof buf) {
+    const ssize_t got = read(fd, buf + n, sizeof buf - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) why = std::error_code(errno, std::generic_category()).message();
+    if (got <= 0) break;
+    n += static_cast<size_t>(got);
+  }
+  // The file may have grown since it was looked at.
+  if (why.empty() && n > kPasswordMax)
+    why = "larger than " + std::to_string(kPasswordMax) + " bytes";
+  if (why.empty() && n > 0 && buf[n - 1] == '\n') --n;
+  if (why.empty() && n == 0) why = "empty";
+  if (why.empty()) password->assign(buf, n);
+  explicit_bzero(buf, sizeof buf);
+  return why;
+}
+
+// The sign-in's password from VZ_PLATFORM_ETCD_PASSWORD_FILE, less one
+// trailing newline; returns "" or the sentence saying why the sign-in
+// settings are refused. Neither set: no sign-in, nothing to refuse.
+std::string etcd_password(const Settings &s, std::string *password) {
+  password->clear();
+  if (s.etcd_user.empty() && s.etcd_password_file.empty()) return "";
+  if (s.etcd_password_file.empty()) {
+    return "VZ_PLATFORM_ETCD_USER is set without VZ_PLATFORM_ETCD_PASSWORD_FILE: the etcd "
+           "sign-in needs both";
+  }
+  if (s.etcd_user.empty()) {
+    return "VZ_PLATFORM_ETCD_PASSWORD_FILE is set without VZ_PLATFORM_ETCD_USER: the etcd "
+           "sign-in needs both";
+  }
+  const std::string what = "VZ_PLATFORM_ETCD_PASSWORD_FILE " + s.etcd_password_file + ": ";
+  // O_NONBLOCK: a FIFO in its place must not hold the caller.
+  const int fd =
+      open(s.etcd_password_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return what + "a symbolic link, refused: name the file itself";
+    return what + std::error_code(errno, std::generic_category()).message();
+  }
+  std::string why = password_file_refusal(fd);
+  if (why.empty()) why = read_password(fd, password);
+  close(fd);
+  return why.empty() ? "" : what + why;
 }
 
 int set_path(std::string *slot, const char *path) {
@@ -250,8 +333,10 @@ StoreKind store_kind() {
 
 EtcdSettings etcd_settings() {
   const Settings &s = current();
-  return EtcdSettings{s.etcd_endpoints, s.etcd_ca, s.etcd_cert, s.etcd_key,
-                      g_etcd_generation.load()};
+  EtcdSettings e{s.etcd_endpoints, s.etcd_ca, s.etcd_cert, s.etcd_key,
+                 s.etcd_user,      "",        "",          g_etcd_generation.load()};
+  e.refusal = etcd_password(s, &e.password);
+  return e;
 }
 
 uint64_t etcd_settings_generation() {
@@ -311,6 +396,20 @@ int plat_set_etcd(const char *endpoints, const char *ca, const char *cert, const
   Settings &s = current();
   const std::pair<const char *, std::string *> values[] = {
       {endpoints, &s.etcd_endpoints}, {ca, &s.etcd_ca}, {cert, &s.etcd_cert}, {key, &s.etcd_key}};
+  for (const auto &[v, slot] : values) {
+    if (v != nullptr && strnlen(v, vzplat::kPathMax + 1) > vzplat::kPathMax) return -1;
+  }
+  for (const auto &[v, slot] : values) {
+    if (v != nullptr) *slot = v;
+  }
+  ++vzplat::g_etcd_generation;
+  return 0;
+}
+
+int plat_set_etcd_login(const char *user, const char *password_file) {
+  Settings &s = current();
+  const std::pair<const char *, std::string *> values[] = {{user, &s.etcd_user},
+                                                           {password_file, &s.etcd_password_file}};
   for (const auto &[v, slot] : values) {
     if (v != nullptr && strnlen(v, vzplat::kPathMax + 1) > vzplat::kPathMax) return -1;
   }

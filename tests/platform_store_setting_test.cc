@@ -35,6 +35,8 @@ TEST(StoreSetting, TheSetterTakesOnlyTheBackendsOfTheBuild) {
   EXPECT_STREQ(plat_store(), kHaveEtcd ? "etcd" : "lmdb");
   EXPECT_EQ(plat_set_etcd(std::string(4096, 'e').c_str(), nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(plat_set_etcd("https://127.0.0.1:1", nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(plat_set_etcd_login(std::string(4096, 'u').c_str(), nullptr), -1);
+  EXPECT_EQ(plat_set_etcd_login("vzd", "/etc/vzd.password"), 0);
   plat_reset();
   EXPECT_STREQ(plat_store(), "lmdb");
 }

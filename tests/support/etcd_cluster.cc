@@ -4,7 +4,11 @@
 // (500 ms), so a cluster starts, and elects a leader after a loss, within
 // a second or two. Certificates are P-256 keys: the CA, one certificate
 // for the members (server and client use, for 127.0.0.1), a client
-// certificate, and a client certificate of an unrelated authority.
+// certificate, one without a common name (the gateway refuses a named one
+// while authentication is on), and a client certificate of an unrelated
+// authority.
+// Authentication is turned on with etcdctl after the members answer, and
+// before start() returns.
 #include "support/etcd_cluster.h"
 
 #include <fcntl.h>
@@ -33,6 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kLogMax = size_t{1} << 20;  // of a member's log, the last MiB
+constexpr const char *kRootPassword = "vz-test-root";
 
 // A port on 127.0.0.1 free now (bound and released; the kernel hands out
 // ephemeral ports in turn, so it is not handed out again at once).
@@ -120,7 +125,70 @@ vzplat::etcd::Config EtcdCluster::client_config(int first, int timeout_ms) const
   c.cert = client_cert();
   c.key = client_key();
   c.timeout_ms = timeout_ms;
+  if (auth_on_) {
+    c.user = user();
+    c.password = password();
+  }
   return c;
+}
+
+vzplat::etcd::Config EtcdCluster::probe_config(int first, int timeout_ms) const {
+  vzplat::etcd::Config c = client_config(first, timeout_ms);
+  if (auth_on_) {
+    c.user = "root";
+    c.password = kRootPassword;
+  }
+  return c;
+}
+
+void EtcdCluster::enable_auth(int token_ttl_s) {
+  auth_ = true;
+  token_ttl_s_ = token_ttl_s;
+}
+
+bool EtcdCluster::etcdctl(const std::string &args, std::string *output) const {
+  std::string endpoints_list;
+  for (const std::string &e : endpoints()) {
+    endpoints_list += (endpoints_list.empty() ? "" : ",") + e;
+  }
+  const std::string out = dir_ + "/etcdctl.out";
+  std::string cmd = "ETCDCTL_API=3 " + etcdctl_ + " --endpoints=" + endpoints_list +
+                    " --cacert=" + ca() + " --cert=" + client_cert() + " --key=" + client_key();
+  if (auth_on_) cmd += std::string(" --user=root:") + kRootPassword;
+  cmd += " " + args + " >" + out + " 2>&1";
+  const bool ok = sh(cmd);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  *output = ok ? text.str() : "etcdctl " + args + ": " + text.str();
+  return ok;
+}
+
+// The root user first (authentication needs it), then the role limited to
+// vz/ and its user, then authentication on.
+bool EtcdCluster::turn_auth_on(std::string *error) {
+  {
+    std::ofstream pw(password_file());
+    pw << password() << "\n";
+  }
+  if (chmod(password_file().c_str(), 0600) != 0) {
+    *error = "cannot make " + password_file() + " 0600";
+    return false;
+  }
+  const std::string steps[] = {
+      std::string("user add root --new-user-password=") + kRootPassword,
+      "user grant-role root root",
+      "role add vzd",
+      "role grant-permission vzd --prefix=true readwrite vz/",
+      "user add vzd --new-user-password=" + password(),
+      "user grant-role vzd vzd",
+      "auth enable",
+  };
+  for (const std::string &step : steps) {
+    if (!etcdctl(step, error)) return false;
+  }
+  auth_on_ = true;
+  return true;
 }
 
 bool EtcdCluster::make_certificates(std::string *error) {
@@ -133,9 +201,10 @@ bool EtcdCluster::make_certificates(std::string *error) {
            "extendedKeyUsage=serverAuth,clientAuth\n"
            "[client]\nextendedKeyUsage=clientAuth\n";
   }
-  auto sign = [&](const std::string &name, const std::string &ca, const std::string &section) {
-    return sh(key + "-keyout " + d + "/" + name + ".key -out " + d + "/" + name +
-              ".csr -subj /CN=" + name + q) &&
+  auto sign = [&](const std::string &name, const std::string &ca, const std::string &section,
+                  const std::string &subject) {
+    return sh(key + "-keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr -subj " +
+              subject + q) &&
            sh("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/" + ca +
               ".crt -CAkey " + d + "/" + ca + ".key -CAcreateserial -out " + d + "/" + name +
               ".crt -extfile " + d + "/ext.cnf -extensions " + section + q);
@@ -144,8 +213,10 @@ bool EtcdCluster::make_certificates(std::string *error) {
                      "/ca.crt -subj /CN=vz-test-ca" + q) &&
                   sh(key + "-x509 -days 2 -keyout " + d + "/other-ca.key -out " + d +
                      "/other-ca.crt -subj /CN=vz-other-ca" + q) &&
-                  sign("member", "ca", "member") && sign("client", "ca", "client") &&
-                  sign("stranger", "other-ca", "client");
+                  sign("member", "ca", "member", "/CN=member") &&
+                  sign("client", "ca", "client", "/CN=client") &&
+                  sign("anon", "ca", "client", "/O=vz-test/OU=vzd") &&
+                  sign("stranger", "other-ca", "client", "/CN=stranger");
   if (!ok) *error = "openssl could not make the test certificates (see " + d + "/openssl.log)";
   return ok;
 }
@@ -201,6 +272,10 @@ bool EtcdCluster::spawn(int i, std::string *error) {
                                    "zap",
                                    "--log-level",
                                    "warn"};
+  if (token_ttl_s_ > 0) {
+    args.insert(args.end(),
+                {"--auth-token", "simple", "--auth-token-ttl", std::to_string(token_ttl_s_)});
+  }
   const std::string log_path = dir_ + "/" + m.name + ".log";
   const pid_t pid = fork();
   if (pid < 0) {
@@ -234,6 +309,11 @@ bool EtcdCluster::start(std::string *error) {
         "(installed by .ci/install-deps)";
     return false;
   }
+  etcdctl_ = find_on_path("etcdctl");
+  if (auth_ && etcdctl_.empty()) {
+    *error = "no etcdctl on PATH: the cluster tests need Debian's etcd-client";
+    return false;
+  }
   if (!make_certificates(error)) return false;
   for (int attempt = 1;; ++attempt) {
     if (!start_members(error)) return false;
@@ -242,7 +322,7 @@ bool EtcdCluster::start(std::string *error) {
     for (int i = 0; i < size() && lost < 0; ++i) {
       if (ended(i) && log(i).find("address already in use") != std::string::npos) lost = i;
     }
-    if (answered && lost < 0) return true;
+    if (answered && lost < 0) return !auth_ || turn_auth_on(error);
     if (lost < 0 || attempt == kStartAttempts) {
       const int shown = lost < 0 ? 0 : lost;
       *error = "the cluster did not answer within 20 s; member " + std::to_string(shown) +
@@ -348,13 +428,13 @@ bool poll_until(const vzplat::etcd::Config &config, bool serializable, int timeo
 }  // namespace
 
 bool EtcdCluster::wait_member(int i, int timeout_ms) const {
-  vzplat::etcd::Config c = client_config(i, 500);
+  vzplat::etcd::Config c = probe_config(i, 500);
   c.endpoints.resize(1);
   return poll_until(c, false, timeout_ms);
 }
 
 bool EtcdCluster::wait_quorum(int timeout_ms) const {
-  return poll_until(client_config(0, 500), false, timeout_ms);
+  return poll_until(probe_config(0, 500), false, timeout_ms);
 }
 
 bool take_fence(vzplat::etcd::Client &client, const std::string &key, int ttl_s, int64_t *lease,
@@ -368,10 +448,11 @@ bool take_fence(vzplat::etcd::Client &client, const std::string &key, int ttl_s,
     return false;
   }
   vzplat::etcd::TxnReply reply;
-  if (client.txn({{key, Compare::kCreate, Compare::kEqual, 0, ""}},
-                 {{Op::kPut, key, "", "holder", *lease, 0}, {Op::kRange, key, "", "", 0, 1}}, {},
-                 &reply) != Result::kOk ||
-      !reply.succeeded || reply.ranges.size() != 1 || reply.ranges[0].size() != 1) {
+  const std::vector<Compare> absent = {{key, Compare::kCreate, Compare::kEqual, 0, ""}};
+  const std::vector<Op> create = {{Op::kPut, key, "", "holder", *lease, 0},
+                                  {Op::kRange, key, "", "", 0, 1}};
+  if (client.txn(absent, create, {}, &reply) != Result::kOk || !reply.succeeded ||
+      reply.ranges.size() != 1 || reply.ranges[0].size() != 1) {
     *error = "the fence key " + key + " could not be created: " + client.last_error();
     return false;
   }
@@ -385,6 +466,11 @@ void use_cluster(const EtcdCluster &cluster) {
   plat_set_store("etcd");
   plat_set_etcd(endpoints.c_str(), cluster.ca().c_str(), cluster.client_cert().c_str(),
                 cluster.client_key().c_str());
+  if (cluster.auth()) {
+    plat_set_etcd_login(cluster.user().c_str(), cluster.password_file().c_str());
+  } else {
+    plat_set_etcd_login("", "");
+  }
 }
 
 }  // namespace vz::test

@@ -5,12 +5,20 @@
 // resumed and restarted by its pid; the destructor kills every member still
 // running (SIGKILL, by pid) and removes the fixture's directory.
 //
-// The etcd binary is looked up on PATH; without it start() fails saying
-// so (the test command installs it), it never skips.
+// With enable_auth() before start(), the cluster runs with etcd's own
+// authentication on: a root user, the role "vzd" granted readwrite on the
+// prefix vz/ and the user "vzd" of that role, whose password lies in a
+// 0600 file; client_config() then signs in as that user, and the
+// fixture's own probes as root.
+//
+// The etcd and etcdctl binaries are looked up on PATH; without them
+// start() fails saying so (the test command installs them), it never
+// skips.
 #ifndef VZ_TESTS_SUPPORT_ETCD_CLUSTER_H_
 #define VZ_TESTS_SUPPORT_ETCD_CLUSTER_H_
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -30,6 +38,19 @@ class EtcdCluster {
 
   // Member i keeps its data in dir (which must exist and be empty).
   void set_data_dir(int i, const std::string &dir);
+  // Before start(): authentication on once the members run (see above);
+  // token_ttl_s > 0: a member forgets a token that many seconds after
+  // its last use there (--auth-token-ttl; etcd's default is 300).
+  void enable_auth(int token_ttl_s = 0);
+  bool auth() const { return auth_; }
+  // The role's user and its password file (with a trailing newline).
+  std::string user() const { return "vzd"; }
+  std::string password() const { return "vzd-pw-" + std::to_string(getpid()); }
+  std::string password_file() const { return dir_ + "/vzd.password"; }
+  // Runs `etcdctl ARGS` against the members as root (with authentication
+  // on) or as the client certificate: true when it exits 0. *output: what
+  // it printed (after "etcdctl ARGS: " when it failed).
+  bool etcdctl(const std::string &args, std::string *output) const;
   // Makes the certificates, starts every member and waits until the
   // cluster answers a linearizable read. False with *error saying why.
   bool start(std::string *error);
@@ -39,14 +60,20 @@ class EtcdCluster {
   // Every member's client URL, member `first` first.
   std::vector<std::string> endpoints(int first = 0) const;
   const std::string &dir() const { return dir_; }
-  // The authority's certificate and a client certificate it signed.
+  // The authority's certificate and a client certificate it signed (with
+  // authentication on, one whose subject has no common name: the gateway
+  // refuses a named one then).
   std::string ca() const { return dir_ + "/ca.crt"; }
-  std::string client_cert() const { return dir_ + "/client.crt"; }
-  std::string client_key() const { return dir_ + "/client.key"; }
+  std::string client_cert() const { return dir_ + (auth_ ? "/anon.crt" : "/client.crt"); }
+  std::string client_key() const { return dir_ + (auth_ ? "/anon.key" : "/client.key"); }
+  // The client certificate with a common name, whatever the mode.
+  std::string named_cert() const { return dir_ + "/client.crt"; }
+  std::string named_key() const { return dir_ + "/client.key"; }
   // A client certificate of another authority, which the cluster refuses.
   std::string stranger_cert() const { return dir_ + "/stranger.crt"; }
   std::string stranger_key() const { return dir_ + "/stranger.key"; }
-  // A client configuration for these members (member `first` first).
+  // A client configuration for these members (member `first` first),
+  // signed in as user() when authentication is on.
   vzplat::etcd::Config client_config(int first = 0, int timeout_ms = 2000) const;
 
   pid_t pid(int i) const { return members_[static_cast<size_t>(i)].pid; }
@@ -83,9 +110,15 @@ class EtcdCluster {
   };
   bool make_certificates(std::string *error);
   bool spawn(int i, std::string *error);
+  bool turn_auth_on(std::string *error);
+  // The fixture's own probes: root with authentication on.
+  vzplat::etcd::Config probe_config(int first, int timeout_ms) const;
 
   std::string dir_;
-  std::string etcd_;
+  std::string etcd_, etcdctl_;
+  bool auth_ = false;     // asked for
+  bool auth_on_ = false;  // in force
+  int token_ttl_s_ = 0;
   std::vector<Member> members_;
 };
 
@@ -97,7 +130,8 @@ bool take_fence(vzplat::etcd::Client &client, const std::string &key, int ttl_s,
                 std::string *error);
 
 // Points the storage service of this process at the cluster (the etcd
-// backend, its endpoints and certificates).
+// backend, its endpoints and certificates, and with authentication on the
+// role's user and password file).
 void use_cluster(const EtcdCluster &cluster);
 
 }  // namespace vz::test

@@ -44,16 +44,23 @@ bool Supervisors::start_writer(std::string *error) {
   return true;
 }
 
-EnvList Supervisors::env(int i) const {
+EnvList cluster_env(const EtcdCluster &cluster, int first) {
   std::string endpoints;
-  for (const std::string &e : cluster_.endpoints(i))
+  for (const std::string &e : cluster.endpoints(first))
     endpoints += (endpoints.empty() ? "" : ",") + e;
-  return {{"VZ_PLATFORM_STORE", "etcd"},
-          {"VZ_PLATFORM_ETCD_ENDPOINTS", endpoints},
-          {"VZ_PLATFORM_ETCD_CA", cluster_.ca()},
-          {"VZ_PLATFORM_ETCD_CERT", cluster_.client_cert()},
-          {"VZ_PLATFORM_ETCD_KEY", cluster_.client_key()}};
+  EnvList env = {{"VZ_PLATFORM_STORE", "etcd"},
+                 {"VZ_PLATFORM_ETCD_ENDPOINTS", endpoints},
+                 {"VZ_PLATFORM_ETCD_CA", cluster.ca()},
+                 {"VZ_PLATFORM_ETCD_CERT", cluster.client_cert()},
+                 {"VZ_PLATFORM_ETCD_KEY", cluster.client_key()}};
+  if (cluster.auth()) {
+    env.push_back({"VZ_PLATFORM_ETCD_USER", cluster.user()});
+    env.push_back({"VZ_PLATFORM_ETCD_PASSWORD_FILE", cluster.password_file()});
+  }
+  return env;
 }
+
+EnvList Supervisors::env(int i) const { return cluster_env(cluster_, i); }
 
 bool Supervisors::start_vzd(int i, const EnvList &extra) {
   EnvList all = env(i);

@@ -18,6 +18,11 @@
 
 namespace vz::test {
 
+// The storage settings of a program on cluster (its member first first):
+// the etcd backend, the endpoints, the certificates and, with
+// authentication on, the role's user and password file.
+EnvList cluster_env(const EtcdCluster &cluster, int first);
+
 class Supervisors {
  public:
   Supervisors();

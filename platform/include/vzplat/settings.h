@@ -43,6 +43,16 @@
  *   VZ_PLATFORM_ETCD_CA, VZ_PLATFORM_ETCD_CERT, VZ_PLATFORM_ETCD_KEY
  *                         PEM files: the cluster's certificate authority,
  *                         and this process's client certificate and key
+ *   VZ_PLATFORM_ETCD_USER, VZ_PLATFORM_ETCD_PASSWORD_FILE
+ *                         the etcd user the backend signs in as, and the
+ *                         file holding its password (one trailing newline
+ *                         is not part of it). The file is opened without
+ *                         following a symbolic link and refused unless it
+ *                         is a regular file of at most 1024 bytes that
+ *                         neither group nor others may read; one set
+ *                         without the other, or a refused file, makes
+ *                         every call on the cluster fail saying why.
+ *                         Neither set: no sign-in (default)
  * Thread safety: settings are meant to be set before use.
  */
 #ifndef VZPLAT_SETTINGS_H_
@@ -107,6 +117,12 @@ const char *plat_store_refusal(void);
  * longer than 4095 characters. The backend's client takes them at its next
  * use. */
 int plat_set_etcd(const char *endpoints, const char *ca, const char *cert, const char *key);
+/* The etcd sign-in: the user and the password file (as
+ * VZ_PLATFORM_ETCD_USER and VZ_PLATFORM_ETCD_PASSWORD_FILE). A null
+ * argument leaves that setting, "" clears it. Returns 0, or -1 (nothing
+ * set) for a value longer than 4095 characters. The file is read when the
+ * backend's client is next made from the settings. */
+int plat_set_etcd_login(const char *user, const char *password_file);
 
 /* Resets every setting to its default (ignoring the environment), clears
  * the history and the faults, and drops the process's open environments
