@@ -79,7 +79,9 @@ class EtcdBackend : public vz::test::PssBackend {
 };
 
 EtcdBackend g_etcd;
-INSTANTIATE_TEST_SUITE_P(Etcd, PssContract, ::testing::Values(&g_etcd));
+// Named, so that the test names do not carry the backend's address.
+INSTANTIATE_TEST_SUITE_P(Etcd, PssContract, ::testing::Values(&g_etcd),
+                         [](const auto &) { return std::string("etcd"); });
 
 class EtcdPss : public PssTest {
  protected:

@@ -17,7 +17,9 @@ namespace {
 
 using vz::test::PssContract;
 vz::test::LmdbBackend g_lmdb;
-INSTANTIATE_TEST_SUITE_P(Lmdb, PssContract, ::testing::Values(&g_lmdb));
+// Named, so that the test names do not carry the backend's address.
+INSTANTIATE_TEST_SUITE_P(Lmdb, PssContract, ::testing::Values(&g_lmdb),
+                         [](const auto &) { return std::string("lmdb"); });
 
 using vz::test::expect_many;
 using vz::test::PssTest;
