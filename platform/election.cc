@@ -68,6 +68,7 @@ struct Election::State {
   int64_t last_renewed_ms = 0;
   std::string holder;
   std::string why;
+  std::string campaign_failure;
   std::atomic<bool> leading{false};
   std::atomic<int64_t> progress_ms{0};
   std::atomic<int64_t> call_start_ms{0};  // 0: no call in progress
@@ -186,11 +187,11 @@ struct Election::State {
       int64_t wait_ms = o.campaign_ms;
       if (p == kStandby) {
         std::string seen, fail;
-        if (!campaign(&seen, &fail)) {
-          std::lock_guard<std::mutex> l(mu);
-          if (!seen.empty()) holder = seen;
-          if (!fail.empty()) holder.clear();
-        }
+        const bool won = campaign(&seen, &fail);
+        std::lock_guard<std::mutex> l(mu);
+        campaign_failure = fail;
+        if (!won && !seen.empty()) holder = seen;
+        if (!won && !fail.empty()) holder.clear();
       } else if (p == kTerm) {
         renew();
         wait_ms = renew_every_ms();
@@ -271,6 +272,11 @@ void Election::fence_again() {
 std::string Election::holder() const {
   std::lock_guard<std::mutex> lock(s_->mu);
   return s_->holder;
+}
+
+std::string Election::campaign_failure() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->campaign_failure;
 }
 
 void Election::progress() { s_->progress_ms = mono_ms(); }

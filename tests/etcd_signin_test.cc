@@ -147,8 +147,8 @@ TEST_F(SignIn, TheBackendAndTheWritersElectionWorkUnderTheRole) {
 }
 
 // The deployment's way: the daemon and vzcfg take the sign-in from the
-// environment; a command that takes the writer's election says why the
-// cluster could not be asked.
+// environment; a command that takes the writer's election, and a daemon
+// that campaigns for it, say why the cluster could not be asked.
 TEST_F(SignIn, TheDaemonSignsInFromItsEnvironmentAndVzcfgSaysWhyARefusedFileFails) {
   ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
   const vz::test::EnvList env = vz::test::cluster_env(*cluster_, 0);
@@ -175,6 +175,18 @@ TEST_F(SignIn, TheDaemonSignsInFromItsEnvironmentAndVzcfgSaysWhyARefusedFileFail
       refused);
   EXPECT_NE(take.exit_code, 0) << take.out;
   EXPECT_NE(take.err.find("group or others may read it"), std::string::npos) << take.err;
+
+  // A daemon given the same file stays standby and its log says why.
+  vz::test::DaemonProcess standby(dir_);
+  ASSERT_TRUE(standby.start({}, refused)) << standby.err();
+  const char *const kCannot = "cannot campaign for the writer's election";
+  for (int i = 0; i < 100 && standby.log().find(kCannot) == std::string::npos; ++i) sleep_ms(100);
+  const std::string log = standby.log();
+  EXPECT_NE(log.find(kCannot), std::string::npos) << log;
+  EXPECT_NE(log.find("group or others may read it"), std::string::npos) << log;
+  // The log is the first daemon's too: nothing active after this one began.
+  EXPECT_LT(log.rfind(vz::test::kActiveLine), log.rfind("standby: serving reads")) << log;
+  EXPECT_EQ(standby.stop(), 0) << log;
 }
 
 TEST_F(SignIn, TheRoleReachesOnlyVzAndACallWithoutTheTokenIsRefused) {

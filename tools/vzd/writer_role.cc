@@ -11,6 +11,7 @@
 #include "server.h"
 #include "startup.h"
 #include "vererarevoziz.h"
+#include "vzplat/msg_wire.h"
 #include "vzplat/pss2.h"
 
 #if VZ_WITH_ETCD
@@ -44,8 +45,28 @@ struct Role {
   int64_t term_revision = 0;
   bool repair = true;
   std::string standby_said;  // the holder last logged while standby
+  std::string failure_said;  // the campaign failure last logged ("" none)
+  int64_t failure_said_ms = 0;
 };
 Role g_role;
+
+// Logs why the campaigns cannot reach the cluster when that starts, when
+// its reason changes (at most once a minute: a standby campaigns five
+// times a second) and when it ends.
+void say_campaign_failure(const std::string &failure) {
+  constexpr int64_t kRepeatMs = 60000;
+  if (failure == g_role.failure_said) return;
+  const int64_t now = vz_msg_now_ms();
+  if (failure.empty()) {
+    log_line("standby: the cluster answers the campaigns again");
+  } else if (g_role.failure_said.empty() || now - g_role.failure_said_ms >= kRepeatMs) {
+    log_now("error: standby: cannot campaign for the writer's election: %s", failure.c_str());
+  } else {
+    return;
+  }
+  g_role.failure_said = failure;
+  g_role.failure_said_ms = now;
+}
 
 // The check and repair of a won term, before its first write.
 int take_office(const vzplat::Election::Change &c) {
@@ -115,6 +136,7 @@ int role_turn() {
       g_role.standby_said = holder;
       log_line("standby: the writer is %s", holder.c_str());
     }
+    say_campaign_failure(g_role.election->campaign_failure());
   }
 #endif
   return 0;

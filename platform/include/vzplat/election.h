@@ -132,6 +132,9 @@ class Election {
   void fence_again();
   // Who held the key when the keeper last looked ("" unknown).
   std::string holder() const;
+  // Why the keeper's last campaign could not ask the cluster (unreachable,
+  // a sign-in refused, no permission), "" when it could.
+  std::string campaign_failure() const;
 
   // The owner's loop made progress now.
   void progress();
