@@ -51,6 +51,8 @@ bool store_on_cluster() { return std::string(plat_store()) == "etcd"; }
 
 bool last_write_unknown() { return etcd_last_write_unknown(); }
 
+std::string cluster_last_error() { return etcd_last_error(); }
+
 struct Election::State {
   ElectionOptions o;
   std::unique_ptr<etcd::Client> client;

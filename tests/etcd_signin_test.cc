@@ -175,6 +175,14 @@ TEST_F(SignIn, TheDaemonSignsInFromItsEnvironmentAndVzcfgSaysWhyARefusedFileFail
       refused);
   EXPECT_NE(take.exit_code, 0) << take.out;
   EXPECT_NE(take.err.find("group or others may read it"), std::string::npos) << take.err;
+  // The check says the cluster could not be read, and why: not a damaged file.
+  const vz::test::ProgramResult check = vz::test::run_program(
+      dir_, "vzcfg", {"--db", "conf.db", "--debug-db", "debug.db", "check"}, refused);
+  EXPECT_NE(check.exit_code, 0) << check.out;
+  const std::string said = check.out + check.err;
+  EXPECT_NE(said.find("cannot read the database on the cluster"), std::string::npos) << said;
+  EXPECT_NE(said.find("group or others may read it"), std::string::npos) << said;
+  EXPECT_EQ(said.find("damaged"), std::string::npos) << said;
 
   // A daemon given the same file stays standby and its log says why.
   vz::test::DaemonProcess standby(dir_);

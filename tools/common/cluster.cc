@@ -59,6 +59,13 @@ bool store_on_cluster() {
 #endif
 }
 
+std::string cluster_last_error() {
+#if VZ_WITH_ETCD
+  if (store_on_cluster()) return vzplat::cluster_last_error();
+#endif
+  return "";
+}
+
 bool database_exists(const std::string &uri) {
   if (!store_on_cluster()) {
     struct stat st;

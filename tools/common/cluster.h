@@ -27,6 +27,8 @@ bool database_exists(const std::string &uri);
 // This thread's last store or delete timed out after it went out to the
 // cluster: it may have committed.
 bool last_write_unknown();
+// What went wrong in this thread's last call on the cluster ("" off it).
+std::string cluster_last_error();
 
 // The writer's election of a database for one command: taken or refused at
 // once, never waited for. While held, this process's stores and deletes

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "common/cluster.h"
 #include "common/files.h"
 #include "common/store_check_findings.h"
 #include "common/store_check_lines.h"
@@ -28,8 +29,13 @@ CheckOutcome outcome_of(const Scan &scan, const std::string &uri) {
   }
   if (scan.status != 0) {
     out.verdict = Verdict::kUnreadable;
-    out.findings.push_back(scan.status == PSS2_ERR_LINKED ? finding::linked(uri)
-                                                          : finding::unreadable(scan.status));
+    if (scan.status == PSS2_ERR_LINKED) {
+      out.findings.push_back(finding::linked(uri));
+    } else if (store_on_cluster()) {
+      out.findings.push_back(finding::unreadable_on_cluster(scan.status, cluster_last_error()));
+    } else {
+      out.findings.push_back(finding::unreadable(scan.status));
+    }
     return out;
   }
   out.findings = find_damage(scan);

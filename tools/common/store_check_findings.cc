@@ -161,6 +161,11 @@ Finding unreadable(uint32_t status) {
                 "database damaged: the storage service reports " + status_text(status));
 }
 
+Finding unreadable_on_cluster(uint32_t status, const std::string &why) {
+  return damage("unreadable", "cannot read the database on the cluster (" + status_text(status) +
+                                  "): " + (why.empty() ? "no reason given" : why));
+}
+
 Finding crashed_reader(const std::string &what) {
   return damage("unreadable", crashed_reader_text(what));
 }

@@ -76,6 +76,9 @@ Finding no_database(const std::string &uri);
 Finding linked(const std::string &uri);
 // The storage service stopped the walk with status.
 Finding unreadable(uint32_t status);
+// A database on the cluster that could not be read: why (the cluster's
+// answer), not a damaged file.
+Finding unreadable_on_cluster(uint32_t status, const std::string &why);
 // Reading what crashed the reader (crashed_reader_text).
 Finding crashed_reader(const std::string &what);
 

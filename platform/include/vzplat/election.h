@@ -89,6 +89,9 @@ bool store_on_cluster();
 // True when this thread's last store or delete timed out after it went out
 // to the cluster: it may or may not have committed.
 bool last_write_unknown();
+// For messages: what went wrong in this thread's last call on the cluster
+// (the endpoint and the member's answer, a refused sign-in, a database gone).
+std::string cluster_last_error();
 
 // The key of the election that one writer of the database uri takes
 // ("vz/writer/<uri>": under the configuration's prefix "vz/", outside every
