@@ -19,9 +19,10 @@
 // that revision are answered by the member asked). When no quorum answers,
 // a read that would pick the revision takes what the first member that
 // answers has applied: reads say what they can, writes fail. A cursor
-// fetches its entries in bounded batches (16, doubling up to 512), and a
-// seek or a lookup that falls inside the batch at the handle's revision is
-// answered from it. Writes: see etcd_backend.h (the fence) and pss2.h.
+// fetches its entries in bounded batches (a seek two, the steps on from
+// there 16, doubling up to 512), and a seek or a lookup that falls inside
+// the batch at the handle's revision is answered from it. Writes: see
+// etcd_backend.h (the fence) and pss2.h.
 #ifndef VZPLAT_PSS2_ETCD_H_
 #define VZPLAT_PSS2_ETCD_H_
 

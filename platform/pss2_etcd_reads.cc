@@ -9,8 +9,9 @@
 // picking read takes the newest revision a member has applied. The batch a
 // cursor fetched at the handle's revision answers every seek, step and
 // lookup that falls inside it; only a step past its end, or a key outside
-// it, costs a round trip. Batches grow from 16 entries, doubling with each
-// step past the end, up to 512.
+// it, costs a round trip. A seek fetches two entries (the one it lands on
+// and the next); the steps past them fetch 16, doubling with each step
+// past the end, up to 512.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -25,7 +26,12 @@ namespace vzplat {
 
 namespace {
 
-constexpr int64_t kFirstBatch = 16;
+// A seek fetches the entry it lands on and the one after it: most seeks
+// are lookups (a GET, a GETNEXT's step from the last key), and a reply's
+// cost grows with its entries. A walk that goes on past them fetches 16,
+// then twice as many at each step past a batch, up to 512.
+constexpr int64_t kSeekBatch = 2;
+constexpr int64_t kFirstStepBatch = 16;
 constexpr int64_t kMaxBatch = 512;
 
 std::string entries_begin(const EtcdDb &e) { return e.prefix + 'e'; }
@@ -156,11 +162,11 @@ void unplace(pss2_db *db, EtcdDb *e) {
 // PSS2_ERR_NOT_FOUND with the cursor on no key when none follows.
 uint32_t seek(pss2_db *db, EtcdDb *e, const std::string &key) {
   if (!covered(*e, key)) {
-    if (const uint32_t s = fetch_batch(e, key, kFirstBatch); s != PSS2_OK) {
+    if (const uint32_t s = fetch_batch(e, key, kSeekBatch); s != PSS2_OK) {
       unplace(db, e);
       return s;
     }
-    e->next_limit = kFirstBatch * 2;
+    e->next_limit = kFirstStepBatch;
   }
   const size_t at = lower(*e, key);
   if (at == e->batch.size()) {
@@ -240,7 +246,7 @@ uint32_t etcd_move_next(pss2_db *db) {
     // Past the batch's end: the next, larger one.
     std::string after = e->batch.back().key;
     after.push_back('\0');
-    const int64_t limit = e->next_limit > 0 ? e->next_limit : kFirstBatch;
+    const int64_t limit = e->next_limit > 0 ? e->next_limit : kFirstStepBatch;
     if (s = fetch_batch(e, after, limit); s != PSS2_OK) {
       unplace(db, e);
       return s;

@@ -205,8 +205,9 @@ TEST_F(EtcdPss, AWalkCostsOneRoundTripPerBatch) {
   uint32_t st = 0;
   while (pss2_move2location(&h, 1, PSS2_LOC_NEXT, &st) == 0) ++n;
   EXPECT_EQ(n, 1000u);
-  // Batches of 16, 32, ... 512: six round trips for 1000.
-  EXPECT_EQ(requests() - before, 6u);
+  // The seek's 2, then batches of 16, 32, ... 512: seven round trips for
+  // 1000.
+  EXPECT_EQ(requests() - before, 7u);
   // Seeks and lookups inside the last batch cost none.
   before = requests();
   EXPECT_EQ(move2key(&h, "e10990"), 0u);
