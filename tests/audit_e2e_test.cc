@@ -428,6 +428,7 @@ TEST_F(Audit, SlowVanishingAndSurplusSubscribersLeaveTheOthersServed) {
       subs.push_back(std::make_unique<ChangeSubscription>());
       if (!subs.back()->open(d.socket_path(), SubscribeMode::kFromNow, 0, 3000)) {
         refusal = subs.back()->refusal();
+        ASSERT_NE(refusal, 0) << subs.back()->error() << "\n" << d.log();
       }
     }
     EXPECT_EQ(refusal, static_cast<int32_t>(PSS2_ERR_NOMEM));

@@ -184,23 +184,30 @@ class Server {
            options_.trusted_uids.end();
   }
 
-  size_t conns_of(uid_t uid) const {
+  // The connections that hold a slot: not those ended in this turn and not
+  // yet swept (a subscription's, whose descriptor the subscribers took,
+  // and the peer may already be connecting again).
+  template <class Pred>
+  size_t live_conns(Pred pred) const {
     return static_cast<size_t>(
         std::count_if(conns_.begin(), conns_.end(),
-                      [uid](const std::unique_ptr<Conn> &c) { return c->uid == uid; }));
+                      [&](const std::unique_ptr<Conn> &c) { return !c->dead && pred(*c); }));
   }
-
+  size_t open_conns() const {
+    return live_conns([](const Conn &) { return true; });
+  }
+  size_t conns_of(uid_t uid) const {
+    return live_conns([uid](const Conn &c) { return c.uid == uid; });
+  }
   size_t conns_of_pid(pid_t pid) const {
-    return static_cast<size_t>(
-        std::count_if(conns_.begin(), conns_.end(),
-                      [pid](const std::unique_ptr<Conn> &c) { return c->pid == pid; }));
+    return live_conns([pid](const Conn &c) { return c.pid == pid; });
   }
 
   // Why a trusted peer cannot have a slot now; null when it can. A pid of
   // 0 is one the kernel could not show us (another pid namespace): such
   // peers share no process budget, only their user's.
   const char *no_slot_for(uid_t uid, pid_t pid) const {
-    if (conns_.size() >= kMaxClients) return "every connection slot is taken";
+    if (open_conns() >= kMaxClients) return "every connection slot is taken";
     if (conns_of(uid) >= kMaxClientsPerUid) return "its user holds its share of the slots";
     if (pid != 0 && conns_of_pid(pid) >= kMaxClientsPerPid) {
       return "its process holds its share of the slots";
@@ -265,7 +272,7 @@ class Server {
         log_now(
             "refused peer uid %u pid %d: %s (%zu connections open, %zu of this user, %zu of this "
             "process)",
-            uid, pid, why, conns_.size(), conns_of(cred.uid), conns_of_pid(cred.pid));
+            uid, pid, why, open_conns(), conns_of(cred.uid), conns_of_pid(cred.pid));
       }
       close(fd);
       return;
