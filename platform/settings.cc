@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -392,10 +393,11 @@ const char *plat_store_refusal(void) {
   return text.c_str();
 }
 
-int plat_set_etcd(const char *endpoints, const char *ca, const char *cert, const char *key) {
-  Settings &s = current();
-  const std::pair<const char *, std::string *> values[] = {
-      {endpoints, &s.etcd_endpoints}, {ca, &s.etcd_ca}, {cert, &s.etcd_cert}, {key, &s.etcd_key}};
+namespace {
+
+// Sets each etcd setting given (null: left as it is), all or none: -1 when
+// one is too long. The backend's client is made anew at its next use.
+int set_etcd_values(std::initializer_list<std::pair<const char *, std::string *>> values) {
   for (const auto &[v, slot] : values) {
     if (v != nullptr && strnlen(v, vzplat::kPathMax + 1) > vzplat::kPathMax) return -1;
   }
@@ -406,18 +408,17 @@ int plat_set_etcd(const char *endpoints, const char *ca, const char *cert, const
   return 0;
 }
 
+}  // namespace
+
+int plat_set_etcd(const char *endpoints, const char *ca, const char *cert, const char *key) {
+  Settings &s = current();
+  return set_etcd_values(
+      {{endpoints, &s.etcd_endpoints}, {ca, &s.etcd_ca}, {cert, &s.etcd_cert}, {key, &s.etcd_key}});
+}
+
 int plat_set_etcd_login(const char *user, const char *password_file) {
   Settings &s = current();
-  const std::pair<const char *, std::string *> values[] = {{user, &s.etcd_user},
-                                                           {password_file, &s.etcd_password_file}};
-  for (const auto &[v, slot] : values) {
-    if (v != nullptr && strnlen(v, vzplat::kPathMax + 1) > vzplat::kPathMax) return -1;
-  }
-  for (const auto &[v, slot] : values) {
-    if (v != nullptr) *slot = v;
-  }
-  ++vzplat::g_etcd_generation;
-  return 0;
+  return set_etcd_values({{user, &s.etcd_user}, {password_file, &s.etcd_password_file}});
 }
 
 int plat_fault_inject(const char *fn, unsigned nth, uint32_t status) {
