@@ -22,10 +22,16 @@
 // SET over its stores times one put and over its writes times one put,
 // the pss2 walk over one range read of the same entries.
 //
+// The ratios of the table come from runs minutes apart, and a cluster's
+// latency drifts that much (its members share disks), so the targets are
+// also measured side by side, each operation followed by its floor in the
+// same iteration (BM_Paired); the last line of the table gives those.
+//
 // Run: ./etcd_bench [--benchmark_min_time=0.5] [--benchmark_repetitions=3]
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,6 +257,66 @@ void BM_FloorPut(benchmark::State &state) {
   }
 }
 
+// The targets, measured side by side: each iteration runs the operation
+// and then its floor (one range read of one key for a GET; for a SET one
+// put, for a trustpoint SET one put per write it makes), each timed on its
+// own, so both see the same moment of a cluster whose latency drifts (the
+// members' disks are shared). The iteration's time is the operation's;
+// over_floor is the sum of the operation's times over the floor's.
+enum class Paired { kGet, kSet, kTrustpointSet };
+
+bool floor_range_once(vzplat::etcd::Client &c) {
+  const std::string key = map_prefix() + "map-0500" + std::string(56, '\0');
+  std::vector<vzplat::etcd::KeyValue> kvs;
+  int64_t rev = 0;
+  bool more = false;
+  return c.range(key, "", 0, 0, &kvs, &rev, &more) == vzplat::etcd::Result::kOk && kvs.size() == 1;
+}
+
+bool floor_put_once(vzplat::etcd::Client &c) {
+  const auto r = map_record(1);
+  const std::string value(reinterpret_cast<const char *>(&r), sizeof r);
+  return c.put("vz/bench/floor", value, 0, nullptr) == vzplat::etcd::Result::kOk;
+}
+
+bool paired_operation(Paired what, int n) {
+  if (what == Paired::kTrustpointSet) {
+    auto r = trustpoint(n % kTrustpoints + 1);
+    return cert_en_trustpoint_config(kUri, CERT_EN_SET_REQ, &r) == 0;
+  }
+  auto r = map_record((7 * n) % kMaps);
+  return cert_en_filter_map_config(kUri, what == Paired::kGet ? CERT_EN_GET_REQ : CERT_EN_SET_REQ,
+                                   &r) == 0;
+}
+
+void BM_Paired(benchmark::State &state) {
+  use_backend(1);
+  const auto what = static_cast<Paired>(state.range(0));
+  vzplat::etcd::Client &c = vzplat::etcd_shared_client();
+  // A trustpoint SET writes three times: the record, its label's map entry
+  // and the removal of the old one.
+  const int floors = what == Paired::kTrustpointSet ? 3 : 1;
+  using Clock = std::chrono::steady_clock;
+  double op_s = 0, floor_s = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!paired_operation(what, n++)) state.SkipWithError("operation");
+    const auto t1 = Clock::now();
+    for (int i = 0; i < floors; ++i) {
+      if (!(what == Paired::kGet ? floor_range_once(c) : floor_put_once(c))) {
+        state.SkipWithError("floor");
+      }
+    }
+    const auto t2 = Clock::now();
+    const double op = std::chrono::duration<double>(t1 - t0).count();
+    op_s += op;
+    floor_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(op);
+  }
+  if (floor_s > 0) state.counters["over_floor"] = op_s / floor_s;
+}
+
 BENCHMARK(BM_Get)->ArgName("etcd")->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_Set)->ArgName("etcd")->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_TrustpointSet)->ArgName("etcd")->Arg(0)->Arg(1)->UseRealTime();
@@ -266,6 +332,12 @@ BENCHMARK(BM_FloorGet)->UseRealTime();
 BENCHMARK(BM_FloorGetLocal)->UseRealTime();
 BENCHMARK(BM_FloorRangeAll)->UseRealTime();
 BENCHMARK(BM_FloorPut)->UseRealTime();
+BENCHMARK(BM_Paired)
+    ->ArgName("what")
+    ->Arg(static_cast<int>(Paired::kGet))
+    ->Arg(static_cast<int>(Paired::kSet))
+    ->Arg(static_cast<int>(Paired::kTrustpointSet))
+    ->UseManualTime();
 
 // Keeps each benchmark's real time per iteration (seconds), the mean over
 // its repetitions, and its counters for the table.
@@ -276,7 +348,9 @@ class TableReporter : public benchmark::ConsoleReporter {
     for (const Run &r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
       std::string name = r.benchmark_name();
-      if (const size_t at = name.find("/real_time"); at != std::string::npos) name.erase(at);
+      for (const char *timing : {"/real_time", "/manual_time"}) {
+        if (const size_t at = name.find(timing); at != std::string::npos) name.erase(at);
+      }
       const double per_iteration = r.real_accumulated_time / static_cast<double>(r.iterations);
       const double n = ++repetitions[name];
       seconds[name] += (per_iteration - seconds[name]) / n;
@@ -286,12 +360,18 @@ class TableReporter : public benchmark::ConsoleReporter {
       if (auto it = r.counters.find("writes"); it != r.counters.end()) {
         writes[name] = it->second.value;
       }
+      if (auto it = r.counters.find("over_floor"); it != r.counters.end()) {
+        const double m = ++over_floor_runs[name];
+        over_floor[name] += (it->second.value - over_floor[name]) / m;
+      }
     }
   }
   std::map<std::string, double> seconds;
   std::map<std::string, double> repetitions;
   std::map<std::string, double> stores;
   std::map<std::string, double> writes;
+  std::map<std::string, double> over_floor;  // mean over repetitions
+  std::map<std::string, double> over_floor_runs;
 };
 
 void print_table(const TableReporter &t) {
@@ -330,6 +410,15 @@ void print_table(const TableReporter &t) {
       "floor: range read of one key %.1f us, put %.1f us, range of %d maps %.1f us; "
       "trustpoint SET: %.1f stores, %.1f writes\n",
       get1 * 1e6, put1 * 1e6, kMaps, range * 1e6, tp_stores, tp_writes);
+  auto paired = [&](Paired what) {
+    auto it = t.over_floor.find("BM_Paired/what:" + std::to_string(static_cast<int>(what)));
+    return it == t.over_floor.end() ? 0.0 : it->second;
+  };
+  const double tp = paired(Paired::kTrustpointSet);
+  std::printf(
+      "side by side (each operation, then its floor): GET / 1 range read %.2f; SET / 1 put "
+      "%.2f; trustpoint SET / (3 writes x put) %.2f, / (2 stores x put) %.2f\n",
+      paired(Paired::kGet), paired(Paired::kSet), tp, tp * 3 / 2);
 }
 
 }  // namespace
