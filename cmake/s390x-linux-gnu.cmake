@@ -2,8 +2,8 @@
 # cross binutils, libstdc++, libgcc and libc (the gcc-cross tree under /usr),
 # linked by GNU ld (lld cannot link s390x). The programs carry the s390x
 # loader's host path and an RPATH to the cross libraries, so qemu-s390x runs
-# them without -L; cross_sysroot.cmake adds LMDB for s390x from Debian's
-# packages, unpacked under the build folder.
+# them with no interpreter prefix; cross_sysroot.cmake adds LMDB for s390x
+# from Debian's packages, unpacked under the build folder.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(CMAKE_LIBRARY_ARCHITECTURE s390x-linux-gnu)
@@ -28,7 +28,14 @@ set(CMAKE_AR /usr/bin/s390x-linux-gnu-ar)
 set(CMAKE_RANLIB /usr/bin/s390x-linux-gnu-ranlib)
 set(CMAKE_NM /usr/bin/s390x-linux-gnu-nm)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x)
+# The prefix is "/", for the test programs (-L) and for the programs they
+# start through binfmt_misc (QEMU_LD_PREFIX, set on every test): that turns
+# qemu's path translation off. With its built-in prefix, qemu 7.2 sends
+# every absolute path of a system call through one mutex, which a fork in a
+# multithreaded program can copy locked into the child: the child then
+# hangs before its exec, at its first open.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x -L /)
+set(VZ_EMULATOR_ENVIRONMENT QEMU_LD_PREFIX=/)
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
