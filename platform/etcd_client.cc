@@ -301,17 +301,17 @@ Result Client::call(const char *path, const std::string &body, bool retry_unsent
     t_last_error = config_error_;
     return Result::kFailed;
   }
-  const Deadline deadline = Clock::now() + std::chrono::milliseconds(config_.timeout_ms);
+  const auto bound = [this] {
+    return Clock::now() + std::chrono::milliseconds(config_.timeout_ms);
+  };
   bool stale = false;
-  if (config_.user.empty()) {
-    return send(path, body, retry_unsent_only, "", deadline, reply, &stale);
-  }
+  if (config_.user.empty()) return send(path, body, retry_unsent_only, "", bound(), reply, &stale);
   Token t;
-  if (const Result r = token(0, deadline, &t); r != Result::kOk) return r;
-  const Result r = send(path, body, retry_unsent_only, t.text, deadline, reply, &stale);
+  if (const Result r = token(0, &t); r != Result::kOk) return r;
+  const Result r = send(path, body, retry_unsent_only, t.text, bound(), reply, &stale);
   if (!stale) return r;
-  if (const Result s = token(t.number, deadline, &t); s != Result::kOk) return s;
-  return send(path, body, retry_unsent_only, t.text, deadline, reply, &stale);
+  if (const Result s = token(t.number, &t); s != Result::kOk) return s;
+  return send(path, body, retry_unsent_only, t.text, bound(), reply, &stale);
 }
 
 Result Client::send(const char *path, const std::string &body, bool retry_unsent_only,

@@ -25,12 +25,17 @@
 // on refuses a call without it. When a member refuses a call because the
 // token is invalid (expired, dropped with a change of the user's password,
 // or unknown to that member) or older than the last change of users and
-// roles, the client signs in again and repeats the call once, within the
-// same bound: that refusal comes before anything of the call is done, so
-// repeating a write cannot make it land twice, while a write whose reply
-// was lost is still never repeated. A sign-in refused (a wrong name or
-// password) is kFailed, and last_error says so; a sign-in that failed
-// otherwise is never kUnknown, since nothing of the call went out.
+// roles, the client signs in again and repeats the call once: that refusal
+// comes before anything of the call is done, so repeating a write cannot
+// make it land twice, while a write whose reply was lost is still never
+// repeated. A sign-in has a bound of its own, the call's but never less
+// than kSignInBoundMs, and the call's bound starts after it: the member
+// checks the password with bcrypt, slow by design, and a sign-in cut at a
+// short call bound (the election's calls have a quarter of the lease) would
+// start again from nothing at every call and never end on a busy machine.
+// A sign-in refused (a wrong name or password) is kFailed, and last_error
+// says so; a sign-in that failed otherwise is never kUnknown, since nothing
+// of the call went out.
 // Neither the password nor a token ever appears in last_error.
 //
 // Replies are bounded (Config::max_reply_bytes; larger ones are kBadReply)
@@ -60,6 +65,9 @@ struct Config {
   int timeout_ms = 2000;               // the bound of one call
   size_t max_reply_bytes = size_t{160} << 20;
 };
+
+// The least bound of a sign-in (see Sign-in above).
+constexpr int kSignInBoundMs = 5000;
 
 enum class Result {
   kOk,
@@ -160,8 +168,8 @@ class Client {
   Result send(const char *path, const std::string &body, bool retry_unsent_only,
               const std::string &token, Deadline deadline, std::string *reply, bool *stale_token);
   // The token to send, signing in when there is none or when the one
-  // numbered stale was refused (etcd_signin.cc).
-  Result token(uint64_t stale, Deadline deadline, Token *out);
+  // numbered stale was refused (etcd_signin.cc), within the sign-in's bound.
+  Result token(uint64_t stale, Token *out);
   Result sign_in(Deadline deadline, Token *out);
   Conn *take_conn();
   void give_back(Conn *c);

@@ -7,6 +7,8 @@
 // into last_error, and the request and reply that held them are wiped.
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -44,7 +46,7 @@ std::string token_of(const std::string &text) {
 
 }  // namespace
 
-Result Client::token(uint64_t stale, Deadline deadline, Token *out) {
+Result Client::token(uint64_t stale, Token *out) {
   auto current = [&] {
     std::lock_guard<std::mutex> lock(token_mu_);
     if (token_.number == 0 || token_.number == stale) return false;
@@ -55,6 +57,8 @@ Result Client::token(uint64_t stale, Deadline deadline, Token *out) {
   std::lock_guard<std::mutex> one(sign_in_mu_);
   if (current()) return Result::kOk;  // another thread signed in meanwhile
   Token fresh;
+  const int bound_ms = std::max(config_.timeout_ms, kSignInBoundMs);
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
   if (const Result r = sign_in(deadline, &fresh); r != Result::kOk) return r;
   std::lock_guard<std::mutex> lock(token_mu_);
   fresh.number = token_.number + 1;

@@ -10,7 +10,8 @@
 // member no longer takes (expired, or revoked by a new password) is
 // renewed and the call repeated once, landing once, while a signed-in
 // write whose reply was lost is never repeated; threads share one sign-in;
-// and failover to another member keeps working.
+// failover to another member keeps working; and a sign-in slower than a
+// call's bound still gets in (on a one-member cluster of its own).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,17 @@ class SignIn : public PssTest {
 EtcdCluster *SignIn::cluster_ = nullptr;
 std::string SignIn::error_;
 bool SignIn::ready_ = false;
+
+// Its own one-member cluster, whose password hash makes a sign-in slow.
+class SlowSignIn : public SignIn {
+ protected:
+  static constexpr int kSlowBcryptCost = 13;
+  static void SetUpTestSuite() {
+    cluster_ = new EtcdCluster(1);
+    cluster_->enable_auth(0, kSlowBcryptCost);
+    ready_ = cluster_->start(&error_);
+  }
+};
 
 TEST_F(SignIn, TheBackendAndTheWritersElectionWorkUnderTheRole) {
   vzplat::ElectionOptions o;
@@ -368,6 +380,31 @@ TEST_F(SignIn, FailoverKeepsWorkingAndSignsInAgainOnTheMemberReached) {
   EXPECT_EQ(c.requests() - before, 3u) << "signed in again on the member reached";
   std::string error;
   ASSERT_TRUE(cluster_->restart_member(0, &error)) << error;
+}
+
+// A sign-in slower than a call's bound: the member checks the password
+// with bcrypt, here at a cost that makes one check take about half a
+// second, longer than the call's bound of 250 ms and than the writer's
+// election gives its calls (a quarter of the lease, 500 ms). The sign-in
+// has a bound of its own, so the client and the election still get in,
+// where before each call cut the sign-in short and the next began it anew.
+TEST_F(SlowSignIn, ASignInSlowerThanTheCallsBoundStillGetsIn) {
+  constexpr int kBoundMs = 250;
+  Client c(cluster_->client_config(0, kBoundMs));
+  const auto started = std::chrono::steady_clock::now();
+  bool landed = false;
+  ASSERT_EQ(create(c, "vz/t/slow", &landed), Result::kOk) << c.last_error();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  EXPECT_GT(took.count(), kBoundMs) << "the sign-in no longer outlasts the call's bound";
+  EXPECT_EQ(c.requests(), 2u) << "one sign-in, then the call";
+
+  vzplat::ElectionOptions o;
+  o.key = vzplat::election_key("slow.db");
+  o.identity = "slow sign-in";
+  vzplat::Election writer(o);
+  std::string holder, why;
+  EXPECT_TRUE(writer.campaign_once(&holder, &why)) << why;
 }
 
 }  // namespace

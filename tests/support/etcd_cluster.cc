@@ -141,9 +141,10 @@ vzplat::etcd::Config EtcdCluster::probe_config(int first, int timeout_ms) const 
   return c;
 }
 
-void EtcdCluster::enable_auth(int token_ttl_s) {
+void EtcdCluster::enable_auth(int token_ttl_s, int bcrypt_cost) {
   auth_ = true;
   token_ttl_s_ = token_ttl_s;
+  bcrypt_cost_ = bcrypt_cost;
 }
 
 bool EtcdCluster::etcdctl(const std::string &args, std::string *output) const {
@@ -276,6 +277,7 @@ bool EtcdCluster::spawn(int i, std::string *error) {
     args.insert(args.end(),
                 {"--auth-token", "simple", "--auth-token-ttl", std::to_string(token_ttl_s_)});
   }
+  if (bcrypt_cost_ > 0) args.insert(args.end(), {"--bcrypt-cost", std::to_string(bcrypt_cost_)});
   const std::string log_path = dir_ + "/" + m.name + ".log";
   const pid_t pid = fork();
   if (pid < 0) {

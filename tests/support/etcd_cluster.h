@@ -40,8 +40,10 @@ class EtcdCluster {
   void set_data_dir(int i, const std::string &dir);
   // Before start(): authentication on once the members run (see above);
   // token_ttl_s > 0: a member forgets a token that many seconds after
-  // its last use there (--auth-token-ttl; etcd's default is 300).
-  void enable_auth(int token_ttl_s = 0);
+  // its last use there (--auth-token-ttl; etcd's default is 300);
+  // bcrypt_cost > 0: the cost of the password's hash, so of each check of
+  // it at a sign-in (--bcrypt-cost; etcd's default is 10).
+  void enable_auth(int token_ttl_s = 0, int bcrypt_cost = 0);
   bool auth() const { return auth_; }
   // The role's user and its password file (with a trailing newline).
   std::string user() const { return "vzd"; }
@@ -119,6 +121,7 @@ class EtcdCluster {
   bool auth_ = false;     // asked for
   bool auth_on_ = false;  // in force
   int token_ttl_s_ = 0;
+  int bcrypt_cost_ = 0;
   std::vector<Member> members_;
 };
 

@@ -42,7 +42,11 @@
 // renewal answers TTL 0: the whole process was stopped, or cut off, for
 // longer than the lease), and when no renewal reached the cluster within
 // ttl_s seconds of the last one that did (the lease may have run out
-// there; the keeper does not wait to learn it).
+// there; the keeper does not wait to learn it). A campaign or renewal that
+// must sign in first (with the cluster's authentication on) may take up to
+// the sign-in's own bound, which is longer than the lease: a standby on a
+// busy machine still gets in, and a term whose renewal waited past the
+// lease ends as above.
 //
 // An operation that outlives the lease: its stores and deletes after the
 // lease ran out fail at the fence, and the storage service returns its
