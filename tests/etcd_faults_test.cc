@@ -203,7 +203,12 @@ TEST_F(EtcdFaults, OneMembersDiskFull) {
     ASSERT_TRUE(cluster_->restart_member(2, &error)) << error;
     EXPECT_EQ(on_member(2, "k39"), big);
     cluster_.reset();
-    ASSERT_EQ(umount(fs.c_str()), 0) << strerror(errno);
+    // The namespace, and the file system with it, ends with this process:
+    // a reference that outlives the members for a moment (seen once under
+    // a heavy parallel load) only makes the unmount lazy.
+    if (umount(fs.c_str()) != 0) {
+      EXPECT_EQ(umount2(fs.c_str(), MNT_DETACH), 0) << strerror(errno);
+    }
   });
 }
 
