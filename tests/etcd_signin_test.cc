@@ -74,6 +74,13 @@ class SignIn : public PssTest {
     PssTest::TearDown();
   }
 
+  // The writer's election of database db, campaigning as identity.
+  static vzplat::ElectionOptions election_of(const char *db, const char *identity) {
+    vzplat::ElectionOptions o;
+    o.key = vzplat::election_key(db);
+    o.identity = identity;
+    return o;
+  }
   // A file of dir_ holding text, of that mode.
   std::string file(const std::string &name, const std::string &text, mode_t mode) {
     const std::string path = dir_ + "/" + name;
@@ -119,9 +126,7 @@ class SlowSignIn : public SignIn {
 };
 
 TEST_F(SignIn, TheBackendAndTheWritersElectionWorkUnderTheRole) {
-  vzplat::ElectionOptions o;
-  o.key = vzplat::election_key("signin.db");
-  o.identity = "signed-in writer";
+  const vzplat::ElectionOptions o = election_of("signin.db", "signed-in writer");
   {
     vzplat::Election writer(o);
     std::string holder, why;
@@ -399,10 +404,7 @@ TEST_F(SlowSignIn, ASignInSlowerThanTheCallsBoundStillGetsIn) {
   EXPECT_GT(took.count(), kBoundMs) << "the sign-in no longer outlasts the call's bound";
   EXPECT_EQ(c.requests(), 2u) << "one sign-in, then the call";
 
-  vzplat::ElectionOptions o;
-  o.key = vzplat::election_key("slow.db");
-  o.identity = "slow sign-in";
-  vzplat::Election writer(o);
+  vzplat::Election writer(election_of("slow.db", "slow sign-in"));
   std::string holder, why;
   EXPECT_TRUE(writer.campaign_once(&holder, &why)) << why;
 }
