@@ -62,9 +62,9 @@ uint32_t GlobalCount::fetch(cert_en_pss_hdl_t db) {
 
 uint32_t GlobalCount::value() const { return load_be32(value_, off_); }
 
-void GlobalCount::raise() { store_be32(value_, off_, value() + 1); }
+void GlobalCount::add_one() { store_be32(value_, off_, value() + 1); }
 
-void GlobalCount::lower() {
+void GlobalCount::remove_one() {
   if (value() != 0) store_be32(value_, off_, value() - 1);
 }
 

@@ -90,10 +90,11 @@ class GlobalCount {
   uint32_t fetch(cert_en_pss_hdl_t db);
   // The table's count, host order.
   uint32_t value() const;
-  void raise();
-  // Lowers the count by one; a count of 0 stays 0 (a count that was left
+  // Counts one entry more.
+  void add_one();
+  // Counts one entry fewer; a count of 0 stays 0 (a count that was left
   // behind by a failed count store never wraps to 4294967295).
-  void lower();
+  void remove_one();
   bool changed() const;
   // Stores the whole 8-byte value when changed(). Returns 0 (nothing to
   // store, or stored) or the storage status.

@@ -2,8 +2,9 @@
  * vererarevoziz.h: the whole exported interface of libvererarevoziz.
  *
  * The library keeps the certificate-enrolment daemon's PKI configuration in
- * two databases of the platform storage service (the configuration database
- * and the debug database), walks four of its tables in SNMP label order,
+ * two databases of the platform's persistent storage service (PSS, reached
+ * through its pss2_* calls: the configuration database and the debug
+ * database), walks four of its tables in SNMP label order,
  * carries requests from client processes to the daemon, and computes the
  * certificate-store file layout.
  *
@@ -266,7 +267,8 @@ typedef struct cert_en_enable_info_str {
 } cert_en_enable_info_str_t;
 
 /* ------------------------------------------------------------------------ */
-/* Request kinds and their message opcodes.                                 */
+/* Request kinds and their message opcodes. CMI, the client message        */
+/* interface: a client process's request to the daemon (cert_en_cmi).      */
 
 #define CERT_EN_CMI_ENABLE_INFO 1
 #define CERT_EN_CMI_RSA_KEYGEN_CONFIG 2

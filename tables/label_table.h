@@ -443,7 +443,7 @@ Status LabelTable<T>::write_entry(Call &c) {
     VZ_TRACE_POINT(kLevelError, m.set_add_map_error, num(status), text(rec).c_str());
     return status;
   }
-  if (is_new) c.count.raise();
+  if (is_new) c.count.add_one();
   VZ_TRACE_POINT(kLevelTrace, m.set_done, host(rec.index), text(rec).c_str());
   T::after_set(rec);
   return 0;
@@ -477,7 +477,7 @@ Status LabelTable<T>::remove(Call &c) {
     return status;
   }
   status = pss_delete(c.db(), c.key.desc());
-  if (status == 0) c.count.lower();
+  if (status == 0) c.count.remove_one();
   VZ_TRACE_POINT(kLevelTrace, m.delete_done, host(rec.index), text(rec).c_str());
   return status;
 }
