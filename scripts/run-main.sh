@@ -116,7 +116,9 @@ stop_snmp() {
 trap 'stop_snmp; stop_daemon' EXIT
 # Only the scene's configuration, no MIB module in snmpd, state in var/snmp.
 export SNMPCONFPATH=$data/snmp SNMP_PERSISTENT_DIR=$data/snmp
-rm -f "$data/agentx.sock" "$data/snmptrapd.log"
+# Every file the scene waits on starts empty: a line left by the last run
+# must never stand for this run's subagent or notification.
+rm -f "$data/agentx.sock" "$data/snmptrapd.log" "$data/vzsnmp.log" "$data/snmpd.log"
 /usr/sbin/snmptrapd -f -C -c "$data/snmptrapd.conf" -Lf "$data/snmptrapd.log" \
   -M "+$root/mibs" -m VERERAREVOZIZ-MIB -F '%P:\t%v\n' "udp:127.0.0.1:$trap_port" &
 trapd_pid=$!
@@ -129,10 +131,27 @@ done
 "$bin/vzsnmp" --agentx-socket "$data/agentx.sock" --socket "$VZ_PLATFORM_SOCKET" -f \
   --log "$data/vzsnmp.log" &
 vzsnmp_pid=$!
+fail() {
+  echo "run: $*" >&2
+  for log in vzsnmp.log snmpd.log; do
+    [ -s "$data/$log" ] && { echo "--- $data/$log" >&2; tail -n 20 "$data/$log" >&2; }
+  done
+  exit 1
+}
+# Ready means registered with snmpd (a row of the table answers through it)
+# and subscribed to the daemon's change stream (its own log says so).
+ready=
 for _ in $(seq 100); do
-  grep -q "subagent connected" "$data/vzsnmp.log" 2>/dev/null && break
+  if grep -q "subscribed.* to the daemon's change stream" "$data/vzsnmp.log" 2>/dev/null &&
+    snmpwalk -m VERERAREVOZIZ-MIB -M "+$root/mibs" -v2c -c public "127.0.0.1:$snmp_port" \
+      vzrTrustpointTable 2>/dev/null | grep -q corp-ca; then
+    ready=1
+    break
+  fi
+  kill -0 "$vzsnmp_pid" 2>/dev/null || fail "vzsnmp exited"
   sleep 0.1
 done
+[ -n "$ready" ] || fail "vzsnmp did not register with snmpd and subscribe within 10 s"
 snmp() {
   local tool=$1
   shift
@@ -143,7 +162,10 @@ snmp() {
 }
 echo
 echo "snmpd on udp:127.0.0.1:$snmp_port relays to vzsnmp on $data/agentx.sock"
-snmp snmpwalk
+snmp snmpwalk | tee "$data/walk.txt"
+for label in corp-ca lab; do
+  grep -q "\"$label\"" "$data/walk.txt" || fail "the walk shows no trustpoint $label"
+done
 snmp snmptable -Ci
 # One change, received by snmptrapd as the subagent's notification.
 step trustpoint set lab --param1 9
@@ -151,6 +173,8 @@ for _ in $(seq 50); do
   grep -q vzrConfigChange "$data/snmptrapd.log" 2>/dev/null && break
   sleep 0.1
 done
+grep -q vzrConfigChange "$data/snmptrapd.log" 2>/dev/null ||
+  fail "snmptrapd received no notification of the change within 5 s"
 echo
 echo "snmptrapd on udp:127.0.0.1:$trap_port received:"
 grep vzrConfigChange "$data/snmptrapd.log" | tail -n 1 | tr '\t' '\n' | sed 's/^/  /'
