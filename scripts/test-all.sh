@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash .ci/install-deps
+bash .ci/install-deps test --log var/install-deps.log
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan x86-32 clang s390x fuzz)
