@@ -120,7 +120,7 @@ export SNMPCONFPATH=$data/snmp SNMP_PERSISTENT_DIR=$data/snmp
 # must never stand for this run's subagent or notification.
 rm -f "$data/agentx.sock" "$data/snmptrapd.log" "$data/vzsnmp.log" "$data/snmpd.log"
 /usr/sbin/snmptrapd -f -C -c "$data/snmptrapd.conf" -Lf "$data/snmptrapd.log" \
-  -M "+$root/mibs" -m VERERAREVOZIZ-MIB -F '%P:\t%v\n' "udp:127.0.0.1:$trap_port" &
+  -M "+$root/mibs" -m SNMPv2-MIB:VERERAREVOZIZ-MIB -F '%P:\t%v\n' "udp:127.0.0.1:$trap_port" &
 trapd_pid=$!
 MIBS= /usr/sbin/snmpd -f -C -c "$data/snmpd.conf" -Lf "$data/snmpd.log" &
 snmpd_pid=$!
