@@ -8,7 +8,20 @@
 // message service's frames (vzplat/msg_wire.h) like any request; that
 // service knows nothing of them. Every word is big-endian
 // (format/big_endian.h).
-//
+#ifndef VZ_TOOLS_COMMON_DAEMON_PROTOCOL_H_
+#define VZ_TOOLS_COMMON_DAEMON_PROTOCOL_H_
+
+#include <cstdint>
+
+namespace vztools {
+
+// The daemon's own status: a standby daemon of a cluster refuses a write
+// with it, before it reads or writes anything: it serves reads, and the
+// writer is the daemon that holds the writer's election
+// (tools/vzd/writer_role.h). It lies outside the library's status range
+// (0x40db....).
+inline constexpr uint32_t kStatusStandby = 0x40dd0001;
+
 // Store check (kStoreCheckOpcode, operation code 0): reads the daemon's
 // databases whole and reports their damage, as `vzcfg check` does on files.
 // Payload: one word, the number of the first finding wanted (0: from the
@@ -23,7 +36,11 @@
 // message service; the client asks again from the first finding it has not
 // got, until it has them all or an answer brings none. The check only
 // reads.
-//
+inline constexpr uint32_t kStoreCheckOpcode = 9100;
+inline constexpr uint32_t kCheckRequestSize = 4;
+inline constexpr uint32_t kCheckAnswerHdrSize = 12;
+inline constexpr uint32_t kCheckFindingHdrSize = 12;
+
 // Partial set (kPartialSetOpcode, operation code CERT_EN_SET_REQ): "these
 // fields of this entry", applied as one step, so that concurrent sets of
 // different fields of one entry all survive. Payload:
@@ -42,7 +59,11 @@
 // Answer (status 0): the payload, its record as written. A kind without
 // partial sets, a span of no bytes or outside the record, or a length that
 // is not 8 + 8n plus the record's size is refused with CERT_EN_BAD_REQUEST.
-//
+inline constexpr uint32_t kPartialSetOpcode = 9200;
+inline constexpr uint32_t kPartialSetHdrSize = 8;
+inline constexpr uint32_t kPartialSetSpanSize = 8;
+inline constexpr uint32_t kPartialSetMaxSpans = 16;
+
 // Subscribe (kSubscribeOpcode, operation code 0): the change stream.
 // Payload, 12 bytes:
 //   0   mode: 0 from now (the sequence is ignored), 1 from the sequence given
@@ -68,33 +89,6 @@
 //   4 overrun    no payload: the subscriber fell behind its queue; the
 //                daemon closes the connection after it (if the frame fits
 //                in the socket; else it just closes)
-#ifndef VZ_TOOLS_COMMON_DAEMON_PROTOCOL_H_
-#define VZ_TOOLS_COMMON_DAEMON_PROTOCOL_H_
-
-#include <cstdint>
-
-namespace vztools {
-
-// --- The daemon's own status. -------------------------------------------------
-// A standby daemon of a cluster refuses a write with this status, before
-// it reads or writes anything: it serves reads, and the writer is the
-// daemon that holds the writer's election (tools/vzd/writer_role.h). It
-// lies outside the library's status range (0x40db....).
-inline constexpr uint32_t kStatusStandby = 0x40dd0001;
-
-// --- Store check. -----------------------------------------------------------
-inline constexpr uint32_t kStoreCheckOpcode = 9100;
-inline constexpr uint32_t kCheckRequestSize = 4;
-inline constexpr uint32_t kCheckAnswerHdrSize = 12;
-inline constexpr uint32_t kCheckFindingHdrSize = 12;
-
-// --- Partial set. -----------------------------------------------------------
-inline constexpr uint32_t kPartialSetOpcode = 9200;
-inline constexpr uint32_t kPartialSetHdrSize = 8;
-inline constexpr uint32_t kPartialSetSpanSize = 8;
-inline constexpr uint32_t kPartialSetMaxSpans = 16;
-
-// --- Change stream. ---------------------------------------------------------
 inline constexpr uint32_t kSubscribeOpcode = 9300;
 inline constexpr uint32_t kSubscribeRequestSize = 12;
 inline constexpr uint32_t kSubscribeAnswerSize = 16;
