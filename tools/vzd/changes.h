@@ -24,9 +24,10 @@
 #include "common/audit_trail.h"
 #include "common/change_record.h"
 #include "dispatch.h"
-#include "subscribers.h"
 
 namespace vzd {
+
+class Subscribers;  // subscribers.h
 
 // A term's records are counted below 2^kTermSeqShift.
 constexpr unsigned kTermSeqShift = 24;
