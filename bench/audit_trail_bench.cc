@@ -1,8 +1,8 @@
 // Cost of the change record on a SET, in process, through the daemon's own
 // request path (tools/vzd): a filter-map SET request carried out
-//  - without a record (dispatch_watched: what the daemon did before),
+//  - without a record (dispatch_on_held_files: what the daemon did before),
 //  - with its record, the trail synced in batches as the daemon does
-//    (carry_out_recorded; sync_changes when due), and
+//    (carry_out_and_record; sync_changes when due), and
 //  - with its record and an fdatasync of the trail after every record.
 // Each SET commits to the database durably (LMDB syncs its commit), on the
 // file system of /tmp. Run interleaved so that the three share the
@@ -71,12 +71,11 @@ void run(benchmark::State &state, Mode mode) {
     request(n++, payload);
     vzd::Outcome o{};
     if (mode == Mode::kNoRecord) {
-      o = vzd::dispatch_watched(CERT_EN_MSG_FILTER_MAP_CONFIG, CERT_EN_SET_REQ, payload,
-                                sizeof(cert_en_filter_map_conf_t));
+      o = vzd::dispatch_on_held_files(CERT_EN_MSG_FILTER_MAP_CONFIG, CERT_EN_SET_REQ, payload,
+                                      sizeof(cert_en_filter_map_conf_t));
     } else {
-      std::string line;
-      o = vzd::carry_out_recorded(CERT_EN_MSG_FILTER_MAP_CONFIG, CERT_EN_SET_REQ, payload,
-                                  sizeof(cert_en_filter_map_conf_t), peer, &line);
+      o = vzd::carry_out_and_record(CERT_EN_MSG_FILTER_MAP_CONFIG, CERT_EN_SET_REQ, payload,
+                                    sizeof(cert_en_filter_map_conf_t), peer);
       vzd::sync_changes(mode == Mode::kSyncEach);
     }
     if (o.status != 0) state.SkipWithError("SET");

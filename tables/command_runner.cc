@@ -2,7 +2,8 @@
 //
 // The command runs as "/bin/sh -c <command>" in a child process with a
 // one-entry environment, its standard output and error optionally sent to
-// files, and the caller waits at most 6000 polls of 25 ms (150 s). A child
+// files, and the caller waits at most vz::kCommandPolls polls of
+// vz::kCommandPollMs (150 s, format/command_bound.h). A child
 // still running after the last poll is left running and belongs to the
 // caller from then on.
 //
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "format/command_bound.h"
 #include "frame/trace.h"
 #include "vererarevoziz.h"
 
@@ -26,8 +28,7 @@ namespace {
 
 constexpr const char kShell[] = "/bin/sh";
 constexpr int kCannotStart = 127;
-constexpr int kPolls = 6000;
-constexpr suseconds_t kPollPauseUs = 25000;
+constexpr suseconds_t kPollPauseUs = suseconds_t{vz::kCommandPollMs} * 1000;
 constexpr mode_t kOutputMode = 0777;
 
 // execve takes non-const strings; these are never written.
@@ -84,7 +85,7 @@ Poll poll_child(pid_t pid, int *result) {
 }
 
 int wait_bounded(pid_t pid, const char *command) {
-  for (int i = 0; i < kPolls; ++i) {
+  for (int i = 0; i < vz::kCommandPolls; ++i) {
     int result = 0;
     if (poll_child(pid, &result) == Poll::kDone) return result;
     pause_one_poll();

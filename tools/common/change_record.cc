@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/hex.h"
 #include "common/status_names.h"
 #include "format/big_endian.h"
 #include "vererarevoziz.h"
@@ -150,17 +151,6 @@ bool utf8_valid(const uint8_t *s, size_t n) {
     i += len;
   }
   return true;
-}
-
-std::string hex_of(const uint8_t *p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
 }
 
 size_t used_length(const uint8_t *p, size_t n) {

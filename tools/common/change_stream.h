@@ -1,32 +1,9 @@
 // change_stream.h: the daemon's change stream, its wire format and the
 // client end that vzcfg (watch) and vzsnmp subscribe with.
 //
-// Subscribe (kSubscribeOpcode, operation code 0): an ordinary request in
-// the message service's frame (vzplat/msg_wire.h). Payload, 12 bytes, every
-// word big-endian (format/big_endian.h):
-//   0   mode: 0 from now (the sequence is ignored), 1 from the sequence given
-//   4   sequence, high word
-//   8   sequence, low word
-// Answer (status 0), 16 bytes: the sequence the next new record will carry
-// (high word, low word), then the oldest sequence the trail still holds
-// (0: none). A refusal is an ordinary reply with a non-zero status and no
-// answer, after which the daemon closes the connection: PSS2_ERR_NOMEM when
-// it serves as many subscribers as it takes, CERT_EN_BAD_REQUEST for a
-// malformed payload. An untrusted peer is closed unread, as for any
-// request. A subscription holds none of the operator's connection slots.
+// The subscription's request and answer and the stream's frames are laid
+// out in daemon_protocol.h.
 //
-// After the answer the connection carries stream frames only, daemon to
-// client, until either end closes it. A frame is a 12-byte header of three
-// big-endian words {kStreamMagic, type, payload length} and the payload:
-//   1 record     the change record's JSON text, one object, no newline;
-//                at most kMaxRecordBytes
-//   2 history starts later   8 bytes: the oldest sequence the trail still
-//                holds; sent first when the sequence asked for is older
-//   3 live       no payload: the history asked for has been sent; records
-//                that follow are sent as they commit
-//   4 overrun    no payload: the subscriber fell behind its queue; the
-//                daemon closes the connection after it (if the frame fits
-//                in the socket; else it just closes)
 // Delivery is at least once: a subscriber that reconnects from the last
 // sequence it saw + 1 misses nothing the trail still holds, and a record
 // it sees twice carries the same sequence.
@@ -75,18 +52,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/daemon_protocol.h"
+
 namespace vztools {
-
-inline constexpr uint32_t kSubscribeOpcode = 9300;
-inline constexpr uint32_t kSubscribeRequestSize = 12;
-inline constexpr uint32_t kSubscribeAnswerSize = 16;
-inline constexpr uint32_t kStreamMagic = 0x565A4353u;  // "VZCS"
-inline constexpr uint32_t kStreamHdrSize = 12;
-inline constexpr uint32_t kMaxRecordBytes = 1u << 20;
-
-enum class SubscribeMode : uint32_t { kFromNow = 0, kFromSeq = 1 };
-
-enum class FrameType : uint32_t { kRecord = 1, kHistoryLater = 2, kLive = 3, kOverrun = 4 };
 
 struct SubscribeRequest {
   SubscribeMode mode = SubscribeMode::kFromNow;

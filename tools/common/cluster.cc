@@ -10,6 +10,7 @@
 #include "common/entry_walk.h"
 #include "common/store_check.h"
 #include "common/writer_lock.h"
+#include "format/command_bound.h"
 #include "vzplat/pss2.h"
 #include "vzplat/settings.h"
 
@@ -115,9 +116,11 @@ bool ClusterWriter::take(const std::string &uri, std::string *refusal) {
     return false;
   }
   // The command is one call: its bound is that of a key-pair SET, whose
-  // key-file step may take 150 s; a command that runs longer loses the
-  // lease and its later writes fail at the fence.
-  h->call = std::make_unique<vzplat::Election::CallGuard>(h->election.get(), 152000);
+  // key-file step may take the library's bound, then 2 s for its stores; a
+  // command that runs longer loses the lease and its later writes fail at
+  // the fence.
+  h->call =
+      std::make_unique<vzplat::Election::CallGuard>(h->election.get(), vz::kCommandBoundMs + 2000);
   held_ = std::move(h);
   return true;
 #else

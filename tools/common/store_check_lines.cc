@@ -9,30 +9,12 @@
 #include <cstdlib>
 
 #include "common/child_process.h"
+#include "common/hex.h"
 
 namespace vztools {
 namespace {
 
-std::string to_hex(const std::vector<uint8_t> &bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-bool from_hex(const std::string &text, std::vector<uint8_t> *out) {
-  if (text.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    unsigned v = 0;
-    if (std::sscanf(text.c_str() + i, "%2x", &v) != 1) return false;
-    out->push_back(static_cast<uint8_t>(v));
-  }
-  return true;
-}
+std::string to_hex(const std::vector<uint8_t> &bytes) { return hex_of(bytes.data(), bytes.size()); }
 
 // A text as a field: "\\", "\t" and "\n" stand for a backslash, a tab and a
 // newline.
@@ -101,7 +83,7 @@ bool decode(const std::string &line, Change *c) {
   if (parts.size() != 5 || parts[0] != "C") return false;
   c->kind = parts[1] == "store" ? Change::kStore : Change::kDelete;
   c->text = unescape(parts[4]);
-  return from_hex(parts[2], &c->key) && from_hex(parts[3], &c->value);
+  return decode_hex(parts[2], &c->key) && decode_hex(parts[3], &c->value);
 }
 
 std::string encode_outcome(const CheckOutcome &out) {

@@ -3,7 +3,6 @@
 #include "backend.h"
 
 #include <arpa/inet.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "cli.h"
 #include "common/audit_trail.h"
+#include "common/change_capture.h"
 #include "common/change_record.h"
 #include "common/daemon_requests.h"
 #include "common/requests.h"
@@ -126,12 +126,14 @@ bool DaemonBackend::partial_set(uint32_t kind, const std::vector<FieldSpan> &spa
 
 // The change records of the direct backend's writes, in the trail beside
 // the configuration database (common/audit_trail.h, with its default
-// size and number of files): the tool holds the writer lock while it
+// size and number of files), through the change capture
+// (common/change_capture.h): the tool holds the writer lock while it
 // writes, so it is the trail's one writer then. A write the trail has no
 // room for is refused before it runs (PSS2_ERR_IO), as the daemon does.
-// Records are synced in batches (kSyncMs), not at exit: a record is
-// written before the write's answer, and survives the tool's end.
-class DirectTrail {
+// Records are synced as the capture's policy says after each write, not at
+// exit: a record is written before the write's answer, and survives the
+// tool's end.
+class DirectTrail : public vztools::ChangeSink {
  public:
   explicit DirectTrail(std::string conf) : conf_(std::move(conf)) {}
   // Runs write(op, rec) (rec: a record of kind's size in host order),
@@ -140,77 +142,83 @@ class DirectTrail {
   int32_t recorded(uint32_t kind, int op, Rec *rec, Write write);
 
  private:
-  bool ready();
-  void append(const vztools::ChangeInput &in);
+  bool opened();
+  void refused(const std::string &why) override;
+  void publish(const vztools::RecordJson &, uint64_t, const std::string &) override {}
+  void lost(const std::string &why, vztools::RecordJson record, uint64_t seq) override;
   std::string conf_;
-  vztools::AuditTrail trail_;
-  bool opened_ = false;
-  int64_t synced_ms_ = 0;
+  vztools::ChangeCapture capture_{"vzcfg --db", this};
+  bool open_tried_ = false;
 };
 
-bool DirectTrail::ready() {
-  if (!opened_) {
-    opened_ = true;
-    vztools::TrailOptions o;
-    o.path = vztools::trail_path_for(conf_);
-    if (!trail_.open(o)) {
-      std::fprintf(stderr, "vzcfg: %s\n", trail_.error().c_str());
-      return false;
-    }
-    if (trail_.unrecorded() > 0) {
-      std::fprintf(stderr,
-                   "vzcfg: change %llu has no record in %s: its writer ended between the write "
-                   "and its record\n",
-                   static_cast<unsigned long long>(trail_.unrecorded()), o.path.c_str());
-    }
-  }
-  if (trail_.reserve()) return true;
-  std::fprintf(stderr, "vzcfg: %s; nothing was written\n", trail_.error().c_str());
-  return false;
-}
-
-void DirectTrail::append(const vztools::ChangeInput &in) {
+// The writer the records name: this process.
+const vztools::ChangePeer &this_tool() {
   static const vztools::ChangePeer me{static_cast<uint32_t>(getuid()),
                                       static_cast<int32_t>(getpid()),
                                       vztools::claimed_name(getpid())};
-  vztools::RecordJson record = vztools::describe_change("vzcfg --db", me, in);
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  if (trail_.append(record, now).empty()) {
-    record["lost"] = true;
-    std::fprintf(stderr, "vzcfg: %s; change record lost: %s\n", trail_.error().c_str(),
-                 vztools::record_text(record).c_str());
-    return;
-  }
-  const int64_t mono = vz_msg_now_ms();
-  if (mono - synced_ms_ >= 100) {
-    trail_.sync();
-    synced_ms_ = mono;
-  }
+  return me;
 }
 
+// Opened at the first write; one that fails is said once, and every write
+// after it is refused as one the trail has no room for.
+bool DirectTrail::opened() {
+  if (open_tried_) return true;
+  open_tried_ = true;
+  vztools::AuditTrail &trail = capture_.trail();
+  vztools::TrailOptions o;
+  o.path = vztools::trail_path_for(conf_);
+  if (!trail.open(o)) {
+    std::fprintf(stderr, "vzcfg: %s\n", trail.error().c_str());
+    return false;
+  }
+  if (trail.unrecorded() > 0) {
+    std::fprintf(stderr,
+                 "vzcfg: change %llu has no record in %s: its writer ended between the write "
+                 "and its record\n",
+                 static_cast<unsigned long long>(trail.unrecorded()), o.path.c_str());
+  }
+  return true;
+}
+
+void DirectTrail::refused(const std::string &why) {
+  std::fprintf(stderr, "vzcfg: %s; nothing was written\n", why.c_str());
+}
+
+void DirectTrail::lost(const std::string &why, vztools::RecordJson record, uint64_t) {
+  record["lost"] = true;
+  std::fprintf(stderr, "vzcfg: %s; change record lost: %s\n", why.c_str(),
+               vztools::record_text(record).c_str());
+}
+
+// The records are described in network order, as the daemon sees them;
+// the operations take them in host order.
 template <typename Rec, typename Write>
 int32_t DirectTrail::recorded(uint32_t kind, int op, Rec *rec, Write write) {
   if (op != CERT_EN_SET_REQ && op != CERT_EN_DELETE_REQ) return write(op, rec);
-  if (!ready()) return static_cast<int32_t>(PSS2_ERR_IO);
-  Rec request = *rec, before = *rec;
-  const bool had = write(CERT_EN_GET_REQ, &before) == 0;
-  const int32_t status = write(op, rec);
-  Rec after = *rec;
-  // The records are described in network order, as the daemon sees them.
-  for (Rec *r : {&request, &before, &after}) {
-    cert_en_conf_cmi_byteorder_convert(kind, reinterpret_cast<uint8_t *>(r));
-  }
-  vztools::ChangeInput in;
-  in.kind = kind;
-  in.operation = op == CERT_EN_SET_REQ ? "set" : "delete";
-  in.status = status;
-  in.request = reinterpret_cast<const uint8_t *>(&request);
-  in.before = had ? reinterpret_cast<const uint8_t *>(&before) : nullptr;
-  in.after =
-      status == 0 && op == CERT_EN_SET_REQ ? reinterpret_cast<const uint8_t *>(&after) : nullptr;
-  append(in);
+  if (!opened()) return static_cast<int32_t>(PSS2_ERR_IO);
+  const auto to_network = [kind](Rec r) {
+    cert_en_conf_cmi_byteorder_convert(kind, reinterpret_cast<uint8_t *>(&r));
+    return r;
+  };
+  const Rec request = to_network(*rec);
+  Rec after{};
+  const auto read = [&](uint8_t *entry) {
+    Rec before = *rec;
+    const int32_t status = write(CERT_EN_GET_REQ, &before);
+    before = to_network(before);
+    std::memcpy(entry, &before, sizeof before);
+    return status;
+  };
+  const auto carry_out = [&](const uint8_t **written) {
+    const int32_t status = write(op, rec);
+    after = to_network(*rec);
+    *written = reinterpret_cast<const uint8_t *>(&after);
+    return status;
+  };
+  const vztools::CapturedWrite w{kind, op == CERT_EN_DELETE_REQ, false,
+                                 reinterpret_cast<const uint8_t *>(&request), this_tool()};
+  const int32_t status = capture_.carry_out(w, read, carry_out);
+  capture_.sync(false);
   return status;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/hex.h"
 #include "common/status_names.h"
 #include "vzplat/pss2.h"
 
@@ -107,25 +108,13 @@ void parse_hex(const std::string &text, uint8_t *field, size_t size, const std::
     fail_usage(what + ": " + std::to_string(text.size() / 2) + " bytes; the field holds " +
                std::to_string(size));
   }
-  std::memset(field, 0, size);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    unsigned byte = 0;
-    for (size_t j = 0; j < 2; ++j) {
-      char c = text[i + j];
-      unsigned nibble;
-      if (c >= '0' && c <= '9') {
-        nibble = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        nibble = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        nibble = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        fail_usage(what + ": '" + std::string(1, c) + "' is not a hex digit");
-      }
-      byte = byte * 16 + nibble;
-    }
-    field[i / 2] = static_cast<uint8_t>(byte);
+  std::vector<uint8_t> bytes;
+  size_t bad = 0;
+  if (!vztools::decode_hex(text, &bytes, &bad)) {
+    fail_usage(what + ": '" + std::string(1, text[bad]) + "' is not a hex digit");
   }
+  std::memset(field, 0, size);
+  std::memcpy(field, bytes.data(), bytes.size());
 }
 
 std::string field_text(const char *field, size_t size) {
@@ -188,14 +177,7 @@ std::string hex_of(const uint8_t *bytes, size_t size, bool trim) {
   if (trim) {
     while (size > 0 && bytes[size - 1] == 0) --size;
   }
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xf]);
-  }
-  return out;
+  return vztools::hex_of(bytes, size);
 }
 
 // Days since 1970-01-01 to a civil date, without the host's time_t (which

@@ -1,15 +1,15 @@
 // changes.cc: the daemon's change records (changes.h).
 #include "changes.h"
 
-#include <time.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "common/change_capture.h"
 #include "common/daemon_requests.h"
 #include "db_watch.h"
 #include "log.h"
 #include "notify.h"
+#include "subscribers.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
 #include "vzplat/pss2.h"
@@ -17,40 +17,8 @@
 namespace vzd {
 namespace {
 
-vztools::AuditTrail g_trail;
-int64_t g_sync_due = -1;
 std::string g_refusing;  // why writes are refused now; "" when they are not
-
-int64_t utc_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Where the record of a write lies in its payload.
-struct WriteView {
-  uint32_t kind = 0;
-  const char *operation = "set";
-  uint32_t rec_off = 0;
-};
-
-bool as_write(uint32_t opcode, uint32_t op, const uint8_t *payload, uint32_t len, WriteView *w) {
-  if (opcode == vztools::kPartialSetOpcode) {
-    uint32_t count = 0;
-    if (op != CERT_EN_SET_REQ || !vztools::decode_partial_set_head(payload, len, &w->kind, &count))
-      return false;
-    const uint32_t size = vztools::recorded_size(w->kind);
-    if (count == 0 || count > vztools::kPartialSetMaxSpans || size == 0) return false;
-    w->operation = "partial set";
-    w->rec_off = vztools::partial_set_record_off(count);
-    return len == w->rec_off + size;
-  }
-  if (op != CERT_EN_SET_REQ && op != CERT_EN_DELETE_REQ) return false;
-  w->kind = opcode_kind(opcode);
-  const uint32_t size = vztools::recorded_size(w->kind);
-  w->operation = op == CERT_EN_SET_REQ ? "set" : "delete";
-  return size != 0 && len == size;
-}
+Subscribers *g_stream = nullptr;
 
 // Said once per reason, and once when it is over.
 void refusing(const std::string &why) {
@@ -61,6 +29,52 @@ void refusing(const std::string &why) {
     log_now("%s: writes are refused until it takes records", why.c_str());
   }
   g_refusing = why;
+}
+
+// The daemon's words for its records, in its log, and their ways out: the
+// journal (every record) and the change stream (those the trail holds).
+class DaemonSink : public vztools::ChangeSink {
+ public:
+  void refused(const std::string &why) override { refusing(why); }
+  void room() override { refusing(""); }
+  void publish(const vztools::RecordJson &record, uint64_t seq, const std::string &line) override {
+    journal_change(record, seq);
+    if (g_stream != nullptr) g_stream->publish(line);
+  }
+  void lost(const std::string &why, vztools::RecordJson record, uint64_t seq) override {
+    journal_change(record, seq);
+    record["seq"] = seq;
+    record["lost"] = true;
+    log_now("%s; change record lost: %s", why.c_str(), vztools::record_text(record).c_str());
+  }
+};
+
+DaemonSink g_sink;
+vztools::ChangeCapture g_capture{"vzd", &g_sink};
+vztools::AuditTrail &g_trail = g_capture.trail();
+
+// Where the record of a write lies in its payload.
+struct WriteView {
+  uint32_t kind = 0;
+  bool partial = false;
+  uint32_t rec_off = 0;
+};
+
+bool as_write(uint32_t opcode, uint32_t op, const uint8_t *payload, uint32_t len, WriteView *w) {
+  if (opcode == vztools::kPartialSetOpcode) {
+    uint32_t count = 0;
+    if (op != CERT_EN_SET_REQ || !vztools::decode_partial_set_head(payload, len, &w->kind, &count))
+      return false;
+    const uint32_t size = vztools::recorded_size(w->kind);
+    if (count == 0 || count > vztools::kPartialSetMaxSpans || size == 0) return false;
+    w->partial = true;
+    w->rec_off = vztools::partial_set_record_off(count);
+    return len == w->rec_off + size;
+  }
+  if (op != CERT_EN_SET_REQ && op != CERT_EN_DELETE_REQ) return false;
+  w->kind = opcode_kind(opcode);
+  const uint32_t size = vztools::recorded_size(w->kind);
+  return size != 0 && len == size;
 }
 
 }  // namespace
@@ -98,63 +112,45 @@ void begin_term_sequence(int64_t term_revision) {
 
 const vztools::AuditTrail &change_trail() { return g_trail; }
 
+void stream_changes_to(Subscribers *subscribers) { g_stream = subscribers; }
+
 bool is_recorded_write(uint32_t opcode, uint32_t op, const uint8_t *payload, uint32_t len) {
   WriteView w;
   return as_write(opcode, op, payload, len, &w);
 }
 
-Outcome carry_out_recorded(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len,
-                           const vztools::ChangePeer &peer, std::string *line) {
+Outcome carry_out_and_record(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len,
+                             const vztools::ChangePeer &peer) {
   WriteView w;
-  if (!as_write(opcode, op, payload, len, &w)) return dispatch_watched(opcode, op, payload, len);
-  if (!g_trail.reserve()) {
-    refusing(g_trail.error());
-    return {static_cast<int32_t>(PSS2_ERR_IO), w.kind, 0};
+  if (!as_write(opcode, op, payload, len, &w)) {
+    return dispatch_on_held_files(opcode, op, payload, len);
   }
-  refusing("");
   const uint32_t size = vztools::recorded_size(w.kind);
-  uint8_t request[VZ_MSG_MAX_PAYLOAD];
-  uint8_t before[VZ_MSG_MAX_PAYLOAD];
-  std::memcpy(request, payload + w.rec_off, size);
-  std::memcpy(before, request, size);
+  bool ran = false;
+  Outcome o{};
   // Through the watch like any request, so the GET never opens a file the
   // daemon holds no lock of.
-  const int32_t got = dispatch_watched(kind_opcode(w.kind), CERT_EN_GET_REQ, before, size).status;
-  const bool had = got == 0;
-  // The request that finds a database replaced is refused, the write as any
-  // other: the GET found it on the write's behalf.
-  const Outcome o = got == static_cast<int32_t>(CERT_EN_DB_REPLACED)
-                        ? Outcome{got, w.kind, 0}
-                        : dispatch_watched(opcode, op, payload, len);
-  vztools::ChangeInput in;
-  in.kind = w.kind;
-  in.operation = w.operation;
-  in.status = o.status;
-  in.request = request;
-  in.before = had ? before : nullptr;
-  const bool wrote = o.status == 0 && op == CERT_EN_SET_REQ;
-  in.after = wrote ? payload + w.rec_off : nullptr;
-  vztools::RecordJson record = vztools::describe_change("vzd", peer, in);
-  const uint64_t seq = g_trail.next_seq();
-  *line = g_trail.append(record, utc_ms());
-  journal_change(record, seq);
-  if (line->empty()) {
-    record["seq"] = seq;
-    record["lost"] = true;
-    log_now("%s; change record lost: %s", g_trail.error().c_str(),
-            vztools::record_text(record).c_str());
-  } else if (g_sync_due < 0) {
-    g_sync_due = vz_msg_now_ms() + kSyncMs;
-  }
-  return o;
+  const auto read = [&](uint8_t *rec) {
+    return dispatch_on_held_files(kind_opcode(w.kind), CERT_EN_GET_REQ, rec, size).status;
+  };
+  const auto write = [&](const uint8_t **written) {
+    ran = true;
+    o = dispatch_on_held_files(opcode, op, payload, len);
+    *written = payload + w.rec_off;
+    return o.status;
+  };
+  const vztools::CapturedWrite captured{w.kind, op == CERT_EN_DELETE_REQ, w.partial,
+                                        payload + w.rec_off, peer};
+  const int32_t status = g_capture.carry_out(captured, read, write);
+  // Refused before the write ran: for want of room in the trail, or the
+  // database found replaced by the GET on the write's behalf.
+  return ran ? o : Outcome{status, w.kind, 0};
 }
 
-int64_t sync_due() { return g_sync_due; }
+int64_t sync_due() { return g_capture.sync_due(); }
 
 void sync_changes(bool force) {
-  if (g_sync_due < 0 || (!force && vz_msg_now_ms() < g_sync_due)) return;
-  g_sync_due = -1;
-  if (!g_trail.sync()) log_now("cannot sync the audit trail: %s", strerror(errno));
+  if (!g_capture.sync(force)) log_now("cannot sync the audit trail: %s", strerror(errno));
 }
 
 }  // namespace vzd

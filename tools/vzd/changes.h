@@ -1,6 +1,7 @@
-// changes.h: the daemon's change records: each write it carries out is
-// described, appended to the audit trail before its answer goes out, sent
-// to the journal under systemd, and handed to the change stream.
+// changes.h: the daemon's change records: each write it carries out goes
+// through the change capture (common/change_capture.h): described,
+// appended to the audit trail before its answer goes out, sent to the
+// journal under systemd, and handed to the change stream's subscribers.
 //
 // A write is a SET or DELETE of a recorded kind (change_record.h) or a
 // partial set, whose record has its kind's length (a request refused for
@@ -12,8 +13,8 @@
 // entry as written is the SET's answer. A record the trail cannot take after
 // its write committed is written to the log whole, marked "lost":true.
 //
-// The trail is made durable (fdatasync) in batches: at most kSyncMs after
-// a record was appended (sync_due), and at stop.
+// The trail is made durable (fdatasync) in batches, as the capture's sync
+// policy says (kSyncMs, sync_due), from the poll loop, and at stop.
 #ifndef VZD_CHANGES_H_
 #define VZD_CHANGES_H_
 
@@ -26,7 +27,8 @@
 
 namespace vzd {
 
-constexpr int64_t kSyncMs = 100;
+class Subscribers;  // subscribers.h
+
 // A term's records are counted below 2^kTermSeqShift.
 constexpr unsigned kTermSeqShift = 24;
 
@@ -40,15 +42,16 @@ void open_changes(const vztools::TrailOptions &options);
 void begin_term_sequence(int64_t term_revision);
 // Where new records will go, for the change stream.
 const vztools::AuditTrail &change_trail();
+// The subscribers each new record is published to (null: none).
+void stream_changes_to(Subscribers *subscribers);
 
 // True when the request is a write that gets a change record (above).
 bool is_recorded_write(uint32_t opcode, uint32_t op, const uint8_t *payload, uint32_t len);
 
-// dispatch_watched (db_watch.h) with the change record of a write made as
-// above; *line is the record's text when one was appended to the trail,
-// else left empty.
-Outcome carry_out_recorded(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len,
-                           const vztools::ChangePeer &peer, std::string *line);
+// dispatch_on_held_files (db_watch.h), and for a write as above its
+// change record, appended to the trail and published.
+Outcome carry_out_and_record(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len,
+                             const vztools::ChangePeer &peer);
 
 // CLOCK_MONOTONIC ms by which the trail must be synced; -1: nothing to sync.
 int64_t sync_due();

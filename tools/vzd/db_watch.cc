@@ -110,7 +110,7 @@ void watch_databases(vztools::WriterLock *conf, vztools::WriterLock *debug) {
 
 void set_takeover_repair(bool repair) { g_repair = repair; }
 
-Outcome dispatch_watched(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len) {
+Outcome dispatch_on_held_files(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len) {
   bool serve = true;
   for (Watched &w : g_dbs) serve = in_place(w) && serve;
   if (!serve) return {static_cast<int32_t>(CERT_EN_DB_REPLACED), 0, 0};

@@ -36,7 +36,7 @@ void set_takeover_repair(bool repair);
 // dispatch_request (dispatch.h) behind the watch: CERT_EN_DB_REPLACED
 // (no answer) while a path names another file than the one locked; after
 // the request, a database file it created gets its lock at once.
-Outcome dispatch_watched(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len);
+Outcome dispatch_on_held_files(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_t len);
 
 }  // namespace vzd
 

@@ -95,8 +95,11 @@ bool is_failure(int32_t status) {
 
 class Server {
  public:
-  Server(const ServerOptions &options, int listen_fd) : options_(options), listen_fd_(listen_fd) {}
+  Server(const ServerOptions &options, int listen_fd) : options_(options), listen_fd_(listen_fd) {
+    stream_changes_to(&subs_);
+  }
   ~Server() {
+    stream_changes_to(nullptr);
     for (auto &c : conns_) {
       if (c->fd >= 0) close(c->fd);
     }
@@ -366,23 +369,22 @@ class Server {
       c.claimed = vztools::claimed_name(c.pid);
       c.named = true;
     }
-    std::string record;
     bool unanswered = false;
     const Outcome o = dispatch_in_role(
         opcode, op,
         [&] {
-          return carry_out_recorded(opcode, op, payload, len,
-                                    {static_cast<uint32_t>(c.uid), c.pid, c.claimed}, &record);
+          return carry_out_and_record(opcode, op, payload, len,
+                                      {static_cast<uint32_t>(c.uid), c.pid, c.claimed});
         },
         &unanswered);
     if (unanswered) {
       // The store went out and timed out: it may have committed. No answer
       // is better than a wrong one; the client reports the unknown outcome.
+      // Its record, if it has one, is in the trail and published already.
       log_now(
           "request uid %u pid %d opcode %u op %u: a store timed out after it went out to the "
           "cluster; left unanswered (outcome unknown), connection closed",
           static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, op);
-      if (!record.empty()) subs_.publish(record);  // the trail has it: so do subscribers
       c.dead = true;
       c.in_len = 0;
       return;
@@ -394,7 +396,6 @@ class Server {
     std::memcpy(c.out + VZ_MSG_REPLY_HDR_SIZE, payload, o.answer_len);
     reply(c, o.status, o.answer_len);
     c.in_len = 0;
-    if (!record.empty()) subs_.publish(record);
   }
 
   // The answer bytes are already in place after the reply header. The

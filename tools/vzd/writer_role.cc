@@ -7,6 +7,7 @@
 #include "common/cluster.h"
 #include "common/daemon_requests.h"
 #include "db_watch.h"
+#include "format/command_bound.h"
 #include "log.h"
 #include "server.h"
 #include "startup.h"
@@ -21,10 +22,6 @@
 namespace vzd {
 namespace {
 
-// A key-pair SET may spend the library's bound of its key-file step
-// (150 s: 6000 polls of 25 ms) and then its stores.
-constexpr int64_t kKeyFileStepMs = 150000;
-
 bool is_write(uint32_t opcode, uint32_t op) {
   if (opcode == vztools::kPartialSetOpcode) return true;
   if (opcode == vztools::kStoreCheckOpcode) return false;
@@ -35,7 +32,9 @@ int64_t call_bound_ms(uint32_t opcode, uint32_t op) {
   const bool keypair_set =
       (opcode == CERT_EN_MSG_RSA_KEYGEN_CONFIG && op == CERT_EN_SET_REQ) ||
       opcode == vztools::kPartialSetOpcode;  // a partial set may be a key pair's
-  return keypair_set ? kKeyFileStepMs + kRequestMs : kRequestMs;
+  // A key-pair SET may spend the library's bound of its key-file step and
+  // then its stores.
+  return keypair_set ? vz::kCommandBoundMs + kRequestMs : kRequestMs;
 }
 
 #if VZ_WITH_ETCD
