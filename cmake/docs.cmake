@@ -3,7 +3,9 @@
 # The pages are generated from the programs' own --help (help2man) with the
 # sections help cannot carry (files, environment, signals) from
 # man/<program>.h2m; vzcfg's page also lists every command with its
-# options, taken from `vzcfg TABLE ACTION --help`. A cross build cannot
+# options, taken from `vzcfg TABLE ACTION --help`. The platform settings
+# belong to no program, so their page, vzplatform(7), is written by hand
+# (man/vzplatform.7) and installed beside the others. A cross build cannot
 # run its programs and makes no pages, and says so when installed.
 #
 # Without help2man a native build makes no pages either; it builds and
@@ -74,8 +76,16 @@ else()
       COMMENT "Writing the manual page ${tool}(8)" VERBATIM)
     list(APPEND VZ_MAN_PAGES ${page}.gz)
   endforeach()
-  add_custom_target(man ALL DEPENDS ${VZ_MAN_PAGES})
+  set(settings_page ${VZ_MAN_BUILD}/vzplatform.7)
+  add_custom_command(OUTPUT ${settings_page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VZ_MAN_BUILD}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/man/vzplatform.7 ${settings_page}
+    COMMAND ${GZIP} -9nf ${settings_page}
+    DEPENDS ${CMAKE_SOURCE_DIR}/man/vzplatform.7
+    COMMENT "Writing the manual page vzplatform(7)" VERBATIM)
+  add_custom_target(man ALL DEPENDS ${VZ_MAN_PAGES} ${settings_page}.gz)
   install(FILES ${VZ_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT daemon)
+  install(FILES ${settings_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7 COMPONENT daemon)
 endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/completion/vzcfg

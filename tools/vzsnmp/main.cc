@@ -76,7 +76,8 @@ void usage(FILE *to) {
           "                          each start notifies changes from then on)\n"
           "  -f                      stay in the foreground\n"
           "  --log FILE              log to FILE (default: standard error with -f, else syslog);\n"
-          "                          lines there start with their UTC time\n",
+          "                          lines there start with their UTC time\n"
+          "  -h, --help              show this help and exit\n",
           kMaxCacheSeconds, kDefaultCacheSeconds, kMaxDaemonTimeoutMs, kDefaultDaemonTimeoutMs);
 }
 
