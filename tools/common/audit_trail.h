@@ -33,7 +33,8 @@
 //
 // Durability: append() writes the line with write(2), so a record survives
 // a crash of its writer once append() has returned; sync() makes the file
-// durable (fdatasync), which the daemon batches (see its README section).
+// durable (fdatasync), which the daemon batches (tools/common/change_capture.h,
+// docs/audit-and-changes.md).
 #ifndef VZ_TOOLS_COMMON_AUDIT_TRAIL_H_
 #define VZ_TOOLS_COMMON_AUDIT_TRAIL_H_
 
