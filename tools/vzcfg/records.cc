@@ -29,6 +29,7 @@ void put_text(Json *obj, const std::string &key, const char *field, size_t size)
   }
 }
 
+// Any field but a text (put_text).
 Json value_json(const cat::Field &f, const void *rec) {
   switch (f.form) {
     case cat::Form::kSignedWord:
@@ -36,6 +37,8 @@ Json value_json(const cat::Field &f, const void *rec) {
     case cat::Form::kBytes:
     case cat::Form::kBlock:
       return hex_of(bytes_of(rec, f), f.size, f.size > kWholeHexMax);
+    case cat::Form::kByte:
+      return *bytes_of(rec, f);
     default:
       return is_set_time(f) ? Json(iso_time(word_of(rec, f))) : Json(word_of(rec, f));
   }
