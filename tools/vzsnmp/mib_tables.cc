@@ -169,8 +169,10 @@ void register_scalar(const char *name, oid group, oid arc, ScalarRead read) {
 
 void register_scalars() {
   constexpr oid kScalars = 1;  // vzrScalars
-  register_scalar("vzrCertStoreType", kScalars, 1, read_store_type);
-  register_scalar("vzrDaemonDebug", kScalars, 2, read_daemon_debug);
+  constexpr const cat::Record &kStoreType = *cat::by_request_kind(CERT_EN_CMI_CONFIG);
+  constexpr const cat::Record &kDebug = *cat::by_request_kind(CERT_EN_CMI_ENABLE_INFO);
+  register_scalar(kStoreType.mib_object, kScalars, kStoreType.mib_arc, read_store_type);
+  register_scalar(kDebug.mib_object, kScalars, kDebug.mib_arc, read_daemon_debug);
 }
 
 }  // namespace vzsnmp
