@@ -1,155 +1,146 @@
-// records.cc: JSON forms of the table records.
+// records.cc: JSON forms of the table records, by walking each record's
+// catalogue row (records.h).
 #include "records.h"
 
 #include <cstring>
+
+#include "common/catalogue_fields.h"
 
 namespace vzcfg {
 
 namespace {
 
-// Packed fields are copied out by value: binding a reference to one could
-// be a misaligned access.
-template <typename Rec>
-void add_time(Json *obj, const Rec &rec, bool with_time) {
-  if (with_time) (*obj)["set_time"] = iso_time(rec.set_time);
+using vztools::bytes_of;
+using vztools::is_set_time;
+using vztools::is_text;
+using vztools::on_path;
+using vztools::text_of;
+using vztools::word_of;
+
+// Key options are shown byte for byte: a field of a few bytes keeps its
+// width in the hex. A larger block leaves out its trailing zero bytes.
+constexpr uint32_t kWholeHexMax = 4;
+
+void put_text(Json *obj, const std::string &key, const char *field, size_t size) {
+  if (field_is_plain_text(field, size)) {
+    (*obj)[key] = field_text(field, size);
+  } else {
+    (*obj)[key + "_hex"] = hex_of(reinterpret_cast<const uint8_t *>(field), size, true);
+  }
 }
 
-template <size_t N>
-void put_text(Json *obj, const std::string &key, const char (&field)[N]) {
-  if (field_is_plain_text(field, N)) {
-    (*obj)[key] = field_text(field, N);
+// Any field but a text (put_text).
+Json value_json(const cat::Field &f, const void *rec) {
+  switch (f.form) {
+    case cat::Form::kSignedWord:
+      return vztools::signed_word_of(rec, f);
+    case cat::Form::kBytes:
+    case cat::Form::kBlock:
+      return hex_of(bytes_of(rec, f), f.size, f.size > kWholeHexMax);
+    case cat::Form::kByte:
+      return *bytes_of(rec, f);
+    default:
+      return is_set_time(f) ? Json(iso_time(word_of(rec, f))) : Json(word_of(rec, f));
+  }
+}
+
+void put_field(Json *obj, const cat::Field &f, const void *rec) {
+  if (is_text(f)) {
+    put_text(obj, f.json, text_of(rec, f), f.size);
+  } else if (f.json_slot >= 0) {
+    if (f.json_slot == 0) (*obj)[f.json] = Json::array();
+    (*obj)[f.json].push_back(value_json(f, rec));
   } else {
-    (*obj)[key + "_hex"] = hex_of(reinterpret_cast<const uint8_t *>(field), N, true);
+    (*obj)[f.json] = value_json(f, rec);
+  }
+}
+
+// The keys an import takes: every field but set_time, a text field also
+// in hex.
+std::vector<std::string> import_keys(const std::vector<const cat::Field *> &fields) {
+  std::vector<std::string> keys;
+  for (const cat::Field *f : fields) {
+    if (is_set_time(*f) || f->json_slot > 0) continue;
+    keys.emplace_back(f->json);
+    if (is_text(*f)) keys.push_back(std::string(f->json) + "_hex");
+  }
+  return keys;
+}
+
+// The array of words that fields[first..] (the elements of one key) make.
+size_t read_word_array(const JsonReader &in, const Json &obj,
+                       const std::vector<const cat::Field *> &fields, size_t first, void *rec) {
+  size_t n = first;
+  while (n < fields.size() && std::strcmp(fields[n]->json, fields[first]->json) == 0) ++n;
+  const char *key = fields[first]->json;
+  if (!in.has(key)) return n;
+  const Json &items = obj[key];
+  const size_t count = n - first;
+  if (!items.is_array() || items.size() != count) {
+    fail_usage(in.where(key) + ": must be an array of " + std::to_string(count) + " numbers");
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!items[i].is_number_unsigned() || items[i].get<uint64_t>() > UINT32_MAX) {
+      fail_usage(in.where(key) + "[" + std::to_string(i) +
+                 "]: must be a number from 0 to 4294967295");
+    }
+    vztools::set_word(rec, *fields[first + i], items[i].get<uint32_t>());
+  }
+  return n;
+}
+
+void read_word(const JsonReader &in, const cat::Record &row, const ImportRules &rules,
+               const cat::Field &f, void *rec) {
+  if (&f == vztools::named_key(row) && !in.has(f.json)) fail_usage(in.where(f.json) + ": missing");
+  const uint32_t max = &f == vztools::index_field(row) ? rules.max_index : UINT32_MAX;
+  vztools::set_word(rec, f, in.u32(f.json, 0, max, 0));
+}
+
+void read_field(const JsonReader &in, const cat::Record &row, const ImportRules &rules,
+                const cat::Field &f, void *rec) {
+  switch (f.form) {
+    case cat::Form::kLabel:
+    case cat::Form::kName:
+      in.text_field(f.json, text_of(rec, f), f.size, f.key, !f.key || rules.key_may_be_empty);
+      break;
+    case cat::Form::kBytes:
+    case cat::Form::kBlock:
+      in.hex(f.json, bytes_of(rec, f), f.size);
+      break;
+    case cat::Form::kSignedWord:
+      vztools::set_signed_word(rec, f, in.i32(f.json, 0));
+      break;
+    case cat::Form::kWord:
+      read_word(in, row, rules, f, rec);
+      break;
+    case cat::Form::kByte:
+      break;
   }
 }
 
 }  // namespace
 
-Json to_json(const cert_en_trustpoint_conf_t &rec, bool with_time) {
-  Json obj;
-  obj["index"] = static_cast<uint32_t>(rec.index);
-  put_text(&obj, "label", rec.label);
-  Json params = Json::array();
-  for (size_t i = 0; i < 5; ++i) params.push_back(static_cast<uint32_t>(rec.tp_params[i]));
-  obj["params"] = params;
-  obj["param6"] = static_cast<uint32_t>(rec.tp_param6);
-  obj["data_hex"] = hex_of(rec.tp_data, sizeof rec.tp_data, true);
-  add_time(&obj, rec, with_time);
-  return obj;
-}
-
-Json to_json(const cert_en_rsa_keygen_conf_t &rec, bool with_time) {
-  Json obj;
-  obj["index"] = static_cast<uint32_t>(rec.index);
-  put_text(&obj, "label", rec.label);
-  obj["key_param"] = static_cast<uint32_t>(rec.key_param);
-  obj["key_opts_hex"] = hex_of(rec.key_opts, sizeof rec.key_opts, false);
-  add_time(&obj, rec, with_time);
-  return obj;
-}
-
-Json to_json(const cert_en_filter_map_conf_t &rec, bool with_time) {
-  Json obj;
-  put_text(&obj, "name", rec.map_name);
-  put_text(&obj, "subject", rec.subject_name);
-  put_text(&obj, "email", rec.altname_email);
-  put_text(&obj, "upn", rec.altname_upn);
-  add_time(&obj, rec, with_time);
-  return obj;
-}
-
-Json to_json(const cert_en_ssh_auth_conf_t &rec, bool with_time) {
-  Json obj;
-  put_text(&obj, "issuer", rec.issuer_name);
-  put_text(&obj, "map1", rec.map1);
-  put_text(&obj, "map2", rec.map2);
-  obj["param"] = static_cast<uint32_t>(rec.iss_param);
-  add_time(&obj, rec, with_time);
-  return obj;
-}
-
-Json to_json(const cert_en_remote_conf_t &rec, bool with_time) {
-  Json obj;
-  obj["id"] = static_cast<uint32_t>(rec.remote_id);
-  obj["crl_timer"] = static_cast<int32_t>(rec.crl_timer);
-  obj["info_hex"] = hex_of(rec.remote_info, sizeof rec.remote_info, true);
-  add_time(&obj, rec, with_time);
-  return obj;
-}
-
-Json to_json(const cert_en_common_op_param_t &rec, bool) {
-  Json obj;
-  put_text(&obj, "label", rec.label);
-  obj["param1"] = static_cast<uint32_t>(rec.op_param1);
-  obj["param2"] = static_cast<uint32_t>(rec.op_param2);
-  obj["data1_hex"] = hex_of(rec.param_data1, sizeof rec.param_data1, true);
-  obj["data2_hex"] = hex_of(rec.param_data2, sizeof rec.param_data2, true);
-  return obj;
-}
-
-void from_json(const Json &obj, const std::string &where, cert_en_trustpoint_conf_t *rec) {
-  JsonReader in(obj, where, {"index", "label", "label_hex", "params", "param6", "data_hex"});
-  rec->index = in.u32("index", 0, 26, 0);
-  in.text_field("label", rec->label, sizeof rec->label, true, false);
-  if (in.has("params")) {
-    const Json &params = obj["params"];
-    if (!params.is_array() || params.size() != 5) {
-      fail_usage(in.where("params") + ": must be an array of 5 numbers");
-    }
-    for (size_t i = 0; i < 5; ++i) {
-      if (!params[i].is_number_unsigned() || params[i].get<uint64_t>() > UINT32_MAX) {
-        fail_usage(in.where("params") + "[" + std::to_string(i) +
-                   "]: must be a number from 0 to 4294967295");
-      }
-      rec->tp_params[i] = params[i].get<uint32_t>();
-    }
+Json to_json(const cat::Record &row, const void *rec, bool with_time) {
+  Json obj = Json::object();
+  for (const cat::Field *f : on_path(row, &cat::Field::json_at)) {
+    if (with_time || !is_set_time(*f)) put_field(&obj, *f, rec);
   }
-  rec->tp_param6 = in.u32("param6", 0, UINT32_MAX, 0);
-  in.hex("data_hex", rec->tp_data, sizeof rec->tp_data);
+  return obj;
 }
 
-void from_json(const Json &obj, const std::string &where, cert_en_rsa_keygen_conf_t *rec) {
-  JsonReader in(obj, where, {"index", "label", "label_hex", "key_param", "key_opts_hex"});
-  rec->index = in.u32("index", 0, 16, 0);
-  in.text_field("label", rec->label, sizeof rec->label, true, true);
-  rec->key_param = in.u32("key_param", 0, UINT32_MAX, 0);
-  in.hex("key_opts_hex", rec->key_opts, sizeof rec->key_opts);
-}
-
-void from_json(const Json &obj, const std::string &where, cert_en_filter_map_conf_t *rec) {
-  JsonReader in(
-      obj, where,
-      {"name", "name_hex", "subject", "subject_hex", "email", "email_hex", "upn", "upn_hex"});
-  in.text_field("name", rec->map_name, sizeof rec->map_name, true, true);
-  in.text_field("subject", rec->subject_name, sizeof rec->subject_name, false, true);
-  in.text_field("email", rec->altname_email, sizeof rec->altname_email, false, true);
-  in.text_field("upn", rec->altname_upn, sizeof rec->altname_upn, false, true);
-}
-
-void from_json(const Json &obj, const std::string &where, cert_en_ssh_auth_conf_t *rec) {
-  JsonReader in(obj, where,
-                {"issuer", "issuer_hex", "map1", "map1_hex", "map2", "map2_hex", "param"});
-  in.text_field("issuer", rec->issuer_name, sizeof rec->issuer_name, true, true);
-  in.text_field("map1", rec->map1, sizeof rec->map1, false, true);
-  in.text_field("map2", rec->map2, sizeof rec->map2, false, true);
-  rec->iss_param = in.u32("param", 0, UINT32_MAX, 0);
-}
-
-void from_json(const Json &obj, const std::string &where, cert_en_remote_conf_t *rec) {
-  JsonReader in(obj, where, {"id", "crl_timer", "info_hex"});
-  if (!in.has("id")) fail_usage(in.where("id") + ": missing");
-  rec->remote_id = in.u32("id", 0, UINT32_MAX, 0);
-  rec->crl_timer = in.i32("crl_timer", 0);
-  in.hex("info_hex", rec->remote_info, sizeof rec->remote_info);
-}
-
-void from_json(const Json &obj, const std::string &where, cert_en_common_op_param_t *rec) {
-  JsonReader in(obj, where, {"label", "label_hex", "param1", "param2", "data1_hex", "data2_hex"});
-  in.text_field("label", rec->label, sizeof rec->label, true, true);
-  rec->op_param1 = in.u32("param1", 0, UINT32_MAX, 0);
-  rec->op_param2 = in.u32("param2", 0, UINT32_MAX, 0);
-  in.hex("data1_hex", rec->param_data1, sizeof rec->param_data1);
-  in.hex("data2_hex", rec->param_data2, sizeof rec->param_data2);
+void from_json(const cat::Record &row, const ImportRules &rules, const Json &obj,
+               const std::string &where, void *rec) {
+  const std::vector<const cat::Field *> fields = on_path(row, &cat::Field::json_at);
+  JsonReader in(obj, where, import_keys(fields));
+  for (size_t i = 0; i < fields.size();) {
+    const cat::Field &f = *fields[i];
+    if (f.json_slot >= 0) {
+      i = read_word_array(in, obj, fields, i, rec);
+      continue;
+    }
+    if (!is_set_time(f)) read_field(in, row, rules, f, rec);
+    ++i;
+  }
 }
 
 std::string cell_text(const Json &value) {
@@ -163,13 +154,12 @@ std::string cell_text(const Json &value) {
   return value.dump();
 }
 
-JsonReader::JsonReader(const Json &obj, std::string where,
-                       std::initializer_list<const char *> allowed)
+JsonReader::JsonReader(const Json &obj, std::string where, const std::vector<std::string> &allowed)
     : obj_(obj), where_(std::move(where)) {
   if (!obj.is_object()) fail_usage(where_ + ": must be an object");
   for (const auto &item : obj.items()) {
     bool known = false;
-    for (const char *key : allowed) known = known || item.key() == key;
+    for (const std::string &key : allowed) known = known || item.key() == key;
     if (!known) fail_usage(where_ + ": unknown field \"" + item.key() + "\"");
   }
 }

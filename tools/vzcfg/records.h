@@ -17,26 +17,28 @@
 #define VZCFG_RECORDS_H_
 
 #include <string>
+#include <vector>
 
 #include "cli.h"
-#include "vererarevoziz.h"
+#include "format/record_catalogue.h"
 
 namespace vzcfg {
 
-Json to_json(const cert_en_trustpoint_conf_t &rec, bool with_time);
-Json to_json(const cert_en_rsa_keygen_conf_t &rec, bool with_time);
-Json to_json(const cert_en_filter_map_conf_t &rec, bool with_time);
-Json to_json(const cert_en_ssh_auth_conf_t &rec, bool with_time);
-Json to_json(const cert_en_remote_conf_t &rec, bool with_time);
-Json to_json(const cert_en_common_op_param_t &rec, bool with_time);
+namespace cat = vz::catalogue;
 
-// Each fills a zeroed record from the object at where.
-void from_json(const Json &obj, const std::string &where, cert_en_trustpoint_conf_t *rec);
-void from_json(const Json &obj, const std::string &where, cert_en_rsa_keygen_conf_t *rec);
-void from_json(const Json &obj, const std::string &where, cert_en_filter_map_conf_t *rec);
-void from_json(const Json &obj, const std::string &where, cert_en_ssh_auth_conf_t *rec);
-void from_json(const Json &obj, const std::string &where, cert_en_remote_conf_t *rec);
-void from_json(const Json &obj, const std::string &where, cert_en_common_op_param_t *rec);
+// The object of a record of row: the fields its JSON path lists, in that
+// order; fields sharing a key make one array.
+Json to_json(const cat::Record &row, const void *rec, bool with_time);
+
+// What a table takes on import beyond its fields' forms.
+struct ImportRules {
+  uint32_t max_index = 0;         // the highest index (0: the table has none)
+  bool key_may_be_empty = false;  // an entry may be stored under the empty key
+};
+
+// Fills a zeroed record of row from the object at where.
+void from_json(const cat::Record &row, const ImportRules &rules, const Json &obj,
+               const std::string &where, void *rec);
 
 // A JSON value as one cell of a table for people.
 std::string cell_text(const Json &value);
@@ -44,7 +46,7 @@ std::string cell_text(const Json &value);
 // Reads the fields of one JSON object, refusing unknown keys up front.
 class JsonReader {
  public:
-  JsonReader(const Json &obj, std::string where, std::initializer_list<const char *> allowed);
+  JsonReader(const Json &obj, std::string where, const std::vector<std::string> &allowed);
   bool has(const char *key) const;
   // Fills a text field from "key" or "key_hex" (one of them, not both). A
   // required field is a key: its hex form must hold a terminator.

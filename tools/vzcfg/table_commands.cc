@@ -14,115 +14,50 @@
 
 namespace vzcfg {
 
-// ---- set options of each table ---------------------------------------------
+// ---- the set options, from the catalogue's option fields -------------------
 
 namespace {
 
-constexpr OptionSpec kIndexOption{"--index", "N", "the entry's index (0: by label)"};
-
-// The new value of a number option, or the old one when it is not given.
-uint32_t option_u32(const Invocation &inv, const char *name, uint32_t old) {
-  const std::string *v = inv.opt(name);
-  return v != nullptr ? parse_u32(*v, 0, UINT32_MAX, name) : old;
-}
-
-void apply_text(const Invocation &inv, const char *name, char *field, size_t size) {
-  if (const std::string *v = inv.opt(name)) {
-    check_text(*v, size - 1, name, true);
-    set_field_text(field, size, *v);
+void apply_option(const cat::Field &f, const std::string &v, void *rec) {
+  switch (f.form) {
+    case cat::Form::kWord:
+      vztools::set_word(rec, f, parse_u32(v, 0, UINT32_MAX, f.option));
+      break;
+    case cat::Form::kSignedWord:
+      vztools::set_signed_word(rec, f, parse_i32(v, f.option));
+      break;
+    case cat::Form::kLabel:
+    case cat::Form::kName:
+      check_text(v, f.size - 1, f.option, true);
+      set_field_text(vztools::text_of(rec, f), f.size, v);
+      break;
+    case cat::Form::kBytes:
+    case cat::Form::kBlock:
+      parse_hex(v, vztools::bytes_of(rec, f), f.size, f.option);
+      break;
+    case cat::Form::kByte:
+      break;
   }
 }
 
-void apply_hex(const Invocation &inv, const char *name, uint8_t *field, size_t size) {
-  if (const std::string *v = inv.opt(name)) parse_hex(*v, field, size, name);
+// Writes the fields whose options inv gives, in the options' order; the
+// key options (--index) name the entry instead (named_entry).
+void apply_options(const cat::Record &row, const Invocation &inv, void *rec) {
+  for (const cat::Field *f : vztools::on_path(row, &cat::Field::option_at)) {
+    if (f->key) continue;
+    if (const std::string *v = inv.opt(f->option)) apply_option(*f, *v, rec);
+  }
 }
 
 }  // namespace
-
-std::vector<OptionSpec> TrustpointTraits::set_options() {
-  return {kIndexOption,
-          {"--param1", "N", "parameter word 1"},
-          {"--param2", "N", "parameter word 2"},
-          {"--param3", "N", "parameter word 3"},
-          {"--param4", "N", "parameter word 4"},
-          {"--param5", "N", "parameter word 5"},
-          {"--param6", "N", "parameter word 6"},
-          {"--data-hex", "HEX", "the data block (up to 1092 bytes; the rest is zero)"}};
-}
-
-void TrustpointTraits::apply(Rec *r, const Invocation &inv) {
-  static const char *const kParams[] = {"--param1", "--param2", "--param3", "--param4", "--param5"};
-  for (size_t i = 0; i < 5; ++i) r->tp_params[i] = option_u32(inv, kParams[i], r->tp_params[i]);
-  r->tp_param6 = option_u32(inv, "--param6", r->tp_param6);
-  apply_hex(inv, "--data-hex", r->tp_data, sizeof r->tp_data);
-}
-
-std::vector<OptionSpec> KeypairTraits::set_options() {
-  return {kIndexOption,
-          {"--key-param", "N", "the key parameter word"},
-          {"--key-opts", "HEX", "the two option bytes, e.g. 0102"}};
-}
-
-void KeypairTraits::apply(Rec *r, const Invocation &inv) {
-  r->key_param = option_u32(inv, "--key-param", r->key_param);
-  apply_hex(inv, "--key-opts", r->key_opts, sizeof r->key_opts);
-}
-
-std::vector<OptionSpec> FilterMapTraits::set_options() {
-  return {{"--subject", "TEXT", "subject name (at most 63 characters)"},
-          {"--email", "TEXT", "alternative name: e-mail (at most 63)"},
-          {"--upn", "TEXT", "alternative name: UPN (at most 63)"}};
-}
-
-void FilterMapTraits::apply(Rec *r, const Invocation &inv) {
-  apply_text(inv, "--subject", r->subject_name, sizeof r->subject_name);
-  apply_text(inv, "--email", r->altname_email, sizeof r->altname_email);
-  apply_text(inv, "--upn", r->altname_upn, sizeof r->altname_upn);
-}
-
-std::vector<OptionSpec> IssuerMapTraits::set_options() {
-  return {{"--map1", "NAME", "first filter map (at most 63 characters)"},
-          {"--map2", "NAME", "second filter map (at most 63)"},
-          {"--param", "N", "the issuer parameter word"}};
-}
-
-void IssuerMapTraits::apply(Rec *r, const Invocation &inv) {
-  apply_text(inv, "--map1", r->map1, sizeof r->map1);
-  apply_text(inv, "--map2", r->map2, sizeof r->map2);
-  r->iss_param = option_u32(inv, "--param", r->iss_param);
-}
-
-std::vector<OptionSpec> RemoteTraits::set_options() {
-  return {{"--crl-timer", "HOURS", "CRL timer in hours"},
-          {"--info-hex", "HEX", "further settings (up to 64 bytes; the rest is zero)"}};
-}
-
-void RemoteTraits::apply(Rec *r, const Invocation &inv) {
-  if (const std::string *v = inv.opt("--crl-timer")) r->crl_timer = parse_i32(*v, "--crl-timer");
-  apply_hex(inv, "--info-hex", r->remote_info, sizeof r->remote_info);
-}
-
-std::vector<OptionSpec> OpParamsTraits::set_options() {
-  return {{"--param1", "N", "parameter word 1"},
-          {"--param2", "N", "parameter word 2"},
-          {"--data1-hex", "HEX", "first data block (up to 643 bytes)"},
-          {"--data2-hex", "HEX", "second data block (up to 513 bytes)"}};
-}
-
-void OpParamsTraits::apply(Rec *r, const Invocation &inv) {
-  r->op_param1 = option_u32(inv, "--param1", r->op_param1);
-  r->op_param2 = option_u32(inv, "--param2", r->op_param2);
-  apply_hex(inv, "--data1-hex", r->param_data1, sizeof r->param_data1);
-  apply_hex(inv, "--data2-hex", r->param_data2, sizeof r->param_data2);
-}
 
 // ---- the commands, written once over the traits ----------------------------
 
 namespace {
 
-std::string column_title(const char *key) {
+std::string column_title(const std::string &key) {
   std::string title;
-  for (const char *c = key; *c != '\0'; ++c) {
+  for (const char *c = key.c_str(); *c != '\0'; ++c) {
     title.push_back(*c == '_' ? '-'
                               : static_cast<char>(std::toupper(static_cast<unsigned char>(*c))));
   }
@@ -130,9 +65,9 @@ std::string column_title(const char *key) {
 }
 
 // A text field kept in hex (records.h) shows as its hex digits, marked.
-std::string column_cell(const Json &obj, const char *key) {
+std::string column_cell(const Json &obj, const std::string &key) {
   if (obj.contains(key)) return cell_text(obj[key]);
-  const std::string hex_key = std::string(key) + "_hex";
+  const std::string hex_key = key + "_hex";
   return obj.contains(hex_key) ? cell_text(obj[hex_key]) + " (hex)" : "-";
 }
 
@@ -140,17 +75,18 @@ template <typename T>
 void print_records(Context &ctx, const std::vector<typename T::Rec> &recs) {
   if (ctx.out.json()) {
     Json list = Json::array();
-    for (const auto &rec : recs) list.push_back(to_json(rec, true));
+    for (const auto &rec : recs) list.push_back(to_json(T::kRow, &rec, true));
     ctx.out.document(list);
     return;
   }
+  const std::vector<std::string> columns = T::columns();
   std::vector<std::string> titles;
-  for (const char *key : T::columns()) titles.push_back(column_title(key));
+  for (const std::string &key : columns) titles.push_back(column_title(key));
   std::vector<std::vector<std::string>> rows;
   for (const auto &rec : recs) {
-    Json obj = to_json(rec, true);
+    Json obj = to_json(T::kRow, &rec, true);
     std::vector<std::string> row;
-    for (const char *key : T::columns()) row.push_back(column_cell(obj, key));
+    for (const std::string &key : columns) row.push_back(column_cell(obj, key));
     rows.push_back(std::move(row));
   }
   ctx.out.table(titles, rows);
@@ -158,7 +94,7 @@ void print_records(Context &ctx, const std::vector<typename T::Rec> &recs) {
 
 template <typename T>
 void print_record(Context &ctx, const typename T::Rec &rec) {
-  Json obj = to_json(rec, true);
+  Json obj = to_json(T::kRow, &rec, true);
   if (ctx.out.json()) {
     ctx.out.document(obj);
     return;
@@ -173,9 +109,9 @@ void print_record(Context &ctx, const typename T::Rec &rec) {
 template <typename T>
 typename T::Rec named_entry(const Invocation &inv, const char *what) {
   typename T::Rec rec{};
-  const std::string *index_text = T::kMaxIndex > 0 ? inv.opt("--index") : nullptr;
+  const std::string *index_text = T::kMaxIndex > 0 ? inv.opt(T::kIndex->option) : nullptr;
   if (index_text != nullptr) {
-    T::set_index(&rec, parse_u32(*index_text, 0, T::kMaxIndex, "--index"));
+    T::set_index(&rec, parse_u32(*index_text, 0, T::kMaxIndex, T::kIndex->option));
   }
   if (!inv.args.empty()) {
     T::set_key(&rec, inv.args[0]);
@@ -213,7 +149,7 @@ std::vector<FieldSpan> given_fields(const Invocation &inv, uint32_t index, typen
     // names the entry and the stored index stays.
     if (index != 0) T::set_index(r, index);
     T::set_key(r, inv.args[0]);
-    T::apply(r, inv);
+    apply_options(T::kRow, inv, r);
   }
   const auto *a = reinterpret_cast<const uint8_t *>(rec);
   const auto *b = reinterpret_cast<const uint8_t *>(&ones);
@@ -265,7 +201,7 @@ void run_set(Context &ctx, const Invocation &inv) {
 template <typename T>
 void run_delete(Context &ctx, const Invocation &inv) {
   typename T::Rec rec = named_entry<T>(inv, "delete");
-  std::string name = inv.args.empty() ? "#" + inv.opts.at("--index") : inv.args[0];
+  std::string name = inv.args.empty() ? "#" + inv.opts.at(T::kIndex->option) : inv.args[0];
   int32_t status = T::call(ctx.db(), CERT_EN_DELETE_REQ, &rec);
   if (status != 0) fail_status(std::string(T::kTable) + " delete " + name, status);
   if (ctx.out.json()) {
@@ -283,7 +219,7 @@ void run_walk(Context &ctx, const Invocation &) {
 template <typename T>
 void add_table(std::vector<Action> &actions, const char *walk_name) {
   std::vector<OptionSpec> by_index;
-  if (T::kMaxIndex > 0) by_index.push_back(kIndexOption);
+  if (T::kMaxIndex > 0) by_index.push_back(option_of(*T::kIndex));
   size_t key_min = T::kMaxIndex > 0 ? 0 : 1;
   if (T::kHasList) {
     actions.push_back(

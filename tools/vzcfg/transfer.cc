@@ -33,10 +33,17 @@ constexpr const char *kFormat = "vererarevoziz-config";
 constexpr uint32_t kVersion = 1;
 constexpr size_t kMaxDocumentBytes = 16u << 20;
 
+// The two sections that are no table of records: the certificate-store
+// type, a number, and the enable items, each an item and its value.
+constexpr const cat::Record &kStoreType = *cat::by_request_kind(CERT_EN_CMI_CONFIG);
+constexpr const cat::Record &kDebug = *cat::by_request_kind(CERT_EN_CMI_ENABLE_INFO);
+constexpr const cat::Field &kDebugItem = *vztools::named_key(kDebug);
+constexpr const cat::Field &kDebugValue = kDebug.fields[&kDebugItem == &kDebug.fields[0] ? 1 : 0];
+
 template <typename T>
 Json records_json(const std::vector<typename T::Rec> &recs) {
   Json list = Json::array();
-  for (const auto &rec : recs) list.push_back(to_json(rec, false));
+  for (const auto &rec : recs) list.push_back(to_json(T::kRow, &rec, false));
   return list;
 }
 
@@ -76,9 +83,14 @@ Json collect_debug(Backend &b) {
     int32_t status = b.enable_item(CERT_EN_GET_REQ, item, &value);
     if (status == static_cast<int32_t>(CERT_EN_ITEM_UNKNOWN)) continue;
     if (status != 0) fail_status("export: debug item " + std::to_string(item), status);
-    list.push_back(Json{{"item", item}, {"value", value}});
+    list.push_back(Json{{kDebugItem.json, item}, {kDebugValue.json, value}});
   }
   return list;
+}
+
+template <typename T>
+void add_section(Json *doc, Backend &b) {
+  (*doc)[T::kRow.section] = records_json<T>(collect<T>(b));
 }
 
 Json export_document(Backend &b) {
@@ -88,20 +100,21 @@ Json export_document(Backend &b) {
   uint32_t store_type = 0;
   int32_t status = b.store_type(CERT_EN_GET_REQ, &store_type);
   if (status == 0) {
-    doc["store_type"] = store_type;
+    doc[kStoreType.section] = store_type;
   } else if (status == static_cast<int32_t>(CERT_EN_PSS_ERR_NOT_FOUND)) {
-    doc["store_type"] = nullptr;
+    doc[kStoreType.section] = nullptr;
   } else {
     fail_status("export: store-type", status);
   }
   auto trustpoints = collect<TrustpointTraits>(b);
-  doc["trustpoints"] = records_json<TrustpointTraits>(trustpoints);
-  doc["keypairs"] = records_json<KeypairTraits>(collect<KeypairTraits>(b));
-  doc["filter_maps"] = records_json<FilterMapTraits>(collect<FilterMapTraits>(b));
-  doc["issuer_maps"] = records_json<IssuerMapTraits>(collect<IssuerMapTraits>(b));
-  doc["remotes"] = records_json<RemoteTraits>(collect<RemoteTraits>(b));
-  doc["op_params"] = records_json<OpParamsTraits>(collect_op_params(b, trustpoints));
-  doc["debug"] = collect_debug(b);
+  doc[TrustpointTraits::kRow.section] = records_json<TrustpointTraits>(trustpoints);
+  add_section<KeypairTraits>(&doc, b);
+  add_section<FilterMapTraits>(&doc, b);
+  add_section<IssuerMapTraits>(&doc, b);
+  add_section<RemoteTraits>(&doc, b);
+  doc[OpParamsTraits::kRow.section] =
+      records_json<OpParamsTraits>(collect_op_params(b, trustpoints));
+  doc[kDebug.section] = collect_debug(b);
   return doc;
 }
 
@@ -167,7 +180,8 @@ struct Document {
 
 // Reads one section: an array of at most max entries with distinct keys.
 template <typename T>
-std::vector<typename T::Rec> read_section(const Json &doc, const char *section, size_t max) {
+std::vector<typename T::Rec> read_section(const Json &doc, size_t max) {
+  const char *section = T::kRow.section;
   std::vector<typename T::Rec> out;
   if (!doc.contains(section)) return out;
   const Json &list = doc[section];
@@ -181,9 +195,9 @@ std::vector<typename T::Rec> read_section(const Json &doc, const char *section, 
   for (size_t i = 0; i < list.size(); ++i) {
     std::string where = std::string(section) + "[" + std::to_string(i) + "]";
     typename T::Rec rec{};
-    from_json(list[i], where, &rec);
+    from_json(T::kRow, T::kImport, list[i], where, &rec);
     if constexpr (requires { T::check_new_key(T::key(rec), where); }) {
-      T::check_new_key(T::key(rec), where + ".label");
+      T::check_new_key(T::key(rec), where + "." + T::kKey.json);
     }
     if (!keys.insert(T::key(rec)).second) {
       fail_usage(where + ": " + T::key(rec) + " appears twice");
@@ -198,10 +212,38 @@ std::vector<typename T::Rec> read_section(const Json &doc, const char *section, 
   return out;
 }
 
+// The document's keys: its form and every section.
+std::vector<std::string> document_keys() {
+  std::vector<std::string> keys = {"format", "version"};
+  for (const cat::Record &r : cat::kRecords) {
+    if (r.section != nullptr) keys.emplace_back(r.section);
+  }
+  return keys;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> read_debug(const Json &list, bool has_debug) {
+  const std::string section = kDebug.section;
+  if (!list.is_array()) fail_usage(section + ": must be an array");
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  std::set<uint32_t> items;
+  for (size_t i = 0; i < list.size(); ++i) {
+    JsonReader entry(list[i], section + "[" + std::to_string(i) + "]",
+                     {kDebugItem.json, kDebugValue.json});
+    const std::string item_at = entry.where(kDebugItem.json);
+    if (!entry.has(kDebugItem.json)) fail_usage(item_at + ": missing");
+    uint32_t item = entry.u32(kDebugItem.json, 0, UINT32_MAX, 0);
+    uint32_t value = entry.u32(kDebugValue.json, 0, UINT32_MAX, 0);
+    if (!items.insert(item).second) fail_usage(item_at + ": appears twice");
+    if (item == 0 && !has_debug) {
+      fail_usage(item_at + ": item 0 lives in the debug database; give --debug-db");
+    }
+    out.emplace_back(item, value);
+  }
+  return out;
+}
+
 Document read_document(const Json &doc, bool has_debug) {
-  JsonReader top(doc, "document",
-                 {"format", "version", "store_type", "trustpoints", "keypairs", "filter_maps",
-                  "issuer_maps", "remotes", "op_params", "debug"});
+  JsonReader top(doc, "document", document_keys());
   if (!doc.contains("format") || doc["format"] != kFormat) {
     fail_usage(std::string("document: \"format\" must be \"") + kFormat + "\"");
   }
@@ -209,32 +251,17 @@ Document read_document(const Json &doc, bool has_debug) {
     fail_usage("document: \"version\" must be " + std::to_string(kVersion));
   }
   Document out;
-  if (doc.contains("store_type") && !doc["store_type"].is_null()) {
+  if (doc.contains(kStoreType.section) && !doc[kStoreType.section].is_null()) {
     out.has_store_type = true;
-    out.store_type = top.u32("store_type", 0, UINT32_MAX, 0);
+    out.store_type = top.u32(kStoreType.section, 0, UINT32_MAX, 0);
   }
-  out.trustpoints = read_section<TrustpointTraits>(doc, "trustpoints", TrustpointTraits::kMaxIndex);
-  out.keypairs = read_section<KeypairTraits>(doc, "keypairs", KeypairTraits::kMaxIndex);
-  out.filter_maps = read_section<FilterMapTraits>(doc, "filter_maps", kWalkLimit);
-  out.issuer_maps = read_section<IssuerMapTraits>(doc, "issuer_maps", kWalkLimit);
-  out.remotes = read_section<RemoteTraits>(doc, "remotes", kWalkLimit);
-  out.op_params = read_section<OpParamsTraits>(doc, "op_params", kWalkLimit);
-  if (doc.contains("debug")) {
-    const Json &list = doc["debug"];
-    if (!list.is_array()) fail_usage("debug: must be an array");
-    std::set<uint32_t> items;
-    for (size_t i = 0; i < list.size(); ++i) {
-      JsonReader entry(list[i], "debug[" + std::to_string(i) + "]", {"item", "value"});
-      if (!entry.has("item")) fail_usage(entry.where("item") + ": missing");
-      uint32_t item = entry.u32("item", 0, UINT32_MAX, 0);
-      uint32_t value = entry.u32("value", 0, UINT32_MAX, 0);
-      if (!items.insert(item).second) fail_usage(entry.where("item") + ": appears twice");
-      if (item == 0 && !has_debug) {
-        fail_usage(entry.where("item") + ": item 0 lives in the debug database; give --debug-db");
-      }
-      out.debug.emplace_back(item, value);
-    }
-  }
+  out.trustpoints = read_section<TrustpointTraits>(doc, TrustpointTraits::kMaxIndex);
+  out.keypairs = read_section<KeypairTraits>(doc, KeypairTraits::kMaxIndex);
+  out.filter_maps = read_section<FilterMapTraits>(doc, kWalkLimit);
+  out.issuer_maps = read_section<IssuerMapTraits>(doc, kWalkLimit);
+  out.remotes = read_section<RemoteTraits>(doc, kWalkLimit);
+  out.op_params = read_section<OpParamsTraits>(doc, kWalkLimit);
+  if (doc.contains(kDebug.section)) out.debug = read_debug(doc[kDebug.section], has_debug);
   return out;
 }
 
@@ -251,7 +278,8 @@ std::vector<typename T::Rec> write_order(std::vector<typename T::Rec> recs) {
 // take them, and refuses what the table would refuse part-way: a label the
 // table keeps at another index, or more entries than the table holds.
 template <typename T>
-void check_fits(Backend &b, const std::vector<typename T::Rec> &recs, const char *section) {
+void check_fits(Backend &b, const std::vector<typename T::Rec> &recs) {
+  const char *section = T::kRow.section;
   std::map<uint32_t, std::string> by_index;
   std::map<std::string, uint32_t> by_label;
   for (auto rec : collect<T>(b)) {
@@ -284,8 +312,8 @@ void check_fits(Backend &b, const std::vector<typename T::Rec> &recs, const char
 }
 
 template <typename T>
-void write_section(Backend &b, std::vector<typename T::Rec> recs, const char *section,
-                   size_t *written) {
+void write_section(Backend &b, std::vector<typename T::Rec> recs, size_t *written) {
+  const char *section = T::kRow.section;
   for (auto &rec : recs) {
     int32_t status = T::call(b, CERT_EN_SET_REQ, &rec);
     if (status != 0) {
@@ -423,8 +451,8 @@ void run_import(Context &ctx, const Invocation &inv) {
   }
   Backend &b = ctx.db();
   try {
-    check_fits<TrustpointTraits>(b, d.trustpoints, "trustpoints");
-    check_fits<KeypairTraits>(b, d.keypairs, "keypairs");
+    check_fits<TrustpointTraits>(b, d.trustpoints);
+    check_fits<KeypairTraits>(b, d.keypairs);
   } catch (const ToolError &e) {
     throw ToolError{e.exit_code, "import: refused, nothing written: " + e.message, e.has_status,
                     e.status};
@@ -433,16 +461,15 @@ void run_import(Context &ctx, const Invocation &inv) {
   if (d.has_store_type) {
     uint32_t value = d.store_type;
     int32_t status = b.store_type(CERT_EN_SET_REQ, &value);
-    if (status != 0) fail_status("import: store_type", status);
+    if (status != 0) fail_status(std::string("import: ") + kStoreType.section, status);
     ++written;
   }
-  write_section<TrustpointTraits>(b, write_order<TrustpointTraits>(d.trustpoints), "trustpoints",
-                                  &written);
-  write_section<KeypairTraits>(b, write_order<KeypairTraits>(d.keypairs), "keypairs", &written);
-  write_section<FilterMapTraits>(b, d.filter_maps, "filter_maps", &written);
-  write_section<IssuerMapTraits>(b, d.issuer_maps, "issuer_maps", &written);
-  write_section<RemoteTraits>(b, d.remotes, "remotes", &written);
-  write_section<OpParamsTraits>(b, d.op_params, "op_params", &written);
+  write_section<TrustpointTraits>(b, write_order<TrustpointTraits>(d.trustpoints), &written);
+  write_section<KeypairTraits>(b, write_order<KeypairTraits>(d.keypairs), &written);
+  write_section<FilterMapTraits>(b, d.filter_maps, &written);
+  write_section<IssuerMapTraits>(b, d.issuer_maps, &written);
+  write_section<RemoteTraits>(b, d.remotes, &written);
+  write_section<OpParamsTraits>(b, d.op_params, &written);
   for (auto [item, value] : d.debug) {
     int32_t status = b.enable_item(CERT_EN_SET_REQ, item, &value);
     if (status != 0) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "format/record_catalogue.h"
 #include "mib_tables.h"
 #include "net_snmp.h"
 #include "store_tables.h"
@@ -119,17 +120,11 @@ void add_counter64(netsnmp_variable_list **vars, oid arc, uint64_t value) {
 
 }  // namespace
 
+// The catalogue's table_id is the vzrChangeTable number of its table.
 ChangeTable table_of(std::string_view name) {
-  static constexpr std::pair<std::string_view, ChangeTable> kNames[] = {
-      {"trustpoint", ChangeTable::kTrustpoint},    {"keypair", ChangeTable::kKeyPair},
-      {"filter-map", ChangeTable::kFilterMap},     {"issuer-map", ChangeTable::kIssuerMap},
-      {"remote", ChangeTable::kRemoteStore},       {"op-params", ChangeTable::kOpParams},
-      {"store-type", ChangeTable::kCertStoreType}, {"debug", ChangeTable::kEnableInfo},
-  };
-  for (const auto &[n, t] : kNames) {
-    if (n == name) return t;
-  }
-  return ChangeTable::kOther;
+  const vz::catalogue::Record *row = vz::catalogue::by_table(name);
+  return row != nullptr && row->table_id != 0 ? static_cast<ChangeTable>(row->table_id)
+                                              : ChangeTable::kOther;
 }
 
 ChangeOperation operation_of(std::string_view name) {
@@ -149,33 +144,16 @@ void note_change(ChangeTable table) {
   ++g_count;  // Counter32: wraps
   g_last_time = netsnmp_get_agent_uptime();
   g_table_time[static_cast<uint32_t>(table)] = g_last_time;
-  switch (table) {
-    case ChangeTable::kTrustpoint:
-      // The operation parameters have a row per trustpoint.
-      drop_copy(TrustpointTable::kArc);
-      drop_copy(OpParamsTable::kArc);
-      break;
-    case ChangeTable::kKeyPair:
-      drop_copy(KeyPairTable::kArc);
-      break;
-    case ChangeTable::kFilterMap:
-      drop_copy(FilterMapTable::kArc);
-      break;
-    case ChangeTable::kIssuerMap:
-      drop_copy(IssuerMapTable::kArc);
-      break;
-    case ChangeTable::kRemoteStore:
-      drop_copy(RemoteStoreTable::kArc);
-      break;
-    case ChangeTable::kOpParams:
-      drop_copy(OpParamsTable::kArc);
-      break;
-    case ChangeTable::kOther:
-      drop_all_copies();
-      break;
-    default:
-      break;  // a table the subagent keeps no copy of
+  if (table == ChangeTable::kOther) {
+    drop_all_copies();
+    return;
   }
+  for (const vz::catalogue::Record &row : vz::catalogue::kRecords) {
+    // A scalar is read afresh at every request: no copy of it is kept.
+    if (row.table_id == static_cast<uint32_t>(table) && !row.mib_scalar) drop_copy(row.mib_arc);
+  }
+  // The operation parameters have a row per trustpoint.
+  if (table == ChangeTable::kTrustpoint) drop_copy(OpParamsTable::kArc);
 }
 
 void send_notice(const Notice &notice) {

@@ -1,5 +1,5 @@
-// mib_tables.cc: the cells, the columns of the four label- and name-keyed
-// tables, and the scalars (see mib_tables.h).
+// mib_tables.cc: the cells, a record's cells by its catalogue row, and the
+// scalars (see mib_tables.h).
 #include "mib_tables.h"
 
 #include <ctime>
@@ -68,8 +68,6 @@ void set_cell(netsnmp_variable_list *vb, const Cell &cell) {
 
 namespace {
 
-constexpr size_t kMapText = CERT_EN_NAME_SIZE - 1;
-
 // The used part of a data block: up to and including its last non-zero
 // byte. The bytes themselves stay out of reach of a read-only manager.
 uint32_t used_length(const uint8_t *block, size_t size) {
@@ -77,64 +75,41 @@ uint32_t used_length(const uint8_t *block, size_t size) {
   return static_cast<uint32_t>(size);
 }
 
+// A field shown as its bytes must fit a cell whole.
+constexpr bool bytes_fit_cells() {
+  for (const cat::Record &r : cat::kRecords) {
+    for (const cat::Field &f : r.fields) {
+      if (f.mib_column != 0 && f.form == cat::Form::kBytes && f.size > sizeof Cell::bytes) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(bytes_fit_cells(), "a MIB column of bytes is wider than a cell");
+
 }  // namespace
 
-Cell TrustpointTable::cell(const Record &r, unsigned column) {
-  switch (column) {
-    case 2:
-      return unsigned_cell(r.index);
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-      return unsigned_cell(r.tp_params[column - 3]);
-    case 8:
-      return unsigned_cell(r.tp_param6);
-    case 9:
-      return date_and_time_cell(r.set_time);
-    default:
-      return unsigned_cell(used_length(r.tp_data, sizeof r.tp_data));
+Cell record_cell(const cat::Record &row, const void *rec, unsigned column) {
+  const cat::Field *f = vztools::at_position(row, &cat::Field::mib_column, column);
+  if (f == nullptr) return Cell{};
+  switch (f->form) {
+    case cat::Form::kWord:
+      return vztools::is_set_time(*f) ? date_and_time_cell(vztools::word_of(rec, *f))
+                                      : unsigned_cell(vztools::word_of(rec, *f));
+    case cat::Form::kSignedWord:
+      return integer_cell(vztools::signed_word_of(rec, *f));
+    case cat::Form::kLabel:
+    case cat::Form::kName:
+      return text_cell(vztools::text_of(rec, *f), f->size, f->size - 1);
+    case cat::Form::kBytes:
+      return bytes_cell(vztools::bytes_of(rec, *f), f->size);
+    case cat::Form::kBlock:
+      return unsigned_cell(used_length(vztools::bytes_of(rec, *f), f->size));
+    case cat::Form::kByte:
+      return unsigned_cell(*vztools::bytes_of(rec, *f));
   }
-}
-
-Cell KeyPairTable::cell(const Record &r, unsigned column) {
-  switch (column) {
-    case 2:
-      return unsigned_cell(r.index);
-    case 3:
-      return unsigned_cell(r.key_param);
-    case 4:
-      return bytes_cell(r.key_opts, sizeof r.key_opts);
-    default:
-      return date_and_time_cell(r.set_time);
-  }
-}
-
-Cell FilterMapTable::cell(const Record &r, unsigned column) {
-  switch (column) {
-    case 2:
-      return text_cell(r.subject_name, sizeof r.subject_name, kMapText);
-    case 3:
-      return text_cell(r.altname_email, sizeof r.altname_email, kMapText);
-    case 4:
-      return text_cell(r.altname_upn, sizeof r.altname_upn, kMapText);
-    default:
-      return date_and_time_cell(r.set_time);
-  }
-}
-
-Cell IssuerMapTable::cell(const Record &r, unsigned column) {
-  switch (column) {
-    case 2:
-      return unsigned_cell(r.iss_param);
-    case 3:
-      return text_cell(r.map1, sizeof r.map1, kMapText);
-    case 4:
-      return text_cell(r.map2, sizeof r.map2, kMapText);
-    default:
-      return date_and_time_cell(r.set_time);
-  }
+  return Cell{};
 }
 
 namespace {
@@ -194,8 +169,10 @@ void register_scalar(const char *name, oid group, oid arc, ScalarRead read) {
 
 void register_scalars() {
   constexpr oid kScalars = 1;  // vzrScalars
-  register_scalar("vzrCertStoreType", kScalars, 1, read_store_type);
-  register_scalar("vzrDaemonDebug", kScalars, 2, read_daemon_debug);
+  constexpr const cat::Record &kStoreType = *cat::by_request_kind(CERT_EN_CMI_CONFIG);
+  constexpr const cat::Record &kDebug = *cat::by_request_kind(CERT_EN_CMI_ENABLE_INFO);
+  register_scalar(kStoreType.mib_object, kScalars, kStoreType.mib_arc, read_store_type);
+  register_scalar(kDebug.mib_object, kScalars, kDebug.mib_arc, read_daemon_debug);
 }
 
 }  // namespace vzsnmp

@@ -4,7 +4,10 @@
 // here; the remote certificate-store and operation-parameter tables, which
 // the daemon keys differently, are in store_tables.h.
 //
-// Each table is a traits struct for the handlers of table_handlers.h:
+// Each table is a traits struct for the handlers of table_handlers.h. What
+// the MIB shows of a table (its descriptor, arc, VzrTableId, columns and
+// cells) is its row of the record catalogue (MibTable); a table adds only
+// its record type, client operations and end-of-table status:
 //   Record        the daemon's record of one row
 //   kName, kArc   the table's descriptor and its arc under vzrObjects
 //   kTableId      its value of VzrTableId (the age of its reads is kept)
@@ -25,7 +28,8 @@
 //                 that stops advancing ends
 //   walk(add)     (optional) every row, when it is not the key-order walk
 //                 of plain GETNEXT from the empty record
-//   cell(r, col)  the value of one column
+//   cell(r, col)  the value of one column: the catalogue field of that MIB
+//                 column, as its form shows it (record_cell)
 // A call is -1 without being sent while the daemon rests (daemon_link.h).
 #ifndef VZSNMP_MIB_TABLES_H_
 #define VZSNMP_MIB_TABLES_H_
@@ -36,6 +40,7 @@
 #include <functional>
 #include <string>
 
+#include "common/catalogue_fields.h"
 #include "common/requests.h"
 #include "daemon_link.h"
 #include "net_snmp.h"
@@ -46,16 +51,6 @@ namespace vzsnmp {
 // vererarevozizMIB: { experimental 2718 }.
 inline constexpr oid kModuleOid[] = {1, 3, 6, 1, 3, 2718};
 inline constexpr size_t kModuleOidLen = sizeof kModuleOid / sizeof kModuleOid[0];
-
-// The values of VzrTableId.
-enum TableId : int {
-  kTrustpointId = 1,
-  kKeyPairId = 2,
-  kFilterMapId = 3,
-  kIssuerMapId = 4,
-  kRemoteStoreId = 5,
-  kOpParamsId = 6,
-};
 
 // The value of one cell: a number of the given type (an Integer32 as its
 // two's complement) or an octet string.
@@ -79,6 +74,31 @@ Cell date_and_time_cell(uint32_t seconds);
 // Puts cell into vb as its value.
 void set_cell(netsnmp_variable_list *vb, const Cell &cell);
 
+namespace cat = vz::catalogue;
+
+// The cell of MIB column column of rec, a record of row: a word as an
+// Unsigned32 (set_time as a DateAndTime), a signed word as an Integer32,
+// a text up to its terminator, key options and other short bytes as they
+// are, a carried block as its used length. A null cell for a column row
+// does not have.
+Cell record_cell(const cat::Record &row, const void *rec, unsigned column);
+
+// What the catalogue row of request kind Kind says of the MIB table whose
+// rows are the records R.
+template <uint32_t Kind, typename R>
+struct MibTable {
+  using Record = R;
+  static constexpr const cat::Record &kRow = *cat::by_request_kind(Kind);
+  static_assert(sizeof(R) == kRow.size, "the record type is not the catalogue row's");
+  static constexpr const char *kName = kRow.mib_object;
+  static constexpr oid kArc = kRow.mib_arc;
+  static constexpr int kTableId = kRow.table_id;
+  static constexpr unsigned kLastColumn = vztools::last_position(kRow, &cat::Field::mib_column);
+  // The field that indexes the rows.
+  static constexpr const cat::Field &kKey = *vztools::named_key(kRow);
+  static Cell cell(const R &r, unsigned column) { return record_cell(kRow, &r, column); }
+};
+
 // The length of a label field's text, bounded by the field.
 inline size_t label_length(const char *field, size_t field_size) {
   return strnlen(field, field_size);
@@ -100,26 +120,24 @@ inline void put_label(char *field, size_t field_size, const std::string &label) 
   std::memcpy(field, label.data(), label.size() < field_size ? label.size() : field_size - 1);
 }
 
-// What the traits of every table share: the record, its index field (N
-// bytes, at most N - 1 of text), its two client operations and the end-of-
-// table status of a GETNEXT.
-template <typename R, size_t N, char (R::*Key)[N], ClientOp<R> Plain, ClientOp<R> Ordered,
-          uint32_t End>
-struct TableTraits {
-  using Record = R;
-  static constexpr size_t kLabelField = N;
-  static constexpr size_t kMaxLabel = N - 1;
+// What the traits of every text-indexed table share: the record, its
+// index field (N bytes, at most N - 1 of text), its two client operations
+// and the end-of-table status of a GETNEXT.
+template <uint32_t Kind, typename R, ClientOp<R> Plain, ClientOp<R> Ordered, uint32_t End>
+struct TableTraits : MibTable<Kind, R> {
+  using Base = MibTable<Kind, R>;
+  static constexpr size_t kLabelField = Base::kKey.size;
+  static constexpr size_t kMaxLabel = kLabelField - 1;
   static constexpr int32_t kEnd = static_cast<int32_t>(End);
   static constexpr u_char kIndexType = ASN_OCTET_STR;
-  static char *label(R &r) { return r.*Key; }
-  static const char *label(const R &r) { return r.*Key; }
+  static char *label(R &r) { return vztools::text_of(&r, Base::kKey); }
+  static const char *label(const R &r) { return vztools::text_of(&r, Base::kKey); }
   static bool has_instance(const R &r) {
-    const size_t n = label_length(r.*Key, N);
-    return n > 0 && n <= N - 1;
+    const size_t n = label_length(label(r), kLabelField);
+    return n > 0 && n <= kMaxLabel;
   }
   static void add_index(netsnmp_tdata_row *row, const R &r) {
-    const char *text = r.*Key;
-    netsnmp_tdata_row_add_index(row, ASN_OCTET_STR, text, label_length(text, N));
+    netsnmp_tdata_row_add_index(row, ASN_OCTET_STR, label(r), label_length(label(r), kLabelField));
   }
   static int32_t plain(uint32_t op, R *r) {
     return call_daemon([&] { return Plain(kSvcCtx, op, r, kNoPrint, 0, 0); });
@@ -129,7 +147,7 @@ struct TableTraits {
   }
   static Step step_after(const std::string &label, R *r) {
     *r = {};
-    put_label(r->*Key, N, label);
+    put_label(TableTraits::label(*r), kLabelField, label);
     const int32_t rc = ordered(CERT_EN_GETNEXT_REQ, r);
     const Reply reply = daemon_reply(rc);
     if (reply == Reply::kAnswer) return Step::kRow;
@@ -137,61 +155,44 @@ struct TableTraits {
   }
   static Reply get(const std::string &label, R *r) {
     *r = {};
-    put_label(r->*Key, N, label);
+    put_label(TableTraits::label(*r), kLabelField, label);
     return daemon_reply(plain(CERT_EN_GET_REQ, r));
   }
 };
 
 // Label-keyed tables walk in key order by index.
-template <typename R, ClientOp<R> Plain, ClientOp<R> Ordered, uint32_t End>
-struct LabelKeyed : TableTraits<R, CERT_EN_LABEL_SIZE, &R::label, Plain, Ordered, End> {
-  static bool after(const R &prev, const R &next) { return next.index > prev.index; }
+template <uint32_t Kind, typename R, ClientOp<R> Plain, ClientOp<R> Ordered, uint32_t End>
+struct LabelKeyed : TableTraits<Kind, R, Plain, Ordered, End> {
+  static constexpr const cat::Field &kIndex = *vztools::index_field(MibTable<Kind, R>::kRow);
+  static bool after(const R &prev, const R &next) {
+    return vztools::word_of(&next, kIndex) > vztools::word_of(&prev, kIndex);
+  }
 };
 
 // Name-keyed tables walk in key order by their zero-padded names.
-template <typename R, char (R::*Key)[CERT_EN_NAME_SIZE], ClientOp<R> Plain, ClientOp<R> Ordered>
-struct NameKeyed : TableTraits<R, CERT_EN_NAME_SIZE, Key, Plain, Ordered, CERT_EN_NO_MORE_ENTRIES> {
+template <uint32_t Kind, typename R, ClientOp<R> Plain, ClientOp<R> Ordered>
+struct NameKeyed : TableTraits<Kind, R, Plain, Ordered, CERT_EN_NO_MORE_ENTRIES> {
+  using Base = TableTraits<Kind, R, Plain, Ordered, CERT_EN_NO_MORE_ENTRIES>;
   static bool after(const R &prev, const R &next) {
-    return std::strncmp(next.*Key, prev.*Key, CERT_EN_NAME_SIZE) > 0;
+    return std::strncmp(Base::label(next), Base::label(prev), Base::kLabelField) > 0;
   }
 };
 
 struct TrustpointTable
-    : LabelKeyed<cert_en_trustpoint_conf_t, cmi_cert_en_trustpoint_config,
-                 cmi_cert_en_trustpoint_config_snmp, CERT_EN_TRUSTPOINT_NO_MORE> {
-  static constexpr const char *kName = "vzrTrustpointTable";
-  static constexpr oid kArc = 2;
-  static constexpr int kTableId = kTrustpointId;
-  static constexpr unsigned kLastColumn = 10;
-  static Cell cell(const Record &r, unsigned column);
-};
+    : LabelKeyed<CERT_EN_CMI_TRUSTPOINT_CONFIG, cert_en_trustpoint_conf_t,
+                 cmi_cert_en_trustpoint_config, cmi_cert_en_trustpoint_config_snmp,
+                 CERT_EN_TRUSTPOINT_NO_MORE> {};
 
-struct KeyPairTable : LabelKeyed<cert_en_rsa_keygen_conf_t, cmi_cert_en_rsa_keygen_config,
-                                 cmi_cert_en_rsa_keygen_config_snmp, CERT_EN_RSA_KEYGEN_NO_MORE> {
-  static constexpr const char *kName = "vzrKeyPairTable";
-  static constexpr oid kArc = 3;
-  static constexpr int kTableId = kKeyPairId;
-  static constexpr unsigned kLastColumn = 5;
-  static Cell cell(const Record &r, unsigned column);
-};
+struct KeyPairTable : LabelKeyed<CERT_EN_CMI_RSA_KEYGEN_CONFIG, cert_en_rsa_keygen_conf_t,
+                                 cmi_cert_en_rsa_keygen_config, cmi_cert_en_rsa_keygen_config_snmp,
+                                 CERT_EN_RSA_KEYGEN_NO_MORE> {};
 
-struct FilterMapTable : NameKeyed<cert_en_filter_map_conf_t, &cert_en_filter_map_conf_t::map_name,
+struct FilterMapTable : NameKeyed<CERT_EN_CMI_FILTER_MAP_CONFIG, cert_en_filter_map_conf_t,
                                   cmi_cert_en_filter_map_config, cmi_cert_en_map_name_config_snmp> {
-  static constexpr const char *kName = "vzrFilterMapTable";
-  static constexpr oid kArc = 4;
-  static constexpr int kTableId = kFilterMapId;
-  static constexpr unsigned kLastColumn = 5;
-  static Cell cell(const Record &r, unsigned column);
 };
 
-struct IssuerMapTable : NameKeyed<cert_en_ssh_auth_conf_t, &cert_en_ssh_auth_conf_t::issuer_name,
-                                  cmi_cert_en_ssh_auth_config, cmi_cert_en_iss_name_config_snmp> {
-  static constexpr const char *kName = "vzrIssuerMapTable";
-  static constexpr oid kArc = 5;
-  static constexpr int kTableId = kIssuerMapId;
-  static constexpr unsigned kLastColumn = 5;
-  static Cell cell(const Record &r, unsigned column);
-};
+struct IssuerMapTable : NameKeyed<CERT_EN_CMI_SSH_AUTH_CONFIG, cert_en_ssh_auth_conf_t,
+                                  cmi_cert_en_ssh_auth_config, cmi_cert_en_iss_name_config_snmp> {};
 
 // The rows of T in key order, each handed to add (false: stop, failed):
 // true when the walk reached the end of the table, false when the daemon

@@ -12,16 +12,16 @@ int32_t RemoteStoreTable::plain(uint32_t op, Record *r) {
 
 Reply RemoteStoreTable::get(uint32_t id, Record *r) {
   *r = {};
-  r->remote_id = id;
+  vztools::set_word(r, kKey, id);
   return daemon_reply(plain(CERT_EN_GET_REQ, r));
 }
 
 Step RemoteStoreTable::step_after(uint32_t id, Record *r) {
   *r = {};
-  r->remote_id = id;
+  vztools::set_word(r, kKey, id);
   const int32_t rc = plain(CERT_EN_GETNEXT_REQ, r);
   const Reply reply = daemon_reply(rc);
-  if (reply == Reply::kAnswer) return r->remote_id > id ? Step::kRow : Step::kEnd;
+  if (reply == Reply::kAnswer) return RemoteStoreTable::id(*r) > id ? Step::kRow : Step::kEnd;
   return reply == Reply::kRefused && rc == kEnd ? Step::kEnd : Step::kFailed;
 }
 
@@ -38,21 +38,11 @@ bool RemoteStoreTable::walk(const RowSink<Record> &add) {
   return key_order_walk<RemoteStoreTable>(add);
 }
 
-Cell RemoteStoreTable::cell(const Record &r, unsigned column) {
-  switch (column) {
-    case 2:
-      return integer_cell(r.crl_timer);
-    case 3:
-      return bytes_cell(r.remote_info, sizeof r.remote_info);
-    default:
-      return date_and_time_cell(r.set_time);
-  }
-}
-
 namespace {
 
 std::string label_of(const cert_en_trustpoint_conf_t &tp) {
-  return std::string(tp.label, label_length(tp.label, sizeof tp.label));
+  const char *label = TrustpointTable::label(tp);
+  return std::string(label, label_length(label, TrustpointTable::kLabelField));
 }
 
 // The parameters of trustpoint label, under that label whatever the
@@ -60,8 +50,9 @@ std::string label_of(const cert_en_trustpoint_conf_t &tp) {
 Reply params_of(const std::string &label, OpParamsTable::Record *r) {
   const Reply reply = OpParamsKeyed::get(label, r);
   if (reply == Reply::kAnswer) {
-    std::memset(r->label, 0, sizeof r->label);
-    put_label(r->label, sizeof r->label, label);
+    char *field = OpParamsTable::label(*r);
+    std::memset(field, 0, OpParamsTable::kLabelField);
+    put_label(field, OpParamsTable::kLabelField, label);
   }
   return reply;
 }
@@ -96,10 +87,6 @@ bool OpParamsTable::walk(const RowSink<Record> &add) {
     if (reply == Reply::kDown) return false;
     return reply == Reply::kRefused || add(r);
   });
-}
-
-Cell OpParamsTable::cell(const Record &r, unsigned column) {
-  return unsigned_cell(column == 2 ? r.op_param1 : r.op_param2);
 }
 
 }  // namespace vzsnmp

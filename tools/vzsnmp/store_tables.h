@@ -23,43 +23,30 @@
 
 namespace vzsnmp {
 
-struct RemoteStoreTable {
-  using Record = cert_en_remote_conf_t;
-  static constexpr const char *kName = "vzrRemoteStoreTable";
-  static constexpr oid kArc = 7;
-  static constexpr int kTableId = kRemoteStoreId;
-  static constexpr unsigned kLastColumn = 4;
+struct RemoteStoreTable : MibTable<CERT_EN_CMI_REMOTE_CONFIG, cert_en_remote_conf_t> {
   static constexpr u_char kIndexType = ASN_UNSIGNED;
   static constexpr int32_t kEnd = static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES);
 
   static bool has_instance(const Record &) { return true; }
   static void add_index(netsnmp_tdata_row *row, const Record &r) {
-    const u_long id = r.remote_id;
-    netsnmp_tdata_row_add_index(row, ASN_UNSIGNED, &id, sizeof id);
+    const u_long index = id(r);
+    netsnmp_tdata_row_add_index(row, ASN_UNSIGNED, &index, sizeof index);
   }
-  static uint32_t id(const Record &r) { return r.remote_id; }
-  static bool after(const Record &prev, const Record &next) {
-    return next.remote_id > prev.remote_id;
-  }
+  static uint32_t id(const Record &r) { return vztools::word_of(&r, kKey); }
+  static bool after(const Record &prev, const Record &next) { return id(next) > id(prev); }
   static int32_t plain(uint32_t op, Record *r);
   static Reply get(uint32_t id, Record *r);
   // The row of the least identifier after id.
   static Step step_after(uint32_t id, Record *r);
   static Step first(Record *r);
   static bool walk(const RowSink<Record> &add);
-  static Cell cell(const Record &r, unsigned column);
 };
 
 using OpParamsKeyed =
-    TableTraits<cert_en_common_op_param_t, CERT_EN_LABEL_SIZE, &cert_en_common_op_param_t::label,
+    TableTraits<CERT_EN_CMI_COMMON_OP_PARAM_CONFIG, cert_en_common_op_param_t,
                 cmi_cert_en_common_op_param_config, cmi_cert_en_common_op_param_config, 0>;
 
 struct OpParamsTable : OpParamsKeyed {
-  static constexpr const char *kName = "vzrOpParamsTable";
-  static constexpr oid kArc = 8;
-  static constexpr int kTableId = kOpParamsId;
-  static constexpr unsigned kLastColumn = 3;
-
   // The parameters of the first trustpoint after label (label order)
   // that has them.
   static Step step_after(const std::string &label, Record *r);
@@ -67,7 +54,6 @@ struct OpParamsTable : OpParamsKeyed {
   // trustpoint, so a GET answers exactly the rows a walk shows.
   static Reply get(const std::string &label, Record *r);
   static bool walk(const RowSink<Record> &add);
-  static Cell cell(const Record &r, unsigned column);
 };
 
 }  // namespace vzsnmp
