@@ -11,7 +11,7 @@
 #include "common/store_check.h"
 #include "common/writer_lock.h"
 #include "vzplat/pss2.h"
-#include "vzplat/settings.h"
+#include "vzplat/pss2_named.h"
 
 #if VZ_WITH_ETCD
 #include "vzplat/election.h"
@@ -34,18 +34,14 @@ uint32_t read_all(pss2_hdl_t db, std::map<Bytes, Bytes> *entries) {
 }
 
 // Every entry of the database of uri, opened existing, on the backend
-// named (the process's own is set back after).
+// named (the process's own setting is left alone).
 uint32_t read_database(const char *backend, const std::string &uri,
                        std::map<Bytes, Bytes> *entries) {
-  const std::string own = plat_store();
-  if (plat_set_store(backend) != 0) return PSS2_ERR_INVALID;
   uint32_t status = 0;
-  pss2_hdl_t db = pss2_open(uri.c_str(), PSS2_OPEN_EXISTING, 0, 0, 0, &status);
-  if (db != nullptr) {
-    status = read_all(db, entries);
-    pss2_close(db);
-  }
-  plat_set_store(own.c_str());
+  pss2_hdl_t db = plat_open_on_store(backend, uri.c_str(), PSS2_OPEN_EXISTING, &status);
+  if (db == nullptr) return status;
+  status = read_all(db, entries);
+  pss2_close(db);
   return status;
 }
 
