@@ -12,8 +12,10 @@
 // handle is an object of its backend's own type, derived from pss2_db,
 // so no backend's state rides in another's handle.
 //
-// Nothing declared here adds to what the platform library exports: all of
-// it is hidden but pss2_db, whose visibility vzplat/pss2.h sets.
+// Hidden but pss2_db, whose visibility vzplat/pss2.h sets, and what the
+// cluster module (cluster_module.h), a shared object of its own, takes
+// from the platform library (VZPLAT_FOR_CLUSTER): the library exports
+// those for it, and nothing of them is part of vzplat/.
 #ifndef VZPLAT_PSS2_BACKEND_H_
 #define VZPLAT_PSS2_BACKEND_H_
 
@@ -32,19 +34,21 @@
 
 #pragma GCC visibility push(hidden)
 
+#define VZPLAT_FOR_CLUSTER __attribute__((visibility("default")))
+
 namespace vzplat {
 
 // The process id, kept current across fork by the registry's child handler
 // (pss2_env_registry.cc), so that checking which process owns a handle
 // costs no system call.
-extern pid_t g_pid;
+VZPLAT_FOR_CLUSTER extern pid_t g_pid;
 inline pid_t self_pid() { return g_pid; }
 
 // Objects alive in this process, for plat_storage_live: leaks of handles or
 // environments are invisible to a leak checker, since the registry still
 // references them.
 extern std::atomic<unsigned> g_live_envs;
-extern std::atomic<unsigned> g_live_handles;
+VZPLAT_FOR_CLUSTER extern std::atomic<unsigned> g_live_handles;
 
 class LiveCount {
  public:
@@ -146,17 +150,25 @@ const Backend *backend_named(const char *name);
 bool strict_mode();
 
 // Checks a key descriptor: PSS2_OK, or PSS2_ERR_INVALID.
-uint32_t check_key(const pss2_desc_t *key);
+VZPLAT_FOR_CLUSTER uint32_t check_key(const pss2_desc_t *key);
 // Checks a value descriptor: PSS2_OK, or PSS2_ERR_INVALID.
-uint32_t check_value(const pss2_desc_t *value);
+VZPLAT_FOR_CLUSTER uint32_t check_value(const pss2_desc_t *value);
 
 // Keeps the n bytes at p in db as what pss2_fetch or pss2_getvalue hands
 // out.
-void keep_value(pss2_db *db, const void *p, size_t n);
+VZPLAT_FOR_CLUSTER void keep_value(pss2_db *db, const void *p, size_t n);
 
 // Frees a released plain handle; in strict mode marks it closed and keeps
 // it aside, counted out (pss2_strict.h).
-void free_any_handle(pss2_db *db);
+VZPLAT_FOR_CLUSTER void free_any_handle(pss2_db *db);
+
+// The status of a system error number, and of an LMDB return code
+// (pss2_file_identity.cc).
+VZPLAT_FOR_CLUSTER uint32_t map_errno(int e);
+VZPLAT_FOR_CLUSTER uint32_t map_rc(int rc);
+
+// The lock file beside an LMDB database file: "<file>-lock".
+constexpr const char *kLockSuffix = "-lock";
 
 }  // namespace vzplat
 

@@ -11,7 +11,6 @@
 // handle aborts naming the call, and what a call hands out is a copy that
 // the next call on the handle overwrites. An open goes to the backend
 // VZ_PLATFORM_STORE names; every later call to the handle's own.
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -166,13 +165,6 @@ void free_any_handle(pss2_db *db) {
     ++g_live_handles;  // its destruction counts it out again
     delete old;
   });
-}
-
-const Backend *backend_in_use() {
-  if (const Backend *b = chosen_backend(); b != nullptr) return b;
-  static std::once_flag said;
-  std::call_once(said, [] { std::fprintf(stderr, "storage: %s\n", plat_store_refusal()); });
-  return nullptr;
 }
 
 }  // namespace vzplat

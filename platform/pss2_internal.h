@@ -43,7 +43,6 @@
 namespace vzplat {
 
 constexpr int kMaxAttempts = 64;
-constexpr const char *kLockSuffix = "-lock";
 
 struct Env {
   LiveCount live{g_live_envs};
@@ -76,12 +75,6 @@ struct Env {
 inline int begin_read_txn(MDB_env *env, MDB_txn **txn) {
   return mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
 }
-
-// --- Statuses (pss2_file_identity.cc) ----------------------------------------
-
-// The status of a system error number, and of an LMDB return code.
-uint32_t map_errno(int e);
-uint32_t map_rc(int rc);
 
 // --- File identity (pss2_file_identity.cc) -----------------------------------
 

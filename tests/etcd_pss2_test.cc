@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/etcd_backend.h"
-#include "platform/etcd_client.h"
+#include "platform/cluster/etcd_backend.h"
+#include "platform/cluster/etcd_client.h"
 #include "support/etcd_cluster.h"
 #include "support/pss_contract.h"
 #include "support/pss_fixture.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/etcd_client.h"
+#include "platform/cluster/etcd_client.h"
 
 namespace vz::test {
 

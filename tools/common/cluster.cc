@@ -10,12 +10,9 @@
 #include "common/entry_walk.h"
 #include "common/store_check.h"
 #include "common/writer_lock.h"
+#include "vzplat/election.h"
 #include "vzplat/pss2.h"
 #include "vzplat/pss2_named.h"
-
-#if VZ_WITH_ETCD
-#include "vzplat/election.h"
-#endif
 
 namespace vztools {
 namespace {
@@ -47,20 +44,9 @@ uint32_t read_database(const char *backend, const std::string &uri,
 
 }  // namespace
 
-bool store_on_cluster() {
-#if VZ_WITH_ETCD
-  return vzplat::store_on_cluster();
-#else
-  return false;
-#endif
-}
+bool store_on_cluster() { return vzplat::store_on_cluster(); }
 
-std::string cluster_last_error() {
-#if VZ_WITH_ETCD
-  if (store_on_cluster()) return vzplat::cluster_last_error();
-#endif
-  return "";
-}
+std::string cluster_last_error() { return vzplat::cluster_last_error(); }
 
 bool database_exists(const std::string &uri) {
   if (!store_on_cluster()) {
@@ -73,30 +59,19 @@ bool database_exists(const std::string &uri) {
   return db != nullptr || status != PSS2_ERR_NO_DB;
 }
 
-bool last_write_unknown() {
-#if VZ_WITH_ETCD
-  return vzplat::last_write_unknown();
-#else
-  return false;
-#endif
-}
+bool last_write_unknown() { return vzplat::last_write_unknown(); }
 
 struct ClusterWriter::Held {
-#if VZ_WITH_ETCD
   std::unique_ptr<vzplat::Election> election;
   std::unique_ptr<vzplat::Election::CallGuard> call;
-#endif
 };
 
 ClusterWriter::ClusterWriter() = default;
 ClusterWriter::~ClusterWriter() {
-#if VZ_WITH_ETCD
   if (held_) held_->call.reset();
-#endif
 }
 
 bool ClusterWriter::take(const std::string &uri, std::string *refusal) {
-#if VZ_WITH_ETCD
   auto h = std::make_unique<Held>();
   vzplat::ElectionOptions o;
   o.key = vzplat::election_key(uri);
@@ -116,16 +91,10 @@ bool ClusterWriter::take(const std::string &uri, std::string *refusal) {
   h->call = std::make_unique<vzplat::Election::CallGuard>(h->election.get(), 152000);
   held_ = std::move(h);
   return true;
-#else
-  *refusal = "this build has no replicated storage backend (" + uri + ")";
-  return false;
-#endif
 }
 
 void ClusterWriter::fence_here() {
-#if VZ_WITH_ETCD
   if (held_) held_->election->fence_again();
-#endif
 }
 
 long restore_entries(const std::string &uri, const std::string &path, std::string *error) {

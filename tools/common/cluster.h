@@ -5,7 +5,9 @@
 //
 // On LMDB none of this applies: the file writer locks keep one writer per
 // file (writer_lock.h).
-// A build without the replicated backend answers "not on the cluster".
+// A build without the replicated backend answers "not on the cluster"; its
+// election never wins (vzplat/election.h), so none of this needs a build
+// switch.
 //
 // Repair's backup of a cluster database is the storage service's copy: its
 // entries at one revision in a new local LMDB file (store_repair.h), which

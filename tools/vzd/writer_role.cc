@@ -11,12 +11,9 @@
 #include "server.h"
 #include "startup.h"
 #include "vererarevoziz.h"
+#include "vzplat/election.h"
 #include "vzplat/msg_wire.h"
 #include "vzplat/pss2.h"
-
-#if VZ_WITH_ETCD
-#include "vzplat/election.h"
-#endif
 
 namespace vzd {
 namespace {
@@ -38,7 +35,6 @@ int64_t call_bound_ms(uint32_t opcode, uint32_t op) {
   return keypair_set ? kKeyFileStepMs + kRequestMs : kRequestMs;
 }
 
-#if VZ_WITH_ETCD
 struct Role {
   std::unique_ptr<vzplat::Election> election;
   bool writer = false;  // won, checked: writes are taken
@@ -92,14 +88,12 @@ int take_office(const vzplat::Election::Change &c) {
   log_now("active: this daemon is the writer");
   return 0;
 }
-#endif
 
 }  // namespace
 
 bool on_cluster() { return vztools::store_on_cluster(); }
 
 void role_start(const std::string &identity, bool repair) {
-#if VZ_WITH_ETCD
   if (!on_cluster()) return;
   vzplat::ElectionOptions o;
   o.key = vzplat::election_key(cert_en_pss_uri);
@@ -111,14 +105,9 @@ void role_start(const std::string &identity, bool repair) {
       "standby: serving reads; writes are refused until this daemon wins the writer's election "
       "(key %s, lease %lld s)",
       o.key.c_str(), static_cast<long long>(o.ttl_s));
-#else
-  (void)identity;
-  (void)repair;
-#endif
 }
 
 int role_turn() {
-#if VZ_WITH_ETCD
   if (!g_role.election) return 0;
   g_role.election->progress();
   const vzplat::Election::Change c = g_role.election->next_change();
@@ -138,22 +127,18 @@ int role_turn() {
     }
     say_campaign_failure(g_role.election->campaign_failure());
   }
-#endif
   return 0;
 }
 
 int64_t role_wait_cap_ms() {
-#if VZ_WITH_ETCD
   // A quarter of the lease: the loop's turns are its progress.
   if (g_role.election) return vzplat::kElectionTtlS * 1000 / 8;
-#endif
   return -1;
 }
 
 Outcome dispatch_in_role(uint32_t opcode, uint32_t op, const std::function<Outcome()> &run,
                          bool *unanswered) {
   *unanswered = false;
-#if VZ_WITH_ETCD
   if (g_role.election) {
     if (is_write(opcode, op) && !g_role.writer) {
       return {static_cast<int32_t>(vztools::kStatusStandby), 0, 0};
@@ -172,31 +157,17 @@ Outcome dispatch_in_role(uint32_t opcode, uint32_t op, const std::function<Outco
                   vztools::last_write_unknown();
     return out;
   }
-#else
-  (void)call_bound_ms;
-  (void)is_write;
-  (void)opcode;
-  (void)op;
-#endif
   return run();
 }
 
-int64_t role_term_revision() {
-#if VZ_WITH_ETCD
-  return g_role.writer ? g_role.term_revision : 0;
-#else
-  return 0;
-#endif
-}
+int64_t role_term_revision() { return g_role.writer ? g_role.term_revision : 0; }
 
 void role_stop() {
-#if VZ_WITH_ETCD
   if (g_role.election && g_role.election->leading()) {
     g_role.election->resign();
     log_now("resigned the writer's election");
   }
   g_role.election.reset();
-#endif
 }
 
 }  // namespace vzd

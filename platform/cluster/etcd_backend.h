@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cluster_module.h"
 #include "etcd_client.h"
 
 namespace vzplat {
@@ -36,6 +37,9 @@ bool etcd_last_write_unknown();
 // For logs: what went wrong in this thread's last call on the cluster
 // (endpoint, HTTP or gRPC code, message, or the fence that no longer holds).
 const std::string &etcd_last_error();
+
+// The writer's election over the backend's client (election_keeper.cc).
+std::unique_ptr<ElectionWork> make_keeper_election(const ElectionOptions &options);
 
 }  // namespace vzplat
 
