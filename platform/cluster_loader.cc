@@ -18,6 +18,13 @@ namespace {
 
 constexpr const char *kModuleFile = "libvzplatform_cluster.so";
 
+// A build without the cluster (cmake/etcd.cmake) has no module to look for.
+#ifdef VZ_ETCD
+constexpr bool kBuiltWithModule = true;
+#else
+constexpr bool kBuiltWithModule = false;
+#endif
+
 std::string module_path() {
   if (const char *p = std::getenv("VZ_PLATFORM_CLUSTER_MODULE"); p != nullptr && *p != '\0') {
     return p;
@@ -39,9 +46,10 @@ struct Loaded {
 
 Loaded load() {
   Loaded l;
-#ifndef VZ_ETCD
-  l.why = "this build has no cluster backend";
-#else
+  if (!kBuiltWithModule) {
+    l.why = "this build has no cluster backend";
+    return l;
+  }
   const std::string path = module_path();
   void *so = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (so == nullptr) {
@@ -56,7 +64,6 @@ Loaded load() {
     return l;
   }
   l.module = entry();
-#endif
   return l;
 }
 
