@@ -34,7 +34,11 @@ function(vz_cluster_module)
   target_link_libraries(vzplatform_cluster PRIVATE vzplatform CURL::libcurl ${LMDB_LIBRARY}
                         pthread)
   target_link_options(vzplatform_cluster PRIVATE -Wl,--no-undefined)
-  target_compile_definitions(vzplatform PRIVATE VZ_ETCD=1)
+  # Versioned as the platform library is; the platform opens it by SONAME.
+  set_target_properties(vzplatform_cluster PROPERTIES VERSION ${PROJECT_VERSION}
+                        SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_compile_definitions(vzplatform PRIVATE VZ_ETCD=1
+    VZ_CLUSTER_MODULE_FILE="libvzplatform_cluster.so.${PROJECT_VERSION_MAJOR}")
   install(TARGETS vzplatform_cluster LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           COMPONENT cluster NAMELINK_SKIP)
 endfunction()

@@ -16,13 +16,13 @@
 namespace vzplat {
 namespace {
 
-constexpr const char *kModuleFile = "libvzplatform_cluster.so";
-
 // A build without the cluster (cmake/etcd.cmake) has no module to look for.
 #ifdef VZ_ETCD
 constexpr bool kBuiltWithModule = true;
+constexpr const char *kModuleFile = VZ_CLUSTER_MODULE_FILE;  // its SONAME
 #else
 constexpr bool kBuiltWithModule = false;
+constexpr const char *kModuleFile = "";
 #endif
 
 std::string module_path() {
