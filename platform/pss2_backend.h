@@ -8,7 +8,8 @@
 // mode, a shared handle's lock, the null handle, no exception escaping,
 // and the count of durable writes for the crash point. A backend checks
 // what is its own (a key's length, what a path names now). Two backends:
-// LMDB (pss2_lmdb.h, in the platform library) and etcd (pss2_etcd.h). A
+// LMDB (pss2_lmdb.cc, pss2_internal.h: in the platform library) and etcd
+// (cluster/pss2_etcd.h: in the cluster module, cluster_module.h). A
 // handle is an object of its backend's own type, derived from pss2_db,
 // so no backend's state rides in another's handle.
 //
@@ -105,9 +106,10 @@ struct pss2_db {
 
 namespace vzplat {
 
-// The nine calls' work on one backend. The handle and each descriptor
-// given are checked to be there (not null); keys are checked by the
-// backend (check_key). Each returns a status of pss2.h; fetch and
+// The nine calls' work on one backend. The handle is there (not null);
+// the keys of fetch and move_to_key are checked already, store and remove
+// check theirs (check_key, check_value) where the backend's order of
+// checks puts them. Each returns a status of pss2.h; fetch and
 // value_under_cursor leave the value in db->value_desc, and the cursor
 // calls the key under the cursor in db->cursor (with db->on_key).
 class Backend {

@@ -10,7 +10,7 @@
 // result; a label stored at two indexes waits for --keep-index. --dry-run
 // prints the plan and changes nothing. Exit status as check's, for the
 // store as the repair leaves it. On the cluster, --restore FILE puts back
-// the entries of a backup repair took (common/cluster.h) into the --db
+// the entries of a backup repair took (common/store_site.h) into the --db
 // database, then checks it.
 #include <cerrno>
 #include <cstdlib>
