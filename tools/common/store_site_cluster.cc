@@ -3,9 +3,9 @@
 // the writer's election of the configuration database (vzplat/election.h),
 // and a repair's backup goes back in through the storage service. Here too
 // is the choice of the site, made once by the backend in use.
-#include <unistd.h>
-
 #include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "common/entry_walk.h"

@@ -6,6 +6,10 @@
 // holds them writes from its start to its end.
 #include <sys/stat.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "common/store_check.h"
 #include "common/store_check_findings.h"
 #include "common/store_site.h"
