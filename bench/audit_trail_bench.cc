@@ -13,11 +13,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "bench/bench_support.h"
 #include "changes.h"
 #include "common/audit_trail.h"
+#include "common/store_site.h"
 #include "common/writer_lock.h"
 #include "db_watch.h"
 #include "dispatch.h"
@@ -33,13 +35,19 @@ constexpr int kMaps = 512;
 
 struct Setup {
   vz::bench::ScratchDir scratch{"vz-audit-bench"};
-  vztools::WriterLock locks[2];
+  std::unique_ptr<vztools::WriterExclusion> writer;
   Setup() {
     std::snprintf(cert_en_pss_uri, sizeof cert_en_pss_uri, "%s", scratch.conf.c_str());
     std::snprintf(cert_en_debug_pss_uri, sizeof cert_en_debug_pss_uri, "%s/debug.db",
                   scratch.dir.c_str());
     vzd::log_to_file((scratch.dir + "/vzd.log").c_str(), 0);
-    if (!vzd::take_writer_locks(scratch.dir + "/vzd.sock", locks)) std::abort();
+    const std::string socket = scratch.dir + "/vzd.sock";
+    writer = vztools::store_site().writer_exclusion({vztools::daemon_identity(socket), socket});
+    std::string refusal;
+    if (writer->start_for_daemon(vzd::daemon_words(), &refusal) !=
+        vztools::WriterExclusion::Start::kWriting) {
+      std::abort();
+    }
     vztools::TrailOptions o;
     o.path = vztools::trail_path_for(cert_en_pss_uri);
     vzd::open_changes(o);

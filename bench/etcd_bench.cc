@@ -41,8 +41,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "platform/etcd_backend.h"
-#include "platform/etcd_client.h"
+#include "platform/cluster/etcd_backend.h"
+#include "platform/cluster/etcd_client.h"
 #include "support/etcd_cluster.h"
 #include "vererarevoziz.h"
 #include "vzplat/faults.h"

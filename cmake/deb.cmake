@@ -5,6 +5,8 @@
 #   libvererarevoziz-dev   development  headers, linker names, .pc, CMake package
 #   vererarevoziz-daemon   daemon       vzd, vzcfg (and vzsnmp), units, pages,
 #                                       completion, maintainer scripts
+#   libvzplatform-cluster0 cluster      the platform's cluster module (etcd
+#                                       backend, libcurl), in builds with it
 # Dependencies on the system's shared libraries come from dpkg-shlibdeps;
 # the library packages carry shlibs files for programs built against them.
 set(VZ_DEB_RELEASE 1)
@@ -25,6 +27,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime platform development daemon)
+if(TARGET vzplatform_cluster)
+  list(APPEND CPACK_COMPONENTS_ALL cluster)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${VZ_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -72,6 +77,19 @@ the services the configuration library expects from a switch, for
 machines that do not provide their own.")
 
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/deb/triggers)
+
+# The cluster module is opened by the platform library with dlopen, only
+# on the cluster, so the platform package does not depend on it.
+set(CPACK_DEBIAN_CLUSTER_PACKAGE_NAME libvzplatform-cluster0)
+set(CPACK_DEBIAN_CLUSTER_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_CLUSTER_PACKAGE_DEPENDS "libvzplatform0 (= ${VZ_DEB_VERSION})")
+set(CPACK_DEBIAN_CLUSTER_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/deb/triggers)
+set(CPACK_COMPONENT_CLUSTER_DESCRIPTION
+  "stand-in switch platform services - replicated storage module
+The storage service's etcd backend, its client and the writer's election
+that keeps one writer across machines: a module the platform library loads
+only when its storage is set to the cluster, so that machines on the local
+store need neither it nor its client libraries.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvererarevoziz-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -122,7 +140,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/deb-doc/changelog.Debian.gz
   COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/deb-doc/changelog.Debian
   DEPENDS ${CMAKE_BINARY_DIR}/deb-doc/changelog.Debian VERBATIM)
 add_custom_target(deb_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/deb-doc/changelog.Debian.gz)
-foreach(component runtime platform development daemon)
+foreach(component ${CPACK_COMPONENTS_ALL})
   string(TOUPPER ${component} upper)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/copyright
                 ${CMAKE_BINARY_DIR}/deb-doc/changelog.Debian.gz

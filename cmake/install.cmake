@@ -1,6 +1,9 @@
 # install.cmake: what `cmake --install` puts where, in components:
 #   runtime      the shared library
 #   platform     the stand-in platform library
+#   cluster      the platform's cluster module (libvzplatform_cluster.so,
+#                cmake/etcd.cmake), beside the platform library, which opens
+#                it only on the cluster
 #   development  the headers, the linker names, vererarevoziz.pc and the
 #                CMake package (find_package(vererarevoziz CONFIG))
 #   daemon       vzd, vzcfg, vzsnmp and the MIB when they are built, and the

@@ -24,10 +24,13 @@ function(vz_room_view target scope)
 endfunction()
 
 # The platform headers that only the tools may use: the election of the
-# one writer across machines is the daemon's, not the library's. A library
+# one writer across machines (vzplat/election.h, declared in every build,
+# its work in the cluster module) is the daemon's, not the library's, and
+# so is an open on a backend other than the settings' (vzplat/pss2_named.h,
+# a repair's backup). A library
 # room finds, ahead of the platform's own, a header of that name that stops
 # the build.
-set(VZ_TOOLS_ONLY_HEADERS vzplat/election.h)
+set(VZ_TOOLS_ONLY_HEADERS vzplat/election.h vzplat/pss2_named.h)
 function(vz_tools_only_headers target)
   set(view ${CMAKE_BINARY_DIR}/rooms/tools_only)
   foreach(header ${VZ_TOOLS_ONLY_HEADERS})

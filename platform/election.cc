@@ -1,298 +1,84 @@
-// election.cc: the campaign, the keeper thread and its lease rule, and the
-// term's changes as the owner sees them (vzplat/election.h).
-//
-// The keeper has a client of its own (a connection is not shared between
-// threads), with a time-out short enough that one renewal that hangs
-// cannot use up the lease. Every call to the cluster happens outside the
-// state's lock; the owner's calls (progress, CallGuard) touch atomics only.
-//
-// The owners fork (the store check's child, vzcfg's reading child) while a
-// keeper runs. A child gets only the forking thread, and with it every lock
-// the keeper held at that moment (the allocator's, the TLS library's): the
-// keeper does its work holding the fork gate and lets go of it only to
-// sleep, and fork takes the gate first (pthread_atfork), so a child is
-// always born while every keeper sleeps.
+// election.cc: the writer's election and the cluster's state as the tools
+// see them (vzplat/election.h), in every build: each call goes to the
+// cluster module (cluster_module.h), loaded at the first use. Without a
+// module (a build without the cluster, or one that cannot be loaded) an
+// election never wins, and a campaign says why.
 #include "vzplat/election.h"
 
-#include <pthread.h>
+#include <string>
+#include <utility>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
-#include "etcd_backend.h"
-#include "etcd_client.h"
+#include "cluster_module.h"
 #include "vzplat/settings.h"
 
 namespace vzplat {
-namespace {
-
-std::mutex g_fork_gate;
-
-void install_fork_gate() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    pthread_atfork([] { g_fork_gate.lock(); }, [] { g_fork_gate.unlock(); },
-                   [] { g_fork_gate.unlock(); });
-  });
-}
-
-int64_t mono_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 std::string election_key(const std::string &uri) { return "vz/writer/" + uri; }
 
 bool store_on_cluster() { return std::string(plat_store()) == "etcd"; }
 
-bool last_write_unknown() { return etcd_last_write_unknown(); }
+bool last_write_unknown() {
+  const ClusterModule *m = store_on_cluster() ? cluster_module(nullptr) : nullptr;
+  return m != nullptr && m->last_write_unknown();
+}
 
-std::string cluster_last_error() { return etcd_last_error(); }
-
-struct Election::State {
-  ElectionOptions o;
-  std::unique_ptr<etcd::Client> client;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::thread thread;
-  bool started = false;
-  bool stop = false;
-  // kStandby: campaigning; kTerm: won, renewing; kEnded: the term is over,
-  // the owner has not heard yet.
-  enum Phase { kStandby, kTerm, kEnded } phase = kStandby;
-  bool won_told = false;  // the owner heard of this term (the fence is set)
-  int64_t lease = 0;
-  int64_t create_revision = 0;
-  int64_t last_renewed_ms = 0;
-  std::string holder;
+std::string cluster_last_error() {
+  if (!store_on_cluster()) return "";
   std::string why;
-  std::string campaign_failure;
-  std::atomic<bool> leading{false};
-  std::atomic<int64_t> progress_ms{0};
-  std::atomic<int64_t> call_start_ms{0};  // 0: no call in progress
-  std::atomic<int64_t> call_bound_ms{0};
-
-  int64_t renew_every_ms() const { return o.ttl_s * 1000 / 4; }
-  int64_t progress_window_ms() const { return o.ttl_s * 1000 / 2; }
-
-  // One campaign: a look at the key, and when it is absent a lease and the
-  // transaction that creates the key only if it is still absent.
-  bool campaign(std::string *seen, std::string *fail) {
-    std::vector<etcd::KeyValue> kvs;
-    int64_t rev = 0;
-    bool more = false;
-    if (client->range(o.key, "", 0, 1, &kvs, &rev, &more) != etcd::Result::kOk) {
-      *fail = client->last_error();
-      return false;
-    }
-    if (!kvs.empty()) {
-      *seen = kvs[0].value;
-      return false;
-    }
-    int64_t id = 0, granted = 0;
-    if (client->lease_grant(o.ttl_s, &id, &granted) != etcd::Result::kOk) {
-      *fail = client->last_error();
-      return false;
-    }
-    const int64_t granted_at = mono_ms();
-    etcd::Compare absent{o.key, etcd::Compare::kCreate, etcd::Compare::kEqual, 0, ""};
-    etcd::Op put{etcd::Op::kPut, o.key, "", o.identity, id};
-    etcd::Op look{etcd::Op::kRange, o.key, "", "", 0};
-    etcd::TxnReply reply;
-    const etcd::Result r = client->txn({absent}, {put}, {look}, &reply);
-    if (r != etcd::Result::kOk || !reply.succeeded) {
-      if (r != etcd::Result::kOk) *fail = client->last_error();
-      if (r == etcd::Result::kOk && !reply.ranges.empty() && !reply.ranges[0].empty()) {
-        *seen = reply.ranges[0][0].value;
-      }
-      client->lease_revoke(id);
-      return false;
-    }
-    std::lock_guard<std::mutex> lock(mu);
-    lease = id;
-    create_revision = reply.revision;  // the key was created in this revision
-    last_renewed_ms = granted_at;
-    holder = o.identity;
-    why.clear();
-    won_told = false;
-    phase = kTerm;
-    leading = true;
-    return true;
-  }
-
-  void end_term(const std::string &reason) {
-    int64_t id = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (phase != kTerm) return;
-      phase = kEnded;
-      leading = false;
-      why = reason;
-      id = lease;
-      lease = 0;
-    }
-    // The key goes now rather than at the lease's end; the term is over
-    // either way, and a failed revoke changes nothing.
-    client->lease_revoke(id);
-  }
-
-  // The lease rule (vzplat/election.h).
-  void renew() {
-    const int64_t now = mono_ms();
-    int64_t renewed = 0, id = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (phase != kTerm) return;
-      renewed = last_renewed_ms;
-      id = lease;
-    }
-    const int64_t ttl_ms = o.ttl_s * 1000;
-    if (now - renewed >= ttl_ms) {
-      end_term("no renewal of the lease for " + std::to_string(now - renewed) +
-               " ms, longer than the lease of " + std::to_string(o.ttl_s) +
-               " s: the process was stopped, or the cluster out of reach, for that long");
-      return;
-    }
-    const int64_t start = call_start_ms.load();
-    const bool in_call = start != 0 && now - start < call_bound_ms.load();
-    const int64_t quiet = now - progress_ms.load();
-    if (!in_call && quiet >= progress_window_ms()) {
-      end_term(start != 0
-                   ? "a call ran past its bound of " + std::to_string(call_bound_ms.load()) + " ms"
-                   : "the loop made no progress for " + std::to_string(quiet) + " ms");
-      return;
-    }
-    int64_t left = 0;
-    const etcd::Result r = client->lease_keepalive(id, &left);
-    if (r == etcd::Result::kOk && left > 0) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (phase == kTerm && lease == id) last_renewed_ms = now;
-    } else if (r == etcd::Result::kOk) {
-      end_term(
-          "the cluster says the lease has expired (the process was stopped, or cut off, "
-          "for longer than the lease)");
-    } else if (mono_ms() - renewed >= ttl_ms) {
-      end_term("no renewal reached the cluster within the lease: " + client->last_error());
-    }
-  }
-
-  void keep() {
-    std::unique_lock<std::mutex> lock(mu);
-    while (!stop) {
-      const Phase p = phase;
-      lock.unlock();
-      std::unique_lock<std::mutex> gate(g_fork_gate);
-      int64_t wait_ms = o.campaign_ms;
-      if (p == kStandby) {
-        std::string seen, fail;
-        const bool won = campaign(&seen, &fail);
-        std::lock_guard<std::mutex> l(mu);
-        campaign_failure = fail;
-        if (!won && !seen.empty()) holder = seen;
-        if (!won && !fail.empty()) holder.clear();
-      } else if (p == kTerm) {
-        renew();
-        wait_ms = renew_every_ms();
-      }
-      gate.unlock();
-      lock.lock();
-      if (phase == kTerm && p != kTerm) wait_ms = renew_every_ms();
-      cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return stop; });
-    }
-  }
-};
-
-Election::Election(ElectionOptions options) : s_(std::make_shared<State>()) {
-  s_->o = std::move(options);
-  etcd::Config config = etcd_shared_client().config();
-  // One renewal that hangs must leave time for the next within the lease.
-  config.timeout_ms = static_cast<int>(s_->o.ttl_s * 1000 / 4);
-  s_->client = std::make_unique<etcd::Client>(config);
-  s_->progress_ms = mono_ms();
+  const ClusterModule *m = cluster_module(&why);
+  return m != nullptr ? m->last_error() : why;
 }
 
-// The keeper stops first: a campaign it has in flight may still win, and
-// that term is resigned too.
-Election::~Election() {
-  {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    s_->stop = true;
+Election::Election(ElectionOptions options) {
+  std::string why;
+  if (const ClusterModule *m = cluster_module(&why); m != nullptr) {
+    work_ = m->make_election(options);
+  } else {
+    no_cluster_ = std::move(why);
   }
-  s_->cv.notify_all();
-  if (s_->thread.joinable()) s_->thread.join();
-  resign();
 }
+
+Election::~Election() = default;
 
 void Election::start() {
-  std::lock_guard<std::mutex> lock(s_->mu);
-  if (s_->started) return;
-  s_->started = true;
-  install_fork_gate();
-  s_->thread = std::thread([s = s_] { s->keep(); });
+  if (work_) work_->start();
 }
 
 bool Election::campaign_once(std::string *holder, std::string *why) {
-  progress();
-  if (!s_->campaign(holder, why)) return false;
-  const Change c = next_change();
-  start();
-  return c.kind == Change::kWon;
+  if (work_) return work_->campaign_once(holder, why);
+  holder->clear();
+  *why = no_cluster_;
+  return false;
 }
 
-Election::Change Election::next_change() {
-  std::lock_guard<std::mutex> lock(s_->mu);
-  Change c;
-  if (s_->phase == State::kTerm && !s_->won_told) {
-    s_->won_told = true;
-    etcd_set_fence(s_->o.key, s_->create_revision);
-    c.kind = Change::kWon;
-    c.create_revision = s_->create_revision;
-  } else if (s_->phase == State::kEnded) {
-    // A term the owner never heard of set no fence: nothing to step down from.
-    if (s_->won_told) {
-      c.kind = Change::kLost;
-      c.why = s_->why;
-    }
-    s_->phase = State::kStandby;
-    s_->won_told = false;
-    s_->cv.notify_all();
-  }
-  return c;
-}
+Election::Change Election::next_change() { return work_ ? work_->next_change() : Change{}; }
 
-bool Election::leading() const { return s_->leading.load(); }
+bool Election::leading() const { return work_ && work_->leading(); }
 
 void Election::fence_again() {
-  std::lock_guard<std::mutex> lock(s_->mu);
-  if (s_->phase == State::kTerm && s_->won_told) etcd_set_fence(s_->o.key, s_->create_revision);
+  if (work_) work_->fence_again();
 }
 
-std::string Election::holder() const {
-  std::lock_guard<std::mutex> lock(s_->mu);
-  return s_->holder;
-}
+std::string Election::holder() const { return work_ ? work_->holder() : ""; }
 
 std::string Election::campaign_failure() const {
-  std::lock_guard<std::mutex> lock(s_->mu);
-  return s_->campaign_failure;
+  return work_ ? work_->campaign_failure() : no_cluster_;
 }
 
-void Election::progress() { s_->progress_ms = mono_ms(); }
+void Election::progress() {
+  if (work_) work_->progress();
+}
+
+void Election::resign() {
+  if (work_) work_->resign();
+}
 
 Election::CallGuard::CallGuard(Election *e, int64_t bound_ms) : e_(e) {
-  e_->s_->call_bound_ms = bound_ms;
-  e_->s_->call_start_ms = mono_ms();
+  if (e_->work_) e_->work_->call_started(bound_ms);
 }
 
 Election::CallGuard::~CallGuard() {
-  e_->s_->call_start_ms = 0;
-  e_->progress();
+  if (e_->work_) e_->work_->call_ended();
 }
-
-void Election::resign() { s_->end_term("resigned"); }
 
 }  // namespace vzplat

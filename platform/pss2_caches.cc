@@ -49,14 +49,14 @@ void Env::give_back(MDB_txn *t) {
   mdb_txn_abort(t);
 }
 
-void give_back_read(pss2_db *db) {
+void give_back_read(LmdbDb *db) {
   if (db->rtxn == nullptr) return;
   end_snapshot(db);
   db->env->give_back(db->rtxn);
   db->rtxn = nullptr;
 }
 
-int renew_read(pss2_db *db) {
+int renew_read(LmdbDb *db) {
   if (db->rtxn == nullptr) db->rtxn = db->env->take_idle();
   if (db->rtxn != nullptr) {
     const int rc = mdb_txn_renew(db->rtxn);
@@ -100,14 +100,14 @@ class SpareHandle {
   }
 
   // The kept handle, counted live again, or null.
-  pss2_db *take() {
+  LmdbDb *take() {
     if (db_ == nullptr) return nullptr;
     ++g_live_handles;
     return std::exchange(db_, nullptr);
   }
 
   // Keeps db (released, not shared) unless a handle is kept already.
-  bool keep(pss2_db *db) {
+  bool keep(LmdbDb *db) {
     if (!kKeepSpareHandle || db_ != nullptr) return false;
     db->rtxn = nullptr;  // an inherited handle's are abandoned
     db->reading = false;
@@ -126,34 +126,22 @@ class SpareHandle {
   }
 
  private:
-  pss2_db *db_ = nullptr;
+  LmdbDb *db_ = nullptr;
 };
 
 thread_local SpareHandle t_spare;
 
 }  // namespace
 
-pss2_db *new_handle(std::shared_ptr<Env> env) {
-  pss2_db *db = t_spare.take();
-  if (db == nullptr) db = new pss2_db();
+LmdbDb *new_handle(std::shared_ptr<Env> env) {
+  LmdbDb *db = t_spare.take();
+  if (db == nullptr) db = new LmdbDb();
   db->env = std::move(env);
   return db;
 }
 
-void free_handle(pss2_db *db) {
-  if (strict_mode()) {
-    db->closed = true;
-    if (db->strict != nullptr) db->strict->retire();
-    std::vector<unsigned char>().swap(db->cursor);
-    std::vector<unsigned char>().swap(db->value);
-    --g_live_handles;
-    retire_closed_handle(db, [](pss2_db *old) {
-      ++g_live_handles;  // its destruction counts it out again
-      delete old;
-    });
-    return;
-  }
-  if (!t_spare.keep(db)) delete db;
+void free_handle(LmdbDb *db) {
+  if (strict_mode() || !t_spare.keep(db)) free_any_handle(db);
 }
 
 }  // namespace vzplat

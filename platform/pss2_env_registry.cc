@@ -59,7 +59,7 @@ struct Registry {
   std::mutex mu;
   std::map<FileId, std::shared_ptr<Env>> envs;
   std::map<std::string, std::weak_ptr<Env>, std::less<>> by_path;
-  std::map<std::string, pss2_db *, std::less<>> created;
+  std::map<std::string, LmdbDb *, std::less<>> created;
 };
 
 Registry &registry() {
@@ -179,15 +179,15 @@ uint32_t acquire_env(const Location &loc, uint32_t flags, std::shared_ptr<Env> *
   return PSS2_OK;
 }
 
-pss2_db *created_handle(std::string_view path) {
+LmdbDb *created_handle(std::string_view path) {
   Registry &reg = registry();
   std::lock_guard<std::mutex> lock(reg.mu);
   if (auto it = reg.created.find(path); it != reg.created.end()) return it->second;
-  auto handle = std::make_unique<pss2_db>();
+  auto handle = std::make_unique<LmdbDb>();
   handle->path = std::string(path);
   handle->shared = true;
   handle->owner = self_pid();
-  pss2_db *db = handle.get();
+  LmdbDb *db = handle.get();
   reg.created.emplace(db->path, db);
   return handle.release();
 }

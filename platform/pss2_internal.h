@@ -1,6 +1,6 @@
-// pss2_internal.h: what the parts of the storage service (vzplat/pss2.h)
-// share: the environment of a database file, the handle, and the calls
-// one part makes of another.
+// pss2_internal.h: what the parts of the storage service's LMDB backend
+// (vzplat/pss2.h, pss2_backend.h) share: the environment of a database
+// file, the backend's handle, and the calls one part makes of another.
 //
 // One database is one LMDB file (opened with MDB_NOSUBDIR, lock file
 // "<file>-lock" beside it, both mode 0600). Each file's environment is
@@ -9,8 +9,8 @@
 // a database has one name (pss2_file_identity.cc). A handle reads one
 // snapshot, from its first read to its next write or its close; stores and
 // deletes are single durable write transactions; the map grows on demand
-// (pss2_transactions.cc). The nine pss2_* calls, a handle's binding to its
-// environment and strict mode's part in each call are in pss2_handles.cc;
+// (pss2_transactions.cc). The backend's open and close, a handle's binding
+// to its environment and its copy are in pss2_lmdb.cc;
 // the handle a thread keeps for its next open and the read transactions an
 // environment keeps for its next handles in pss2_caches.cc. Strict mode's
 // buffers and closed handles are in pss2_strict.{h,cc}.
@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pss2_backend.h"
 #include "pss2_strict.h"
 #include "vzplat/pss2.h"
 
@@ -42,33 +43,6 @@
 namespace vzplat {
 
 constexpr int kMaxAttempts = 64;
-
-// A handle's state on the etcd backend (pss2_etcd.h).
-struct EtcdDb;
-constexpr const char *kLockSuffix = "-lock";
-
-// The process id, kept current across fork by the registry's child handler
-// (pss2_env_registry.cc), so that checking which process owns an
-// environment costs no system call.
-extern pid_t g_pid;
-inline pid_t self_pid() { return g_pid; }
-
-// Objects alive in this process, for plat_storage_live: leaks of handles or
-// environments are invisible to a leak checker, since the registry still
-// references them.
-extern std::atomic<unsigned> g_live_envs;
-extern std::atomic<unsigned> g_live_handles;
-
-class LiveCount {
- public:
-  explicit LiveCount(std::atomic<unsigned> &n) : n_(n) { ++n_; }
-  LiveCount(const LiveCount &) = delete;
-  LiveCount &operator=(const LiveCount &) = delete;
-  ~LiveCount() { --n_; }
-
- private:
-  std::atomic<unsigned> &n_;
-};
 
 struct Env {
   LiveCount live{g_live_envs};
@@ -101,12 +75,6 @@ struct Env {
 inline int begin_read_txn(MDB_env *env, MDB_txn **txn) {
   return mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
 }
-
-// --- Statuses (pss2_file_identity.cc) ----------------------------------------
-
-// The status of a system error number, and of an LMDB return code.
-uint32_t map_errno(int e);
-uint32_t map_rc(int rc);
 
 // --- File identity (pss2_file_identity.cc) -----------------------------------
 
@@ -150,98 +118,74 @@ uint32_t acquire_env(const Location &loc, uint32_t flags, std::shared_ptr<Env> *
 
 }  // namespace vzplat
 
-// One open handle of a database.
+namespace vzplat {
+
+// A handle of the LMDB backend.
 //
-// The handle of a creating open is the service's own: every creating open
-// of one path hands back the same handle, which the registry keeps, so a
-// caller may leave it unreleased (the library does) at no cost. It binds to
-// its environment when it is used and lets go of it when it is closed (or
-// when its file was removed or replaced), so an unused one pins no
-// environment, descriptor or map. Its calls take its lock, because several
-// callers may hold it; they share its cursor.
-//
-// Its first declaration is in vzplat/pss2.h, where the pragma above does
-// not reach: it keeps the default visibility that the exported pss2_*
-// calls, which take it, need, while the types of its fields stay hidden
-// (GCC warns of that mix; nothing of those types is exported through it).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wattributes"
-struct pss2_db {
-  vzplat::LiveCount live{vzplat::g_live_handles};
-  std::shared_ptr<vzplat::Env> env;  // of a creating open: null until used
-  std::string path;                  // of a creating open
-  bool shared = false;               // a creating open's handle
-  pid_t owner = 0;                   // the process a creating open's handle belongs to
-  std::mutex mu;                     // taken by the calls on a shared handle
-  MDB_txn *rtxn = nullptr;           // the read snapshot while reading, else reset
-  bool reading = false;              // rtxn is live: the handle's read snapshot
-  uint64_t generation = 0;           // the environment's map generation it began in
-  MDB_cursor *rcur = nullptr;        // opened in rtxn, while reading
-  bool placed = false;               // rcur rests on the key under the cursor
-  MDB_val current{};                 // the value under rcur, when placed
-  bool on_key = false;
-  std::vector<unsigned char> cursor;  // the key under the cursor, when on_key
-  unsigned char small_value[256];     // the last value returned, when it fits
-  std::vector<unsigned char> value;   // the last value returned, when larger
-  pss2_desc_t key_desc{};
-  pss2_desc_t value_desc{};
-  std::unique_ptr<vzplat::StrictBuffers> strict;  // strict mode: what it hands out
-  bool closed = false;                            // strict mode: a closed plain handle
-  vzplat::EtcdDb *etcd = nullptr;  // a handle of the etcd backend: its state (no env)
+// A creating open's handle (pss2_backend.h) binds to its environment when
+// it is used and lets go of it when it is closed (or when its file was
+// removed or replaced), so an unused one pins no environment, descriptor
+// or map.
+struct LmdbDb : pss2_db {
+  LmdbDb() : pss2_db(&lmdb_backend()) {}
+
+  std::shared_ptr<Env> env;    // of a creating open: null until used
+  std::string path;            // of a creating open
+  MDB_txn *rtxn = nullptr;     // the read snapshot while reading, else reset
+  bool reading = false;        // rtxn is live: the handle's read snapshot
+  uint64_t generation = 0;     // the environment's map generation it began in
+  MDB_cursor *rcur = nullptr;  // opened in rtxn, while reading
+  bool placed = false;         // rcur rests on the key under the cursor
+  MDB_val current{};           // the value under rcur, when placed
 };
-#pragma GCC diagnostic pop
+
+}  // namespace vzplat
 
 namespace vzplat {
 
 // --- The registry's creating opens (pss2_env_registry.cc) --------------------
 
 // The one handle of the creating opens of path.
-pss2_db *created_handle(std::string_view path);
+LmdbDb *created_handle(std::string_view path);
 
-// --- Handles (pss2_handles.cc) -----------------------------------------------
-
-// Whether the storage service runs strict; read once.
-bool strict_mode();
+// --- Handles (pss2_lmdb.cc) --------------------------------------------------
 
 // Binds a creating open's handle to the current file of its path (in this
 // process), then checks the handle may be used.
-uint32_t attach(pss2_db *db);
+uint32_t attach(LmdbDb *db);
 
 // --- Caches (pss2_caches.cc) -------------------------------------------------
 
 // A new plain handle of env.
-pss2_db *new_handle(std::shared_ptr<Env> env);
+LmdbDb *new_handle(std::shared_ptr<Env> env);
 
 // Frees a released plain handle, or keeps it for this thread's next open;
 // in strict mode marks it closed and keeps it aside, counted out.
-void free_handle(pss2_db *db);
+void free_handle(LmdbDb *db);
 
 // Makes db->rtxn a live read transaction: a kept one of db or of its
 // environment, renewed, else a new one. Returns an LMDB rc.
-int renew_read(pss2_db *db);
+int renew_read(LmdbDb *db);
 
 // Ends db's snapshot and hands its transaction back to the environment.
-void give_back_read(pss2_db *db);
+void give_back_read(LmdbDb *db);
 
 // --- Transactions (pss2_transactions.cc) -------------------------------------
 
 // Ends db's read snapshot, if it has one: before a write (so the handle
 // reads its own writes), when the snapshot is stale, and when the handle
 // lets go of its environment.
-void end_snapshot(pss2_db *db);
+void end_snapshot(LmdbDb *db);
 
-// Checks a key descriptor: PSS2_OK, or PSS2_ERR_INVALID.
-uint32_t check_key(const pss2_desc_t *key);
-
-uint32_t store(pss2_db *db, pss2_desc_t *key, pss2_desc_t *value);
-uint32_t remove(pss2_db *db, pss2_desc_t *key);
-uint32_t fetch(pss2_db *db, const void *key, size_t len);
+uint32_t store(LmdbDb *db, const pss2_desc_t *key, const pss2_desc_t *value);
+uint32_t remove(LmdbDb *db, const pss2_desc_t *key);
+uint32_t fetch(LmdbDb *db, const pss2_desc_t *key);
 // The value of the key under the cursor.
-uint32_t value_under_cursor(pss2_db *db);
+uint32_t value_under_cursor(LmdbDb *db);
 // Exact: 0; otherwise NOT_FOUND with the cursor on the following key or none.
-uint32_t move_to_key(pss2_db *db, const pss2_desc_t *key);
+uint32_t move_to_key(LmdbDb *db, const pss2_desc_t *key);
 // Steps past the current key.
-uint32_t move_next(pss2_db *db);
+uint32_t move_next(LmdbDb *db);
 
 }  // namespace vzplat
 

@@ -69,13 +69,6 @@ bool grow_map(Env &e, size_t seen) {
   return false;
 }
 
-uint32_t check_desc(const pss2_desc_t *d, uint32_t max_len) {
-  if (d == nullptr) return PSS2_ERR_INVALID;
-  if (d->len > max_len) return PSS2_ERR_INVALID;
-  if (d->len > 0 && d->ptr == nullptr) return PSS2_ERR_INVALID;
-  return PSS2_OK;
-}
-
 MDB_val to_val(const pss2_desc_t *d) { return MDB_val{d->len, d->ptr}; }
 
 bool same_bytes(const MDB_val &a, const std::vector<unsigned char> &b) {
@@ -91,7 +84,7 @@ bool sorts_before_key(const std::vector<unsigned char> &a, const MDB_val &b) {
 // Starts db's read snapshot unless it has a current one: a snapshot from
 // before the map moved is stale and ends unread. Returns an LMDB rc.
 // REQUIRES: db->env->map_mu held shared.
-int begin_snapshot(pss2_db *db) {
+int begin_snapshot(LmdbDb *db) {
   const uint64_t generation = db->env->map_generation;
   if (db->reading && db->generation == generation) return 0;
   end_snapshot(db);
@@ -105,7 +98,7 @@ int begin_snapshot(pss2_db *db) {
 // Runs body(txn) -> LMDB rc in db's read snapshot, which lasts from the
 // handle's first read to its next write or its close.
 template <typename Body>
-uint32_t with_read(pss2_db *db, Body body) {
+uint32_t with_read(LmdbDb *db, Body body) {
   if (const uint32_t s = attach(db); s != PSS2_OK) return s;
   Env &e = *db->env;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -123,7 +116,7 @@ uint32_t with_read(pss2_db *db, Body body) {
 
 // Runs body(txn) -> LMDB rc in a write transaction of db and commits it.
 template <typename Body>
-uint32_t with_write(pss2_db *db, Body body) {
+uint32_t with_write(LmdbDb *db, Body body) {
   if (const uint32_t s = attach(db); s != PSS2_OK) return s;
   Env &e = *db->env;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -155,19 +148,7 @@ uint32_t with_write(pss2_db *db, Body body) {
   return PSS2_ERR_IO;
 }
 
-void keep_value(pss2_db *db, const MDB_val &v) {
-  const auto *p = static_cast<const unsigned char *>(v.mv_data);
-  if (v.mv_size <= sizeof db->small_value) {
-    if (v.mv_size > 0) std::memcpy(db->small_value, p, v.mv_size);
-    db->value_desc.ptr = db->small_value;
-  } else {
-    db->value.assign(p, p + v.mv_size);
-    db->value_desc.ptr = db->value.data();
-  }
-  db->value_desc.len = static_cast<uint32_t>(v.mv_size);
-}
-
-void keep_cursor(pss2_db *db, const MDB_val &k) {
+void keep_cursor(LmdbDb *db, const MDB_val &k) {
   const auto *p = static_cast<const unsigned char *>(k.mv_data);
   db->cursor.assign(p, p + k.mv_size);
   db->on_key = true;
@@ -184,7 +165,7 @@ int seek(MDB_cursor *c, const void *key, size_t len, MDB_val *k, MDB_val *v) {
 // The cursor is left where step leaves it: placed, with its value, when
 // step returns 0.
 template <typename Step>
-uint32_t with_cursor(pss2_db *db, Step step) {
+uint32_t with_cursor(LmdbDb *db, Step step) {
   return with_read(db, [&](MDB_txn *txn) {
     if (db->rcur == nullptr) {
       if (const int rc = mdb_cursor_open(txn, db->env->dbi, &db->rcur); rc != 0) {
@@ -204,7 +185,7 @@ uint32_t with_cursor(pss2_db *db, Step step) {
 
 // Neither closing a cursor of a read transaction nor resetting the
 // transaction reads the map, so a stale snapshot ends safely.
-void end_snapshot(pss2_db *db) {
+void end_snapshot(LmdbDb *db) {
   if (!db->reading) return;
   if (db->rcur != nullptr) mdb_cursor_close(db->rcur);
   db->rcur = nullptr;
@@ -213,14 +194,9 @@ void end_snapshot(pss2_db *db) {
   db->reading = false;
 }
 
-uint32_t check_key(const pss2_desc_t *key) {
-  if (const uint32_t s = check_desc(key, PSS2_KEY_MAX); s != PSS2_OK) return s;
-  return key->len == 0 ? PSS2_ERR_INVALID : PSS2_OK;
-}
-
-uint32_t store(pss2_db *db, pss2_desc_t *key, pss2_desc_t *value) {
+uint32_t store(LmdbDb *db, const pss2_desc_t *key, const pss2_desc_t *value) {
   if (const uint32_t s = check_key(key); s != PSS2_OK) return s;
-  if (const uint32_t s = check_desc(value, UINT32_MAX); s != PSS2_OK) return s;
+  if (const uint32_t s = check_value(value); s != PSS2_OK) return s;
   return with_write(db, [&](MDB_txn *txn) {
     MDB_val k = to_val(key);
     MDB_val v = to_val(value);
@@ -228,7 +204,7 @@ uint32_t store(pss2_db *db, pss2_desc_t *key, pss2_desc_t *value) {
   });
 }
 
-uint32_t remove(pss2_db *db, pss2_desc_t *key) {
+uint32_t remove(LmdbDb *db, const pss2_desc_t *key) {
   if (const uint32_t s = check_key(key); s != PSS2_OK) return s;
   return with_write(db, [&](MDB_txn *txn) {
     MDB_val k = to_val(key);
@@ -236,33 +212,33 @@ uint32_t remove(pss2_db *db, pss2_desc_t *key) {
   });
 }
 
-uint32_t fetch(pss2_db *db, const void *key, size_t len) {
+uint32_t fetch(LmdbDb *db, const pss2_desc_t *key) {
   return with_read(db, [&](MDB_txn *txn) {
-    MDB_val k{len, const_cast<void *>(key)};
+    MDB_val k = to_val(key);
     MDB_val v;
     const int rc = mdb_get(txn, db->env->dbi, &k, &v);
-    if (rc == 0) keep_value(db, v);
+    if (rc == 0) keep_value(db, v.mv_data, v.mv_size);
     return rc;
   });
 }
 
 // The one the snapshot's cursor found with the key, or (in a new
 // snapshot) a lookup of the key.
-uint32_t value_under_cursor(pss2_db *db) {
+uint32_t value_under_cursor(LmdbDb *db) {
   return with_read(db, [&](MDB_txn *txn) {
     if (db->placed) {
-      keep_value(db, db->current);
+      keep_value(db, db->current.mv_data, db->current.mv_size);
       return 0;
     }
     MDB_val k{db->cursor.size(), db->cursor.data()};
     MDB_val v;
     const int rc = mdb_get(txn, db->env->dbi, &k, &v);
-    if (rc == 0) keep_value(db, v);
+    if (rc == 0) keep_value(db, v.mv_data, v.mv_size);
     return rc;
   });
 }
 
-uint32_t move_to_key(pss2_db *db, const pss2_desc_t *key) {
+uint32_t move_to_key(LmdbDb *db, const pss2_desc_t *key) {
   bool exact = false;
   const uint32_t s = with_cursor(db, [&](MDB_cursor *c, MDB_val *k, MDB_val *v) {
     const int rc = seek(c, key->ptr, key->len, k, v);
@@ -276,7 +252,7 @@ uint32_t move_to_key(pss2_db *db, const pss2_desc_t *key) {
 // One step of the snapshot's cursor when it rests on the current key;
 // otherwise (a new snapshot) a search for the key, which may have been
 // deleted meanwhile.
-uint32_t move_next(pss2_db *db) {
+uint32_t move_next(LmdbDb *db) {
   if (!db->on_key) return PSS2_ERR_NOT_FOUND;
   const uint32_t s = with_cursor(db, [&](MDB_cursor *c, MDB_val *k, MDB_val *v) {
     int rc;

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster_module.h"
 #include "platform_internal.h"
 #include "vzplat/faults.h"
 #include "vzplat/pss2.h"
@@ -384,8 +385,15 @@ const char *plat_store(void) { return current().store.c_str(); }
 
 const char *plat_store_refusal(void) {
   static thread_local std::string text;
-  if (vzplat::store_kind() != vzplat::StoreKind::kRefused) return "";
+  const vzplat::StoreKind kind = vzplat::store_kind();
+  if (kind == vzplat::StoreKind::kLmdb) return "";
   const std::string &name = current().store;
+  if (kind == vzplat::StoreKind::kEtcd) {
+    std::string why;
+    if (vzplat::cluster_module(&why) != nullptr) return "";
+    text = "VZ_PLATFORM_STORE=etcd: " + why;
+    return text.c_str();
+  }
   text = name == "etcd" ? "VZ_PLATFORM_STORE=etcd: this build has no etcd backend (it builds "
                           "natively with libcurl)"
                         : "VZ_PLATFORM_STORE=" + name.substr(0, 64) +

@@ -1,7 +1,7 @@
 // The etcd client against a real three-member cluster: reads, writes,
 // transactions and leases as the cluster answers them, byte keys and
 // values, the refusals of its TLS setup, and failover between endpoints.
-#include "platform/etcd_client.h"
+#include "platform/cluster/etcd_client.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,9 @@
 // three-member cluster (one per program): the contract every backend keeps
 // (support/pss_contract.h), databases as key ranges of their exact URI,
 // one revision per handle across a cursor's batches, the round trips of a
-// walk and a lookup, the fence every write needs, and the cluster settings
-// the backend refuses.
+// walk and a lookup, the fence every write needs, an open on a named
+// backend beside the cluster, and the cluster settings the backend
+// refuses.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,14 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/etcd_backend.h"
-#include "platform/etcd_client.h"
+#include "platform/cluster/etcd_backend.h"
+#include "platform/cluster/etcd_client.h"
 #include "support/etcd_cluster.h"
 #include "support/pss_contract.h"
 #include "support/pss_fixture.h"
 #include "support/test_env.h"
 #include "vzplat/pss2.h"
 #include "vzplat/pss2_copy.h"
+#include "vzplat/pss2_named.h"
 #include "vzplat/settings.h"
 
 namespace {
@@ -313,6 +315,31 @@ TEST_F(EtcdPss, ACopyIsALocalLmdbFileOfTheEntries) {
   EXPECT_EQ(walk(copy, std::string("\0", 1)), keys);
   uint32_t st = 1;
   EXPECT_EQ(get(copy, "b", &st), "vb");
+}
+
+// An open on a named backend (a repair's backup read while the process is
+// on the cluster) reaches that backend alone: the process's setting and
+// its other opens stay on the cluster.
+TEST_F(EtcdPss, ANamedOpenReadsAnLmdbFileWhileTheProcessStaysOnTheCluster) {
+  pss2_hdl_t h = create();
+  ASSERT_EQ(put(h, "b", "on the cluster"), 0u);
+  const std::string dest = dir_ + "/backup.db";
+  ASSERT_EQ(plat_store_copy(path_.c_str(), dest.c_str()), 0u) << vzplat::etcd_last_error();
+  ASSERT_EQ(put(h, "b", "changed since"), 0u);
+  uint32_t st = 1;
+  pss2_hdl_t file = plat_open_on_store("lmdb", dest.c_str(), PSS2_OPEN_EXISTING, &st);
+  ASSERT_NE(file, nullptr) << st;
+  EXPECT_EQ(get(file, "b", &st), "on the cluster");
+  ASSERT_EQ(put(file, "c", "in the file"), 0u);
+  EXPECT_EQ(pss2_close(file), 0);
+  EXPECT_STREQ(plat_store(), "etcd");
+  pss2_hdl_t again = open_existing(path_);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(get(again, "b", &st), "changed since");
+  get(again, "c", &st);
+  EXPECT_EQ(st, PSS2_ERR_NOT_FOUND);
+  EXPECT_EQ(plat_open_on_store("nosuch", dest.c_str(), PSS2_OPEN_EXISTING, &st), nullptr);
+  EXPECT_EQ(st, PSS2_ERR_INVALID);
 }
 
 // A child after fork reads through handles of its own; the handles it

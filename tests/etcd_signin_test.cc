@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/etcd_backend.h"
-#include "platform/etcd_client.h"
+#include "platform/cluster/etcd_backend.h"
+#include "platform/cluster/etcd_client.h"
 #include "support/etcd_cluster.h"
 #include "support/programs.h"
 #include "support/pss_fixture.h"

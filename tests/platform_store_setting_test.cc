@@ -1,7 +1,8 @@
 // platform_store_setting_test.cc: the storage backend setting. The setter
 // takes only the backends this build has; a VZ_PLATFORM_STORE naming no
-// backend (or etcd, in a build without it) makes every open fail with
-// PSS2_ERR_IO and says why once on standard error, and nothing is created.
+// backend (or etcd, in a build without it, or with a cluster module that
+// cannot be loaded) makes every open fail with PSS2_ERR_IO and says why
+// once on standard error, and nothing is created.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -60,9 +61,14 @@ TEST(StoreSetting, AStoreOfNoBackendRefusesEveryOpen) {
   }
   struct Case {
     const char *store, *want;
+    const char *module = "";  // VZ_PLATFORM_CLUSTER_MODULE
   };
   std::vector<Case> cases = {{"nosuch", "VZ_PLATFORM_STORE=nosuch: no such storage backend"}};
   if (!kHaveEtcd) cases.push_back({"etcd", "VZ_PLATFORM_STORE=etcd: this build has no etcd"});
+  if (kHaveEtcd) {
+    cases.push_back({"etcd", "VZ_PLATFORM_STORE=etcd: the cluster backend cannot be loaded: ",
+                     "/nonexistent/libvzplatform_cluster.so"});
+  }
   for (const Case &c : cases) {
     const std::string dir = vz::test::make_temp_dir("vz-store-setting");
     const std::string err = dir + "/stderr";
@@ -73,6 +79,7 @@ TEST(StoreSetting, AStoreOfNoBackendRefusesEveryOpen) {
       setenv("VZ_TEST_STORE_CHILD", "1", 1);
       setenv("VZ_TEST_STORE_WANT", c.want, 1);
       setenv("VZ_PLATFORM_STORE", c.store, 1);
+      setenv("VZ_PLATFORM_CLUSTER_MODULE", c.module, 1);
       setenv("VZ_PLATFORM_DATA_DIR", dir.c_str(), 1);
       const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int null = open("/dev/null", O_WRONLY);

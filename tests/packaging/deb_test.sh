@@ -13,7 +13,11 @@ mkdir -p "$work/out" "$work/root"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; exit 1; }
 debs=$(find "$work/out" -maxdepth 1 -name '*.deb' | sort)
-[ "$(echo "$debs" | wc -l)" -eq 4 ] || { echo "cpack made: $debs" >&2; exit 1; }
+# One package per component of the build (the cluster module's in builds
+# with it).
+components=$(sed -n 's/^set(CPACK_COMPONENTS_ALL "\(.*\)")$/\1/p' "$build/CPackConfig.cmake" |
+  tr ';' '\n' | wc -l)
+[ "$(echo "$debs" | wc -l)" -eq "$components" ] || { echo "cpack made: $debs" >&2; exit 1; }
 for deb in $debs; do
   printf '%s: Installed-Size %s KiB; Depends: %s\n' "$(dpkg-deb -f "$deb" Package)" \
     "$(dpkg-deb -f "$deb" Installed-Size)" "$(dpkg-deb -f "$deb" Depends)"
@@ -22,7 +26,7 @@ done
 # Each package has a synopsis of its own, and an extended description
 # that apt word-wraps (no line of it verbatim, none repeating the synopsis).
 for deb in $debs; do dpkg-deb -f "$deb" Description | head -n 1; done | sort -u >"$work/synopses"
-[ "$(wc -l <"$work/synopses")" -eq 4 ] || { echo "synopses:" >&2; cat "$work/synopses" >&2; exit 1; }
+[ "$(wc -l <"$work/synopses")" -eq "$components" ] || { echo "synopses:" >&2; cat "$work/synopses" >&2; exit 1; }
 for deb in $debs; do
   dpkg-deb -f "$deb" Description >"$work/description"
   sed 1d "$work/description" >"$work/extended"

@@ -28,7 +28,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/etcd_backend.h"
+#include "platform/cluster/etcd_backend.h"
 #include "vzplat/settings.h"
 
 namespace vz::test {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/etcd_client.h"
+#include "platform/cluster/etcd_client.h"
 
 namespace vz::test {
 
@@ -127,7 +127,7 @@ class EtcdCluster {
 
 // Takes the storage service's fence for this process: grants a lease of
 // ttl_s seconds, creates key under it and sets the fence to it
-// (platform/etcd_backend.h). *lease: the lease (revoke it to lose the
+// (platform/cluster/etcd_backend.h). *lease: the lease (revoke it to lose the
 // fence). False with *error.
 bool take_fence(vzplat::etcd::Client &client, const std::string &key, int ttl_s, int64_t *lease,
                 std::string *error);

@@ -11,10 +11,10 @@
 
 #include <cstring>
 
-#include "common/cluster.h"
 #include "common/files.h"
 #include "common/store_check_findings.h"
 #include "common/store_check_lines.h"
+#include "common/store_site.h"
 #include "vererarevoziz.h"
 #include "vzplat/pss2.h"
 
@@ -31,10 +31,8 @@ CheckOutcome outcome_of(const Scan &scan, const std::string &uri) {
     out.verdict = Verdict::kUnreadable;
     if (scan.status == PSS2_ERR_LINKED) {
       out.findings.push_back(finding::linked(uri));
-    } else if (store_on_cluster()) {
-      out.findings.push_back(finding::unreadable_on_cluster(scan.status, cluster_last_error()));
     } else {
-      out.findings.push_back(finding::unreadable(scan.status));
+      out.findings.push_back(store_site().unreadable(scan.status));
     }
     return out;
   }

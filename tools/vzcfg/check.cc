@@ -10,7 +10,7 @@
 // result; a label stored at two indexes waits for --keep-index. --dry-run
 // prints the plan and changes nothing. Exit status as check's, for the
 // store as the repair leaves it. On the cluster, --restore FILE puts back
-// the entries of a backup repair took (common/cluster.h) into the --db
+// the entries of a backup repair took (common/store_site.h) into the --db
 // database, then checks it.
 #include <cerrno>
 #include <cstdlib>
@@ -23,11 +23,11 @@
 
 #include "backend.h"
 #include "cli.h"
-#include "common/cluster.h"
 #include "common/daemon_requests.h"
 #include "common/requests.h"
 #include "common/store_check.h"
 #include "common/store_repair.h"
+#include "common/store_site.h"
 #include "format/store_format.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg.h"
@@ -179,10 +179,8 @@ Verdict repair_one(Context &ctx, const std::string &uri, DbRole role,
 
 // The entries of a backup back into the --db database, then its check.
 void run_restore(Context &ctx, const std::string &file) {
-  if (!vztools::store_on_cluster()) {
-    fail_usage(
-        "--restore: on LMDB a backup is a copy of the database file: stop the daemon and copy it "
-        "back in place");
+  if (const std::string no = vztools::store_site().restore_refusal(); !no.empty()) {
+    fail_usage("--restore: " + no);
   }
   std::string error;
   const long n = vztools::restore_entries(cert_en_pss_uri, file, &error);

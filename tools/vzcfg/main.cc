@@ -27,10 +27,10 @@
 #include "backend.h"
 #include "cli.h"
 #include "common/child_process.h"
-#include "common/cluster.h"
 #include "common/files.h"
 #include "common/status_names.h"
 #include "common/store_check.h"
+#include "common/store_site.h"
 #include "common/writer_lock.h"
 #include "vererarevoziz.h"
 #include "vzplat/history.h"
@@ -305,14 +305,8 @@ std::string db_uri(const std::string &file, const char *option) {
 
 // Reading commands never create a database that is not there.
 void require_file(const std::string &uri, const char *option) {
-  if (vztools::store_on_cluster()) {
-    if (!vztools::database_exists(uri)) {
-      fail_usage(std::string(option) + ": no database " + uri + " on the cluster");
-    }
-    return;
-  }
-  const std::string path = vztools::db_file_path(uri);
-  if (access(path.c_str(), F_OK) != 0) fail_usage(std::string(option) + ": no database at " + path);
+  const vztools::StoreSite &site = vztools::store_site();
+  if (!site.database_exists(uri)) fail_usage(std::string(option) + ": " + site.no_database(uri));
 }
 
 void make_backend(Context &ctx, bool creates) {
@@ -353,33 +347,33 @@ void print_history(const Output &out) {
 
 // Takes the writer lock of a database file for a writing command: refuses
 // at once when the daemon holds it, waits while another vzcfg does.
-void lock_for_writing(const std::string &uri, vztools::WriterLock *lock) {
-  const std::string path = vztools::db_file_path(uri);
-  vztools::LockHolder holder;
-  std::string error;
-  const auto result = lock->take_or_wait(
-      path, vztools::tool_identity(),
-      [&](const vztools::LockHolder &h) {
+// The operator tool's words for its writer exclusion.
+vztools::WriterWords tool_words() {
+  return {
+      [](const vztools::LockHolder &h, const std::string &path) {
         std::fprintf(stderr, "vzcfg: waiting for %s (pid %d), which is writing %s\n",
                      h.program.empty() ? "another writer" : h.program.c_str(),
                      static_cast<int>(h.pid), path.c_str());
       },
-      &holder, &error);
-  if (result == vztools::WriterLock::Result::kError) throw ToolError{kExitFailed, error};
-  if (result == vztools::WriterLock::Result::kBusy && holder.other_name) {
-    throw ToolError{kExitFailed, path + " is the database file that " +
-                                     (holder.program.empty() ? "another writer" : holder.program) +
-                                     " (pid " + std::to_string(holder.pid) +
-                                     ") holds for writing under another name; leave it to that "
-                                     "writer, by the name it uses"};
-  }
-  if (result == vztools::WriterLock::Result::kBusy) {
-    throw ToolError{kExitFailed, "the daemon vzd (pid " + std::to_string(holder.pid) + ") holds " +
-                                     path +
-                                     " for writing; send the command to it instead: leave out "
-                                     "--db (its socket is " +
-                                     holder.socket + ")"};
-  }
+      [](const vztools::LockHolder &h, const std::string &path) {
+        if (h.other_name) {
+          return path + " is the database file that " +
+                 (h.program.empty() ? "another writer" : h.program) + " (pid " +
+                 std::to_string(h.pid) +
+                 ") holds for writing under another name; leave it to that writer, by the name "
+                 "it uses";
+        }
+        return "the daemon vzd (pid " + std::to_string(h.pid) + ") holds " + path +
+               " for writing; send the command to it instead: leave out --db (its socket is " +
+               h.socket + ")";
+      },
+      [](const std::string &refusal) {
+        return refusal +
+               "; a writing --db command runs only while no other writer holds it: send it to "
+               "the active daemon instead (leave out --db), or try again once that writer is "
+               "done";
+      },
+  };
 }
 
 // With --json, errors are JSON too: set once the command line is parsed.
@@ -538,26 +532,18 @@ void run_command(Context &ctx, const Parsed &p, bool with_history) {
   if (p.action->needs_backend) make_backend(ctx, creates);
   // Held for the whole command: one writer at a time on a database file,
   // or on the cluster the writer's election, which the daemon takes too.
-  vztools::WriterLock locks[2];
-  vztools::ClusterWriter cluster_writer;
+  const auto writer = vztools::store_site().writer_exclusion(
+      {vztools::tool_identity(), "vzcfg pid " + std::to_string(getpid())});
   const bool direct = ctx.backend != nullptr && ctx.backend->direct();
-  if (writes && direct && vztools::store_on_cluster()) {
+  if (writes && direct) {
     std::string refusal;
-    if (!cluster_writer.take(cert_en_pss_uri, &refusal)) {
-      throw ToolError{kExitFailed, refusal +
-                                       "; a writing --db command runs only while no other "
-                                       "writer holds it: send it to the active daemon instead "
-                                       "(leave out --db), or try again once that writer is done"};
-    }
-  } else if (writes && direct) {
-    lock_for_writing(cert_en_pss_uri, &locks[0]);
-    if (vztools::debug_db_is_separate()) {
-      lock_for_writing(cert_en_debug_pss_uri, &locks[1]);
+    if (!writer->take_for_command(tool_words(), &refusal)) {
+      throw ToolError{kExitFailed, refusal};
     }
   }
   if (direct && !p.action->reads_itself) {
     return run_reading_child([&] {
-      cluster_writer.fence_here();
+      writer->fence_here();
       run_action(ctx, p, with_history);
     });
   }

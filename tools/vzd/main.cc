@@ -218,17 +218,11 @@ int run(int argc, char **argv) {
   }
   vzd::log_line("configuration database %s, debug database %s", cert_en_pss_uri,
                 cert_en_debug_pss_uri);
-  // Held until exit: one writer at a time on each database. On the
-  // cluster the writer's election does that, and the check runs when this
-  // daemon wins it (writer_role.h).
-  vztools::WriterLock locks[2];
-  int rc = 0;
-  if (vzd::on_cluster()) {
-    vzd::role_start(identity(o.server.socket_path), o.repair);
-  } else {
-    rc = vzd::take_writer_locks(o.server.socket_path, locks) ? 0 : 1;
-    if (rc == 0) rc = vzd::startup_check(o.repair);
-  }
+  // Held until the serving ends: one writer at a time on each database
+  // (the file locks; on the cluster the writer's election, whose check
+  // runs when this daemon wins it: writer_role.h).
+  int rc = vzd::role_start(
+      {vztools::daemon_identity(o.server.socket_path), identity(o.server.socket_path)}, o.repair);
   if (rc == 0) {
     o.trail.path = vztools::trail_path_for(cert_en_pss_uri);
     vzd::open_changes(o.trail);

@@ -1,57 +1,27 @@
-// startup.cc: the daemon's writer locks and start-up check (startup.h).
+// startup.cc: the daemon's words for its writer exclusion and its start-up
+// check (startup.h).
 #include "startup.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string>
 
-#include "common/cluster.h"
 #include "common/store_check.h"
 #include "common/store_repair.h"
+#include "common/store_site.h"
 #include "db_watch.h"
 #include "log.h"
 #include "vererarevoziz.h"
 
 namespace vzd {
-namespace {
 
 using vztools::DbRole;
 using vztools::Verdict;
 
-// Takes one database's lock, waiting out the operator's tool.
-bool take_one(const std::string &uri, const std::string &socket, vztools::WriterLock *lock) {
-  const std::string path = vztools::db_file_path(uri);
-  vztools::LockHolder holder;
-  std::string error;
-  switch (lock->take_or_wait(
-      path, vztools::daemon_identity(socket),
-      [&](const vztools::LockHolder &h) {
-        log_now("waiting for %s (pid %d) to finish writing %s",
-                h.program.empty() ? "another writer" : h.program.c_str(), static_cast<int>(h.pid),
-                path.c_str());
-      },
-      &holder, &error)) {
-    case vztools::WriterLock::Result::kTaken:
-    case vztools::WriterLock::Result::kNoDirectory:  // its first open reports it
-      return true;
-    case vztools::WriterLock::Result::kError:
-      log_now("error: %s", error.c_str());
-      return false;
-    case vztools::WriterLock::Result::kBusy:
-      break;
-  }
-  log_now("error: %s is served by another vzd (pid %d, socket %s)", path.c_str(),
-          static_cast<int>(holder.pid), holder.socket.c_str());
-  return false;
-}
-
-}  // namespace
-
 int check_database(const char *uri, DbRole role, bool repair) {
   // The log names what was checked: the file, or on the cluster the URI.
-  const bool cluster = vztools::store_on_cluster();
-  const std::string name = cluster ? std::string(uri) : vztools::db_file_path(uri);
-  const std::string path = cluster ? name + " on the cluster" : name;
-  if (!vztools::database_exists(uri)) return 0;  // created at its first use
+  const vztools::StoreSite &site = vztools::store_site();
+  const std::string name = site.name_of(uri);
+  const std::string path = site.place_of(uri);
+  if (!site.database_exists(uri)) return 0;  // created at its first use
   const vztools::CheckOutcome out = vztools::check_isolated(uri, role);
   if (out.verdict == Verdict::kClean) {
     log_line("start-up check: %s is clean", path.c_str());
@@ -90,12 +60,19 @@ int check_database(const char *uri, DbRole role, bool repair) {
   return r.after.verdict == Verdict::kUnreadable ? kExitStoreUnreadable : 0;
 }
 
-bool take_writer_locks(const std::string &socket, vztools::WriterLock (&locks)[2]) {
-  const bool separate = vztools::debug_db_is_separate();
-  watch_databases(&locks[0], separate ? &locks[1] : nullptr);
-  if (!take_one(cert_en_pss_uri, socket, &locks[0])) return false;
-  if (!separate) return true;
-  return take_one(cert_en_debug_pss_uri, socket, &locks[1]);
+vztools::WriterWords daemon_words() {
+  return {
+      [](const vztools::LockHolder &h, const std::string &path) {
+        log_now("waiting for %s (pid %d) to finish writing %s",
+                h.program.empty() ? "another writer" : h.program.c_str(), static_cast<int>(h.pid),
+                path.c_str());
+      },
+      [](const vztools::LockHolder &h, const std::string &path) {
+        return path + " is served by another vzd (pid " + std::to_string(h.pid) + ", socket " +
+               h.socket + ")";
+      },
+      [](const std::string &refusal) { return refusal; },
+  };
 }
 
 int startup_check(bool repair) {

@@ -1,5 +1,7 @@
-// startup.h: what the daemon does with its databases before it serves:
-// it takes their writer locks for its whole life, and checks them.
+// startup.h: what the daemon does with its databases before it writes:
+// it takes their writer exclusion (vztools::WriterExclusion, store_site.h:
+// on LMDB the writer locks, for its whole life, before it serves; on the
+// cluster the election, writer_role.h), and checks them.
 //
 // The check reads each existing database in a child process. Damage that
 // is derived and unambiguous (label maps, counts) is repaired after a copy
@@ -15,18 +17,17 @@
 #include <string>
 
 #include "common/store_check.h"
-#include "common/writer_lock.h"
+#include "common/store_site.h"
 
 namespace vzd {
 
 // The start-up check found a database it cannot read.
 constexpr int kExitStoreUnreadable = 78;
 
-// Takes the writer locks of the configuration and debug databases
-// (locks[0], locks[1]; one only when both URIs name one file). Waits while
-// the operator's tool holds one; returns false (logged) when another
-// daemon does or a lock cannot be taken.
-bool take_writer_locks(const std::string &socket, vztools::WriterLock (&locks)[2]);
+// The daemon's words for its writer exclusion: it logs that it waits while
+// the operator's tool holds a database file's lock, and names the other
+// daemon that holds one.
+vztools::WriterWords daemon_words();
 
 // Returns 0 to serve, or the exit status.
 int startup_check(bool repair);

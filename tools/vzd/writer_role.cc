@@ -1,23 +1,21 @@
-// writer_role.cc: the daemon's writer role on the cluster (writer_role.h).
+// writer_role.cc: the daemon's writer role (writer_role.h), on the writer
+// exclusion the backend in use gives (store_site.h).
 #include "writer_role.h"
 
 #include <memory>
 
 #include "changes.h"
-#include "common/cluster.h"
 #include "common/daemon_requests.h"
+#include "common/store_site.h"
 #include "db_watch.h"
 #include "format/command_bound.h"
 #include "log.h"
 #include "server.h"
 #include "startup.h"
 #include "vererarevoziz.h"
+#include "vzplat/election.h"
 #include "vzplat/msg_wire.h"
 #include "vzplat/pss2.h"
-
-#if VZ_WITH_ETCD
-#include "vzplat/election.h"
-#endif
 
 namespace vzd {
 namespace {
@@ -37,10 +35,9 @@ int64_t call_bound_ms(uint32_t opcode, uint32_t op) {
   return keypair_set ? vz::kCommandBoundMs + kRequestMs : kRequestMs;
 }
 
-#if VZ_WITH_ETCD
 struct Role {
-  std::unique_ptr<vzplat::Election> election;
-  bool writer = false;  // won, checked: writes are taken
+  std::unique_ptr<vztools::WriterExclusion> exclusion;
+  bool writer = false;  // won (checked) or, on LMDB, locked: writes are taken
   int64_t term_revision = 0;
   bool repair = true;
   std::string standby_said;  // the holder last logged while standby
@@ -76,51 +73,61 @@ int take_office(const vzplat::Election::Change &c) {
   int rc = 0;
   {
     // The check reads the whole store in a child: a long call, bounded.
-    vzplat::Election::CallGuard call(g_role.election.get(), 60000);
+    const auto call = g_role.exclusion->call(60000);
     rc = startup_check(g_role.repair);
   }
   if (rc != 0) {
     log_now("error: the cluster's databases cannot be read; resigning and stopping");
-    g_role.election->resign();
+    g_role.exclusion->resign();
     return rc;
   }
-  if (!g_role.election->leading()) return 0;  // lost during the check: the next turn says why
+  if (!g_role.exclusion->held()) return 0;  // lost during the check: the next turn says why
   g_role.writer = true;
   g_role.term_revision = c.create_revision;
   begin_term_sequence(c.create_revision);
   log_now("active: this daemon is the writer");
   return 0;
 }
-#endif
+
+// Logs, while standby, who the writer is and why a campaign cannot ask.
+void say_standby() {
+  const std::string holder = g_role.exclusion->holder();
+  if (!holder.empty() && holder != g_role.standby_said) {
+    g_role.standby_said = holder;
+    log_line("standby: the writer is %s", holder.c_str());
+  }
+  say_campaign_failure(g_role.exclusion->campaign_failure());
+}
 
 }  // namespace
 
-bool on_cluster() { return vztools::store_on_cluster(); }
-
-void role_start(const std::string &identity, bool repair) {
-#if VZ_WITH_ETCD
-  if (!on_cluster()) return;
-  vzplat::ElectionOptions o;
-  o.key = vzplat::election_key(cert_en_pss_uri);
-  o.identity = identity;
+int role_start(const vztools::WriterIdentity &identity, bool repair) {
   g_role.repair = repair;
-  g_role.election = std::make_unique<vzplat::Election>(o);
-  g_role.election->start();
+  g_role.exclusion = vztools::store_site().writer_exclusion(identity);
+  std::string refusal;
+  const auto start = g_role.exclusion->start_for_daemon(daemon_words(), &refusal);
+  watch_databases(g_role.exclusion->file_lock(0), g_role.exclusion->file_lock(1));
+  switch (start) {
+    case vztools::WriterExclusion::Start::kRefused:
+      log_now("error: %s", refusal.c_str());
+      return 1;
+    case vztools::WriterExclusion::Start::kWriting:
+      g_role.writer = true;
+      return startup_check(repair);
+    case vztools::WriterExclusion::Start::kCampaigning:
+      break;
+  }
   log_now(
       "standby: serving reads; writes are refused until this daemon wins the writer's election "
       "(key %s, lease %lld s)",
-      o.key.c_str(), static_cast<long long>(o.ttl_s));
-#else
-  (void)identity;
-  (void)repair;
-#endif
+      vzplat::election_key(cert_en_pss_uri).c_str(), static_cast<long long>(vzplat::kElectionTtlS));
+  return 0;
 }
 
 int role_turn() {
-#if VZ_WITH_ETCD
-  if (!g_role.election) return 0;
-  g_role.election->progress();
-  const vzplat::Election::Change c = g_role.election->next_change();
+  if (!g_role.exclusion) return 0;
+  g_role.exclusion->progress();
+  const vzplat::Election::Change c = g_role.exclusion->next_change();
   if (c.kind == vzplat::Election::Change::kLost) {
     g_role.writer = false;
     g_role.term_revision = 0;
@@ -129,73 +136,39 @@ int role_turn() {
   } else if (c.kind == vzplat::Election::Change::kWon) {
     return take_office(c);
   }
-  if (!g_role.writer) {
-    const std::string holder = g_role.election->holder();
-    if (!holder.empty() && holder != g_role.standby_said) {
-      g_role.standby_said = holder;
-      log_line("standby: the writer is %s", holder.c_str());
-    }
-    say_campaign_failure(g_role.election->campaign_failure());
-  }
-#endif
+  if (!g_role.writer) say_standby();
   return 0;
 }
 
-int64_t role_wait_cap_ms() {
-#if VZ_WITH_ETCD
-  // A quarter of the lease: the loop's turns are its progress.
-  if (g_role.election) return vzplat::kElectionTtlS * 1000 / 8;
-#endif
-  return -1;
-}
+int64_t role_wait_cap_ms() { return g_role.exclusion ? g_role.exclusion->wait_cap_ms() : -1; }
 
 Outcome dispatch_in_role(uint32_t opcode, uint32_t op, const std::function<Outcome()> &run,
                          bool *unanswered) {
   *unanswered = false;
-#if VZ_WITH_ETCD
-  if (g_role.election) {
-    if (is_write(opcode, op) && !g_role.writer) {
-      return {static_cast<int32_t>(vztools::kStatusStandby), 0, 0};
-    }
-    Outcome out;
-    {
-      vzplat::Election::CallGuard call(g_role.election.get(), call_bound_ms(opcode, op));
-      out = run();
-    }
-    // The flag is the thread's last store's: only a write that failed with
-    // the I/O status can be the one that timed out. (A write failing so on
-    // a read, after an earlier store timed out, is left unanswered too: an
-    // unknown outcome said of a write that did nothing, never a failure said
-    // of one that may have committed.)
-    *unanswered = is_write(opcode, op) && static_cast<uint32_t>(out.status) == PSS2_ERR_IO &&
-                  vztools::last_write_unknown();
-    return out;
+  if (!g_role.exclusion) return run();
+  if (is_write(opcode, op) && !g_role.writer) {
+    return {static_cast<int32_t>(vztools::kStatusStandby), 0, 0};
   }
-#else
-  (void)call_bound_ms;
-  (void)is_write;
-  (void)opcode;
-  (void)op;
-#endif
-  return run();
+  Outcome out;
+  {
+    const auto call = g_role.exclusion->call(call_bound_ms(opcode, op));
+    out = run();
+  }
+  // The flag is the thread's last store's: only a write that failed with
+  // the I/O status can be the one that timed out. (A write failing so on
+  // a read, after an earlier store timed out, is left unanswered too: an
+  // unknown outcome said of a write that did nothing, never a failure said
+  // of one that may have committed.)
+  *unanswered = is_write(opcode, op) && static_cast<uint32_t>(out.status) == PSS2_ERR_IO &&
+                g_role.exclusion->last_write_unknown();
+  return out;
 }
 
-int64_t role_term_revision() {
-#if VZ_WITH_ETCD
-  return g_role.writer ? g_role.term_revision : 0;
-#else
-  return 0;
-#endif
-}
+int64_t role_term_revision() { return g_role.writer ? g_role.term_revision : 0; }
 
 void role_stop() {
-#if VZ_WITH_ETCD
-  if (g_role.election && g_role.election->leading()) {
-    g_role.election->resign();
-    log_now("resigned the writer's election");
-  }
-  g_role.election.reset();
-#endif
+  if (g_role.exclusion && g_role.exclusion->resign()) log_now("resigned the writer's election");
+  g_role.exclusion.reset();
 }
 
 }  // namespace vzd

@@ -2,7 +2,8 @@
 // changes.
 //
 // On LMDB the daemon is always the writer: its file writer locks, taken at
-// start, keep any other writer off its files (startup.h). On the cluster
+// start, keep any other writer off its files (startup.h), and the role's
+// calls below change nothing. On the cluster
 // (VZ_PLATFORM_STORE=etcd) two or more daemons share one configuration and
 // only the holder of the writer's election writes (vzplat/election.h):
 // - a daemon starts as standby and serves at once: reads are answered from
@@ -31,17 +32,18 @@
 #include <functional>
 #include <string>
 
+#include "common/store_site.h"
 #include "dispatch.h"
 
 namespace vzd {
 
-// Whether the storage service runs on the cluster.
-bool on_cluster();
-
-// Starts the election on the cluster (nothing on LMDB). identity says who
-// this daemon is in refusals of the other writers. repair: whether a won
-// term's check repairs.
-void role_start(const std::string &identity, bool repair);
+// Takes this daemon's writer exclusion, as the backend in use gives it
+// (store_site.h): on LMDB the writer locks of its database files, for its
+// life, then the start-up check (startup.h); on the cluster it starts the
+// election, standby until it wins. identity says who this daemon is in
+// the other writers' refusals; repair: whether a check repairs. Returns 0
+// to serve, or the exit status (a lock refused, a database unreadable).
+int role_start(const vztools::WriterIdentity &identity, bool repair);
 
 // One turn of the loop: progress, and a won or ended term. Returns 0 to go
 // on, or the exit status to stop with.

@@ -6,7 +6,12 @@
 // Only the tools use this header (the daemon and the operator's tool); the
 // library's rooms cannot include it (cmake/rooms.cmake). It has a meaning
 // only when the storage service runs on the cluster (VZ_PLATFORM_STORE=etcd);
-// on LMDB the file writer locks of the tools keep one writer per file.
+// on LMDB the file writer locks of the tools keep one writer per file. It
+// is declared and links in every build: the election's work is the
+// cluster module's (libvzplatform_cluster.so, loaded at the first use of
+// the cluster), and a build without it, or a process that cannot load it,
+// has an election that never wins; its campaign says why ("this build has
+// no cluster backend", or why the module could not be loaded).
 //
 // Campaign. A candidate is standby until it wins: it looks at the election
 // key (a range read every campaign_ms), and when the key is absent it is
@@ -74,6 +79,8 @@
 #include <string>
 
 namespace vzplat {
+
+class ElectionWork;  // the cluster module's
 
 // The lease's length by default: a standby takes over within about this
 // much after the writer's member and daemon die together, plus one
@@ -161,10 +168,9 @@ class Election {
   // Ends a term at once: revokes the lease (the key goes with it).
   void resign();
 
-  struct State;  // the keeper's, shared with its thread
-
  private:
-  std::shared_ptr<State> s_;
+  std::unique_ptr<ElectionWork> work_;  // null: no cluster module
+  std::string no_cluster_;              // then: why
 };
 
 }  // namespace vzplat

@@ -55,7 +55,12 @@
  * once a quorum of members committed the write; a refusal, an unreachable
  * cluster or a time-out (2 s) is PSS2_ERR_IO, and after a time-out the
  * write may still have committed. The creating open's one handle per URI,
- * fork, strict mode and thread safety are as below.
+ * fork, strict mode and thread safety are as below. The etcd backend and
+ * its client libraries are a module of the platform of their own
+ * (libvzplatform_cluster.so), loaded at the first open or copy on etcd, so
+ * a process on LMDB never maps them; when it cannot be loaded, every open
+ * on etcd fails with PSS2_ERR_IO as a refused backend does (the first says
+ * why on standard error, plat_store_refusal says it too).
  *
  * fork: a child opens databases afresh; a handle it inherited fails with
  * PSS2_ERR_IO (pss2_close still releases it), and the parent's storage

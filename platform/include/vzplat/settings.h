@@ -38,6 +38,13 @@
  *                         Any other name, or etcd in a build without it,
  *                         makes every open fail (plat_store_refusal says
  *                         why). A handle keeps the backend it was opened on.
+ *                         etcd is the cluster module's: the shared object
+ *                         libvzplatform_cluster.so, loaded at the first
+ *                         open on it (or the first election) from the
+ *                         platform library's directory; when it cannot be
+ *                         loaded, every open on etcd fails the same way.
+ *   VZ_PLATFORM_CLUSTER_MODULE  the path of the cluster module instead
+ *                         (read once, at its load); empty: the default.
  *   VZ_PLATFORM_ETCD_ENDPOINTS  the cluster's client URLs, comma-separated,
  *                         https:// only, the member on this machine first
  *   VZ_PLATFORM_ETCD_CA, VZ_PLATFORM_ETCD_CERT, VZ_PLATFORM_ETCD_KEY

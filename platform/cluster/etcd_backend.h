@@ -1,7 +1,10 @@
 // etcd_backend.h: what the storage service's etcd backend offers the rest
-// of the platform (the election of the daemon's writer builds on it) and
-// to the platform's tests: not one of its public headers (vzplat/), and
-// never seen by the library.
+// of the cluster module (the election of the daemon's writer builds on it,
+// cluster_entry.cc hands it to the platform) and to the platform's tests:
+// not one of the platform's public headers (vzplat/), and never seen by
+// the library. The fence is one object of the process, which the writer
+// registers here (etcd_set_fence) and whose compare the backend adds to
+// every commit, since the library opens its handles itself.
 //
 // With VZ_PLATFORM_STORE=etcd every database lives in the cluster named by
 // the VZ_PLATFORM_ETCD_* settings (vzplat/settings.h). A process writes
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cluster_module.h"
 #include "etcd_client.h"
 
 namespace vzplat {
@@ -36,6 +40,9 @@ bool etcd_last_write_unknown();
 // For logs: what went wrong in this thread's last call on the cluster
 // (endpoint, HTTP or gRPC code, message, or the fence that no longer holds).
 const std::string &etcd_last_error();
+
+// The writer's election over the backend's client (election_keeper.cc).
+std::unique_ptr<ElectionWork> make_keeper_election(const ElectionOptions &options);
 
 }  // namespace vzplat
 

@@ -20,7 +20,6 @@
 #include "etcd_backend.h"
 #include "etcd_client.h"
 #include "pss2_etcd.h"
-#include "pss2_internal.h"
 
 namespace vzplat {
 
@@ -131,50 +130,55 @@ uint32_t fetch_batch(EtcdDb *e, const std::string &from, int64_t limit) {
   return PSS2_OK;
 }
 
-// True when the batch holds every entry there is at key (or none is).
-bool covered(const EtcdDb &e, const std::string &key) {
+// True when the batch holds every entry there is at key (or none is), so
+// that the batch answers a seek or a lookup of key.
+bool batch_answers(const EtcdDb &e, const std::string &key) {
   if (!e.batch_valid || key < e.batch_from) return false;
   return !e.batch_more || (!e.batch.empty() && key <= e.batch.back().key);
 }
 
-// The first entry of the batch at or after key.
-size_t lower(const EtcdDb &e, const std::string &key) {
+// The index of the first entry of the batch at or after key.
+size_t first_at_or_after(const EtcdDb &e, const std::string &key) {
   auto it =
       std::lower_bound(e.batch.begin(), e.batch.end(), key,
                        [](const etcd::KeyValue &kv, const std::string &k) { return kv.key < k; });
   return static_cast<size_t>(it - e.batch.begin());
 }
 
-void place(pss2_db *db, EtcdDb *e, size_t at) {
+void put_cursor_on_entry(EtcdDb *e, size_t at) {
   e->at = at;
   e->placed = true;
   const std::string &k = e->batch[at].key;
-  db->cursor.assign(k.begin(), k.end());
-  db->on_key = true;
+  e->cursor.assign(k.begin(), k.end());
+  e->on_key = true;
 }
 
-void unplace(pss2_db *db, EtcdDb *e) {
+void take_cursor_off_keys(EtcdDb *e) {
   e->placed = false;
-  db->on_key = false;
+  e->on_key = false;
 }
 
 // Places the cursor on the first entry at or after key: PSS2_OK, or
 // PSS2_ERR_NOT_FOUND with the cursor on no key when none follows.
-uint32_t seek(pss2_db *db, EtcdDb *e, const std::string &key) {
-  if (!covered(*e, key)) {
+uint32_t seek(EtcdDb *e, const std::string &key) {
+  if (!batch_answers(*e, key)) {
     if (const uint32_t s = fetch_batch(e, key, kSeekBatch); s != PSS2_OK) {
-      unplace(db, e);
+      take_cursor_off_keys(e);
       return s;
     }
     e->next_limit = kFirstStepBatch;
   }
-  const size_t at = lower(*e, key);
+  const size_t at = first_at_or_after(*e, key);
   if (at == e->batch.size()) {
-    unplace(db, e);
+    take_cursor_off_keys(e);
     return PSS2_ERR_NOT_FOUND;
   }
-  place(db, e, at);
+  put_cursor_on_entry(e, at);
   return PSS2_OK;
+}
+
+void keep_value_of(EtcdDb *e, const std::string &value) {
+  keep_value(e, value.data(), value.size());
 }
 
 std::string key_of(const pss2_desc_t *key) {
@@ -182,11 +186,11 @@ std::string key_of(const pss2_desc_t *key) {
 }
 
 // Looks key up at the handle's revision.
-uint32_t lookup(pss2_db *db, EtcdDb *e, const std::string &key) {
-  if (covered(*e, key)) {
-    const size_t at = lower(*e, key);
+uint32_t lookup(EtcdDb *e, const std::string &key) {
+  if (batch_answers(*e, key)) {
+    const size_t at = first_at_or_after(*e, key);
     if (at == e->batch.size() || e->batch[at].key != key) return PSS2_ERR_NOT_FOUND;
-    etcd_keep_value(db, e->batch[at].value);
+    keep_value_of(e, e->batch[at].value);
     return PSS2_OK;
   }
   std::vector<etcd::KeyValue> kvs;
@@ -195,74 +199,69 @@ uint32_t lookup(pss2_db *db, EtcdDb *e, const std::string &key) {
     return s;
   }
   if (kvs.empty()) return PSS2_ERR_NOT_FOUND;
-  etcd_keep_value(db, kvs[0].value);
+  keep_value_of(e, kvs[0].value);
   return PSS2_OK;
 }
 
 }  // namespace
 
-uint32_t etcd_fetch(pss2_db *db, const pss2_desc_t *key) {
-  uint32_t s = PSS2_OK;
-  EtcdDb *e = etcd_state(db, &s);
-  if (e == nullptr) return s;
-  return lookup(db, e, key_of(key));
-}
+uint32_t etcd_fetch(EtcdDb *e, const pss2_desc_t *key) { return lookup(e, key_of(key)); }
 
-uint32_t etcd_value_under_cursor(pss2_db *db) {
-  uint32_t s = PSS2_OK;
-  EtcdDb *e = etcd_state(db, &s);
-  if (e == nullptr) return s;
+uint32_t etcd_value_under_cursor(EtcdDb *e) {
   if (e->placed && e->batch_valid) {
-    etcd_keep_value(db, e->batch[e->at].value);
+    keep_value_of(e, e->batch[e->at].value);
     return PSS2_OK;
   }
   // The handle wrote since the cursor moved: the key's entry now.
-  return lookup(db, e, std::string(db->cursor.begin(), db->cursor.end()));
+  return lookup(e, std::string(e->cursor.begin(), e->cursor.end()));
 }
 
-uint32_t etcd_move_to_key(pss2_db *db, const pss2_desc_t *key) {
-  uint32_t s = PSS2_OK;
-  EtcdDb *e = etcd_state(db, &s);
-  if (e == nullptr) return s;
+uint32_t etcd_move_to_key(EtcdDb *e, const pss2_desc_t *key) {
   const std::string k = key_of(key);
-  if (s = seek(db, e, k); s != PSS2_OK) return s;
+  if (const uint32_t s = seek(e, k); s != PSS2_OK) return s;
   return e->batch[e->at].key == k ? PSS2_OK : PSS2_ERR_NOT_FOUND;
 }
 
-uint32_t etcd_move_next(pss2_db *db) {
-  uint32_t s = PSS2_OK;
-  EtcdDb *e = etcd_state(db, &s);
-  if (e == nullptr) return s;
-  if (!db->on_key) return PSS2_ERR_NOT_FOUND;
+namespace {
+
+// Past the batch's end: the next, larger batch, and the cursor on its
+// first entry.
+uint32_t step_into_next_batch(EtcdDb *e) {
+  std::string after = e->batch.back().key;
+  after.push_back('\0');
+  const int64_t limit = e->next_limit > 0 ? e->next_limit : kFirstStepBatch;
+  if (const uint32_t s = fetch_batch(e, after, limit); s != PSS2_OK) {
+    take_cursor_off_keys(e);
+    return s;
+  }
+  e->next_limit = std::min(limit * 2, kMaxBatch);
+  if (e->batch.empty()) {
+    take_cursor_off_keys(e);
+    return PSS2_ERR_NOT_FOUND;
+  }
+  put_cursor_on_entry(e, 0);
+  return PSS2_OK;
+}
+
+}  // namespace
+
+uint32_t etcd_move_next(EtcdDb *e) {
+  if (!e->on_key) return PSS2_ERR_NOT_FOUND;
   if (e->placed && e->batch_valid) {
     if (e->at + 1 < e->batch.size()) {
-      place(db, e, e->at + 1);
+      put_cursor_on_entry(e, e->at + 1);
       return PSS2_OK;
     }
     if (!e->batch_more) {
-      unplace(db, e);
+      take_cursor_off_keys(e);
       return PSS2_ERR_NOT_FOUND;
     }
-    // Past the batch's end: the next, larger one.
-    std::string after = e->batch.back().key;
-    after.push_back('\0');
-    const int64_t limit = e->next_limit > 0 ? e->next_limit : kFirstStepBatch;
-    if (s = fetch_batch(e, after, limit); s != PSS2_OK) {
-      unplace(db, e);
-      return s;
-    }
-    e->next_limit = std::min(limit * 2, kMaxBatch);
-    if (e->batch.empty()) {
-      unplace(db, e);
-      return PSS2_ERR_NOT_FOUND;
-    }
-    place(db, e, 0);
-    return PSS2_OK;
+    return step_into_next_batch(e);
   }
   // A new revision since the cursor moved: the key after the cursor's.
-  std::string after(db->cursor.begin(), db->cursor.end());
+  std::string after(e->cursor.begin(), e->cursor.end());
   after.push_back('\0');
-  return seek(db, e, after);
+  return seek(e, after);
 }
 
 }  // namespace vzplat

@@ -14,8 +14,8 @@
 
 #include "etcd_backend.h"
 #include "etcd_client.h"
+#include "pss2_backend.h"
 #include "pss2_etcd.h"
-#include "pss2_internal.h"
 
 namespace vzplat {
 

@@ -40,7 +40,7 @@
 #include "etcd_backend.h"
 #include "etcd_client.h"
 #include "platform_internal.h"
-#include "pss2_internal.h"
+#include "pss2_backend.h"
 
 namespace vzplat {
 
@@ -137,7 +137,7 @@ void remember(const std::string &prefix) {
 // The creating opens' handles, one per URI, of this process.
 struct Created {
   std::mutex mu;
-  std::map<std::string, pss2_db *, std::less<>> handles;
+  std::map<std::string, EtcdDb *, std::less<>> handles;
   pid_t pid = 0;
 };
 
@@ -201,18 +201,16 @@ uint32_t make_marker(etcd::Client &client, const std::string &prefix) {
   return PSS2_OK;
 }
 
-pss2_db *new_etcd_handle(std::string prefix, bool shared, bool check_marker) {
-  auto db = std::make_unique<pss2_db>();
-  db->etcd = new EtcdDb();
-  db->etcd->prefix = std::move(prefix);
-  db->etcd->check_marker = check_marker;
-  db->etcd->owner = self_pid();
+EtcdDb *new_etcd_handle(std::string prefix, bool shared, bool check_marker) {
+  auto db = std::make_unique<EtcdDb>();
+  db->prefix = std::move(prefix);
+  db->check_marker = check_marker;
   db->shared = shared;
   db->owner = self_pid();
   return db.release();
 }
 
-pss2_db *created_etcd_handle(const std::string &prefix) {
+EtcdDb *created_etcd_handle(const std::string &prefix) {
   Created &c = created();
   std::lock_guard<std::mutex> lock(c.mu);
   if (c.pid != self_pid()) {
@@ -220,7 +218,7 @@ pss2_db *created_etcd_handle(const std::string &prefix) {
     c.pid = self_pid();
   }
   if (auto it = c.handles.find(prefix); it != c.handles.end()) return it->second;
-  pss2_db *db = new_etcd_handle(prefix, true, false);
+  EtcdDb *db = new_etcd_handle(prefix, true, false);
   c.handles.emplace(prefix, db);
   return db;
 }
@@ -300,15 +298,6 @@ std::string etcd_db_prefix(std::string_view uri) {
 
 uint32_t etcd_status(etcd::Result r) { return r == etcd::Result::kOk ? PSS2_OK : PSS2_ERR_IO; }
 
-EtcdDb *etcd_state(pss2_db *db, uint32_t *status) {
-  if (db->etcd->owner != self_pid()) {
-    *status = PSS2_ERR_IO;  // inherited across fork
-    return nullptr;
-  }
-  *status = PSS2_OK;
-  return db->etcd;
-}
-
 void etcd_end_snapshot(EtcdDb *e) {
   e->revision = 0;
   e->batch.clear();
@@ -316,19 +305,10 @@ void etcd_end_snapshot(EtcdDb *e) {
   e->placed = false;
 }
 
-void etcd_keep_value(pss2_db *db, const std::string &value) {
-  if (value.size() > UINT32_MAX) throw std::bad_alloc();
-  if (value.size() <= sizeof db->small_value) {
-    if (!value.empty()) std::memcpy(db->small_value, value.data(), value.size());
-    db->value_desc.ptr = db->small_value;
-  } else {
-    db->value.assign(value.begin(), value.end());
-    db->value_desc.ptr = db->value.data();
-  }
-  db->value_desc.len = static_cast<uint32_t>(value.size());
-}
+namespace {
 
-uint32_t etcd_open(const char *uri, uint32_t flags, pss2_db **out) {
+// Opens uri on etcd: a plain handle, or a creating open's shared handle.
+uint32_t open_database(const char *uri, uint32_t flags, pss2_db **out) {
   size_t len = 0;
   if (const uint32_t s = check_uri(uri, &len); s != PSS2_OK) return s;
   std::string prefix = etcd_db_prefix(std::string_view(uri, len));
@@ -338,8 +318,9 @@ uint32_t etcd_open(const char *uri, uint32_t flags, pss2_db **out) {
     if (!seen) {
       if (const uint32_t s = make_marker(client, prefix); s != PSS2_OK) return s;
     }
-    *out = created_etcd_handle(prefix);
-    if (seen) (*out)->etcd->check_marker = true;
+    EtcdDb *db = created_etcd_handle(prefix);
+    if (seen) db->check_marker = true;
+    *out = db;
     return PSS2_OK;
   }
   if (!seen) {
@@ -349,38 +330,80 @@ uint32_t etcd_open(const char *uri, uint32_t flags, pss2_db **out) {
   return PSS2_OK;
 }
 
-void etcd_release(pss2_db *db) {
-  if (db->shared) {
-    db->on_key = false;
-    if (db->etcd->owner == self_pid()) etcd_end_snapshot(db->etcd);
-    return;
-  }
-  delete db->etcd;
-  db->etcd = nullptr;
-}
-
-uint32_t etcd_store(pss2_db *db, const pss2_desc_t *key, const pss2_desc_t *value) {
-  uint32_t s = PSS2_OK;
-  EtcdDb *e = etcd_state(db, &s);
-  if (e == nullptr) return s;
-  if (s = check_key(key); s != PSS2_OK) return s;
-  if (value == nullptr || (value->len > 0 && value->ptr == nullptr)) return PSS2_ERR_INVALID;
+uint32_t store_entry(EtcdDb *e, const pss2_desc_t *key, const pss2_desc_t *value) {
+  if (const uint32_t s = check_key(key); s != PSS2_OK) return s;
+  if (const uint32_t s = check_value(value); s != PSS2_OK) return s;
   etcd_end_snapshot(e);
   etcd::Op op{etcd::Op::kPut, entry_key(*e, key), "", "", 0, 0};
   op.value.assign(static_cast<const char *>(value->ptr), value->len);
   return fenced_write(e, op, nullptr);
 }
 
-uint32_t etcd_remove(pss2_db *db, const pss2_desc_t *key) {
-  uint32_t s = PSS2_OK;
-  EtcdDb *e = etcd_state(db, &s);
-  if (e == nullptr) return s;
-  if (s = check_key(key); s != PSS2_OK) return s;
+uint32_t remove_entry(EtcdDb *e, const pss2_desc_t *key) {
+  if (const uint32_t s = check_key(key); s != PSS2_OK) return s;
   etcd_end_snapshot(e);
   int64_t deleted = 0;
-  s = fenced_write(e, etcd::Op{etcd::Op::kDelete, entry_key(*e, key), "", "", 0, 0}, &deleted);
+  const uint32_t s =
+      fenced_write(e, etcd::Op{etcd::Op::kDelete, entry_key(*e, key), "", "", 0, 0}, &deleted);
   if (s != PSS2_OK) return s;
   return deleted == 0 ? PSS2_ERR_NOT_FOUND : PSS2_OK;
+}
+
+// The handle's etcd state, or null when the handle was inherited across
+// fork (its calls then answer PSS2_ERR_IO).
+EtcdDb *own(pss2_db *db) { return db->owner == self_pid() ? static_cast<EtcdDb *>(db) : nullptr; }
+
+class EtcdBackend final : public Backend {
+ public:
+  uint32_t open(const char *uri, uint32_t flags, pss2_db **out) const override {
+    return open_database(uri, flags, out);
+  }
+
+  // A shared handle keeps its database and forgets its cursor and
+  // snapshot; a plain one goes.
+  void close(pss2_db *db) const override {
+    if (!db->shared) {
+      free_any_handle(db);
+      return;
+    }
+    db->on_key = false;
+    if (EtcdDb *e = own(db); e != nullptr) etcd_end_snapshot(e);
+  }
+
+  uint32_t store(pss2_db *db, const pss2_desc_t *key, const pss2_desc_t *value) const override {
+    EtcdDb *e = own(db);
+    return e == nullptr ? PSS2_ERR_IO : store_entry(e, key, value);
+  }
+  uint32_t remove(pss2_db *db, const pss2_desc_t *key) const override {
+    EtcdDb *e = own(db);
+    return e == nullptr ? PSS2_ERR_IO : remove_entry(e, key);
+  }
+  uint32_t fetch(pss2_db *db, const pss2_desc_t *key) const override {
+    EtcdDb *e = own(db);
+    return e == nullptr ? PSS2_ERR_IO : etcd_fetch(e, key);
+  }
+  uint32_t move_to_key(pss2_db *db, const pss2_desc_t *key) const override {
+    EtcdDb *e = own(db);
+    return e == nullptr ? PSS2_ERR_IO : etcd_move_to_key(e, key);
+  }
+  uint32_t move_next(pss2_db *db) const override {
+    EtcdDb *e = own(db);
+    return e == nullptr ? PSS2_ERR_IO : etcd_move_next(e);
+  }
+  uint32_t value_under_cursor(pss2_db *db) const override {
+    EtcdDb *e = own(db);
+    return e == nullptr ? PSS2_ERR_IO : etcd_value_under_cursor(e);
+  }
+  uint32_t copy(const char *uri, const char *dest) const override { return etcd_copy(uri, dest); }
+};
+
+}  // namespace
+
+EtcdDb::EtcdDb() : pss2_db(&etcd_backend()) {}
+
+const Backend &etcd_backend() {
+  static const EtcdBackend *b = new EtcdBackend();  // never destroyed: handles outlive exit
+  return *b;
 }
 
 }  // namespace vzplat

@@ -1,6 +1,7 @@
 // pss2_etcd.h: the storage service's etcd backend (VZ_PLATFORM_STORE=etcd)
-// as the nine pss2_* calls (pss2_handles.cc) reach it: the state of a
-// handle opened on etcd and the calls on it.
+// as the nine pss2_* calls reach it through the backend interface
+// (pss2_backend.h): a handle opened on etcd, and what the backend's files
+// share.
 //
 // Key layout: a database is the key range of its prefix
 // "vz/db/<length>:<uri>/", the URI exactly as the caller gave it (never
@@ -34,15 +35,18 @@
 #include <vector>
 
 #include "etcd_client.h"
+#include "pss2_backend.h"
 #include "vzplat/pss2.h"
 
 #pragma GCC visibility push(hidden)
 
 namespace vzplat {
 
-struct EtcdDb {
+// A handle of the etcd backend.
+struct EtcdDb : pss2_db {
+  EtcdDb();
+
   std::string prefix;    // the database's prefix, "vz/db/<length>:<uri>/"
-  pid_t owner = 0;       // the process that opened it
   int64_t revision = 0;  // the revision reads see; 0: the next read picks it
   // Opened on the hint that the database exists: the picking read asks for
   // the marker too, until a read or a write saw it.
@@ -59,38 +63,28 @@ struct EtcdDb {
   int64_t next_limit = 0;
 };
 
+// The etcd backend.
+const Backend &etcd_backend();
+
 // The database prefix of a URI; its entry keys, marker and entry range.
 std::string etcd_db_prefix(std::string_view uri);
 
-// Opens uri on etcd (pss2_open's flags checked already): a plain handle,
-// or a creating open's shared handle. Returns a status.
-uint32_t etcd_open(const char *uri, uint32_t flags, pss2_db **out);
-// Releases a plain handle's etcd state (the handle itself is freed by the
-// caller), or resets a shared handle's cursor.
-void etcd_release(pss2_db *db);
-
-uint32_t etcd_store(pss2_db *db, const pss2_desc_t *key, const pss2_desc_t *value);
-uint32_t etcd_remove(pss2_db *db, const pss2_desc_t *key);
-uint32_t etcd_fetch(pss2_db *db, const pss2_desc_t *key);
-uint32_t etcd_value_under_cursor(pss2_db *db);
-uint32_t etcd_move_to_key(pss2_db *db, const pss2_desc_t *key);
-uint32_t etcd_move_next(pss2_db *db);
-// plat_store_copy of a database on etcd (pss2_etcd_copy.cc).
+// The backend's reads (pss2_etcd_reads.cc) and copy (pss2_etcd_copy.cc),
+// on a handle that belongs to this process (owner checked).
+uint32_t etcd_fetch(EtcdDb *e, const pss2_desc_t *key);
+uint32_t etcd_value_under_cursor(EtcdDb *e);
+uint32_t etcd_move_to_key(EtcdDb *e, const pss2_desc_t *key);
+uint32_t etcd_move_next(EtcdDb *e);
 uint32_t etcd_copy(const char *uri, const char *dest);
 
 // --- Shared by the backend's files -------------------------------------------
 
-// The handle's etcd state, or null with *status PSS2_ERR_IO when the handle
-// was inherited across fork.
-EtcdDb *etcd_state(pss2_db *db, uint32_t *status);
 // Forgets the handle's revision and batch (after a write): its next read
 // picks a new revision, which shows its own writes.
 void etcd_end_snapshot(EtcdDb *e);
 // Forgets that the database of prefix exists (its marker was found gone),
 // saying so as this thread's last error.
 void etcd_forget_database(const std::string &prefix);
-// Keeps value in the handle as what pss2_fetch or pss2_getvalue hands out.
-void etcd_keep_value(pss2_db *db, const std::string &value);
 // The status of a client result (a refusal, a time-out and an unreachable
 // cluster are all PSS2_ERR_IO).
 uint32_t etcd_status(etcd::Result r);
