@@ -83,6 +83,7 @@ class LmdbBackend final : public Backend {
   uint32_t remove(pss2_db *db, const pss2_desc_t *key) const override {
     return vzplat::remove(lmdb(db), key);
   }
+  uint32_t commit(pss2_db *db) const override { return vzplat::commit(lmdb(db), db->pending); }
   uint32_t fetch(pss2_db *db, const pss2_desc_t *key) const override {
     return vzplat::fetch(lmdb(db), key);
   }

@@ -3,6 +3,7 @@
 // status text and the one-open guard.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -236,6 +237,60 @@ TEST_F(FrameDbTest, FailedDefaultCheckHandsBackAnOpenHandle) {
   EXPECT_EQ(0, cert_en_conf_close(db));
   EXPECT_EQ(022u, current_umask());
   EXPECT_TRUE(dump(conf()).empty());
+}
+
+// The default record commits by itself when the database is created: a
+// first SET whose own writes fail afterwards leaves it, and the next SET
+// works. Store 1 is the default record; 2 to 4 the SET's record, label map
+// entry and count, which its close commits together or not at all.
+TEST_F(FrameDbTest, FirstSetThatFailsKeepsTheDefaultRecord) {
+  for (unsigned nth : {2u, 3u, 4u}) {
+    SCOPED_TRACE(nth);
+    const std::string uri = dir() + "/first" + std::to_string(nth) + ".db";
+    ASSERT_EQ(0, plat_fault_inject("pss2_store", nth, PSS2_ERR_IO));
+    cert_en_trustpoint_conf_t tp{};
+    std::snprintf(tp.label, sizeof tp.label, "first");
+    EXPECT_EQ(static_cast<int32_t>(PSS2_ERR_IO),
+              cert_en_trustpoint_config(uri.c_str(), CERT_EN_SET_REQ, &tp));
+    plat_fault_clear();
+    const std::vector<Entry> left = dump(uri.c_str());
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(global_key(), left[0].first);
+    tp = cert_en_trustpoint_conf_t{};
+    std::snprintf(tp.label, sizeof tp.label, "first");
+    EXPECT_EQ(0, cert_en_trustpoint_config(uri.c_str(), CERT_EN_SET_REQ, &tp));
+    EXPECT_EQ(3u, dump(uri.c_str()).size()) << "the default record, the record and its map entry";
+  }
+}
+
+// A SET's writes are committed by its close: a close that fails makes the
+// SET's result its status, never success. A GET's close commits nothing,
+// and the GET answers as it read.
+TEST_F(FrameDbTest, FailedCloseOfAWritingOperationIsItsResult) {
+  cert_en_trustpoint_conf_t tp{};
+  std::snprintf(tp.label, sizeof tp.label, "kept");
+  ASSERT_EQ(0, cert_en_trustpoint_config(conf(), CERT_EN_SET_REQ, &tp));
+  struct Case {
+    int op;
+    const char *label;
+    int32_t result;
+  } cases[] = {{CERT_EN_SET_REQ, "lost", 0x4321}, {CERT_EN_GET_REQ, "kept", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.op);
+    unsigned handles = 0, environments = 0;
+    plat_storage_live(&handles, &environments);
+    ASSERT_EQ(0, plat_fault_inject("pss2_close", 1, 0x4321));
+    tp = cert_en_trustpoint_conf_t{};
+    std::snprintf(tp.label, sizeof tp.label, "%s", c.label);
+    EXPECT_EQ(c.result, cert_en_trustpoint_config(conf(), c.op, &tp));
+    plat_fault_clear();
+    unsigned now = 0;
+    plat_storage_live(&now, &environments);
+    EXPECT_EQ(handles + 1, now) << "the faulty close released nothing";
+  }
+  tp = cert_en_trustpoint_conf_t{};
+  std::snprintf(tp.label, sizeof tp.label, "lost");
+  EXPECT_NE(0, cert_en_trustpoint_config(conf(), CERT_EN_GET_REQ, &tp));
 }
 
 TEST_F(FrameDbTest, FailedCloseStillRestoresTheMask) {

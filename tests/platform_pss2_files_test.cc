@@ -250,6 +250,9 @@ TEST_F(PssTest, EnvironmentOfARemovedOrReplacedFileClosesOnceTheNextOpenFindsItG
     pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
     ASSERT_NE(nullptr, h) << round;
     ASSERT_EQ(0u, put(h, "round", std::to_string(round)));
+    close(h);  // commits the write
+    h = open(path_, PSS2_OPEN_EXISTING, &st);
+    ASSERT_NE(nullptr, h) << round;
     pss2_hdl_t held = open(path_, PSS2_OPEN_EXISTING, &st);
     ASSERT_NE(nullptr, held);
     const int of_one_environment = descriptors_on(path_);
