@@ -6,7 +6,8 @@
 // A backend sees a call only after the checks every call makes on any
 // backend, written once in pss2_handles.cc: the fault injector, strict
 // mode, a shared handle's lock, the null handle, no exception escaping,
-// and the count of durable writes for the crash point. A backend checks
+// a plain handle's pending writes and their one commit at its close
+// (pss2_pending.h), and the count of commits for the crash point. A backend checks
 // what is its own (a key's length, what a path names now). Two backends:
 // LMDB (pss2_lmdb.h, in the platform library) and etcd (pss2_etcd.h). A
 // handle is an object of its backend's own type, derived from pss2_db,
