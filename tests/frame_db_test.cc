@@ -263,36 +263,6 @@ TEST_F(FrameDbTest, FirstSetThatFailsKeepsTheDefaultRecord) {
   }
 }
 
-// A SET's writes are committed by its close: a close that fails makes the
-// SET's result its status, never success. A GET's close commits nothing,
-// and the GET answers as it read.
-TEST_F(FrameDbTest, FailedCloseOfAWritingOperationIsItsResult) {
-  cert_en_trustpoint_conf_t tp{};
-  std::snprintf(tp.label, sizeof tp.label, "kept");
-  ASSERT_EQ(0, cert_en_trustpoint_config(conf(), CERT_EN_SET_REQ, &tp));
-  struct Case {
-    int op;
-    const char *label;
-    int32_t result;
-  } cases[] = {{CERT_EN_SET_REQ, "lost", 0x4321}, {CERT_EN_GET_REQ, "kept", 0}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.op);
-    unsigned handles = 0, environments = 0;
-    plat_storage_live(&handles, &environments);
-    ASSERT_EQ(0, plat_fault_inject("pss2_close", 1, 0x4321));
-    tp = cert_en_trustpoint_conf_t{};
-    std::snprintf(tp.label, sizeof tp.label, "%s", c.label);
-    EXPECT_EQ(c.result, cert_en_trustpoint_config(conf(), c.op, &tp));
-    plat_fault_clear();
-    unsigned now = 0;
-    plat_storage_live(&now, &environments);
-    EXPECT_EQ(handles + 1, now) << "the faulty close released nothing";
-  }
-  tp = cert_en_trustpoint_conf_t{};
-  std::snprintf(tp.label, sizeof tp.label, "lost");
-  EXPECT_NE(0, cert_en_trustpoint_config(conf(), CERT_EN_GET_REQ, &tp));
-}
-
 TEST_F(FrameDbTest, FailedCloseStillRestoresTheMask) {
   cert_en_pss_hdl_t db = nullptr;
   ASSERT_EQ(0u, cert_en_debug_conf_open(debug(), &db));

@@ -3,9 +3,11 @@
 // The configuration database sits on a small file system of the test's own
 // (a tmpfs in a private mount namespace) that a filler file then fills.
 // A SET writes its record, its label map entry and the count in one
-// commit, so a SET the full disk refuses leaves the store as it was: the
-// store check finds no damage, and once there is room again its retry
-// stores the label once.
+// commit, made by the close of its handle: the full disk refuses that
+// commit, and the SET answers the commit's status, never success. A SET
+// refused so leaves the store as it was: the store check finds no damage,
+// reads go on, and once there is room again its retry stores the label
+// once.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -21,6 +23,7 @@
 #include "common/store_check.h"
 #include "support/test_env.h"
 #include "vererarevoziz.h"
+#include "vzplat/pss2.h"
 #include "vzplat/settings.h"
 
 namespace {
@@ -37,6 +40,18 @@ int32_t set_trustpoint(const char *uri, const std::string &label, uint32_t index
   tp.index = index;
   std::snprintf(tp.label, sizeof tp.label, "%s", label.c_str());
   return cert_en_trustpoint_config(uri, CERT_EN_SET_REQ, &tp);
+}
+
+int32_t get_trustpoint(const char *uri, const std::string &label) {
+  cert_en_trustpoint_conf_t tp{};
+  std::snprintf(tp.label, sizeof tp.label, "%s", label.c_str());
+  return cert_en_trustpoint_config(uri, CERT_EN_GET_REQ, &tp);
+}
+
+int32_t get_keypair(const char *uri, const std::string &label) {
+  cert_en_rsa_keygen_conf_t kp{};
+  std::snprintf(kp.label, sizeof kp.label, "%s", label.c_str());
+  return cert_en_rsa_keygen_config(uri, CERT_EN_GET_REQ, &kp);
 }
 
 int32_t set_keypair(const char *uri, const std::string &label, uint32_t index) {
@@ -64,7 +79,9 @@ TEST(FullDisk, RefusedSetLeavesNoHalfAndItsRetryStoresTheLabelOnce) {
   struct Case {
     const char *table;
     std::function<int32_t(const char *, const std::string &, uint32_t)> set;
-  } cases[] = {{"trustpoint", set_trustpoint}, {"key pair", set_keypair}};
+    std::function<int32_t(const char *, const std::string &)> get;
+  } cases[] = {{"trustpoint", set_trustpoint, get_trustpoint},
+               {"key pair", set_keypair, get_keypair}};
   const std::string dir = vz::test::make_temp_dir("vz-full");
   vz::test::run_in_store_namespace([&] {
     const std::string fs = dir + "/small";
@@ -89,12 +106,15 @@ TEST(FullDisk, RefusedSetLeavesNoHalfAndItsRetryStoresTheLabelOnce) {
       for (int i = 1; stored < kAdded && i < 400; ++i) {
         const std::string label = "r" + std::to_string(i);
         const uint32_t index = 0;  // a new entry's index is the table's choice
-        if (c.set(uri.c_str(), label, index) == 0) {
+        const int32_t status = c.set(uri.c_str(), label, index);
+        if (status == 0) {
           ++stored;
           continue;
         }
+        EXPECT_EQ(static_cast<int32_t>(PSS2_ERR_IO), status) << "the commit's status";
         ++refused;
         damage += damage_found(uri);
+        EXPECT_EQ(c.get(uri.c_str(), "q1"), 0) << "reads go on";
         refused_label = label;
         refused_index = index;
         struct stat st;
