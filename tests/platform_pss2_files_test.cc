@@ -197,9 +197,11 @@ int descriptors_on(const std::string &path) {
 
 TEST_F(PssTest, UnreleasedCreatingOpenPinsNothing) {
   uint32_t st = 1;
-  // Like the library, keep the creating open's handle without closing it.
+  // Like the library, write the default record through the creating
+  // open's handle and keep it without closing it.
   pss2_hdl_t created = pss2_open(path_.c_str(), PSS2_OPEN_CREATE, 299, 0, 0, &st);
   ASSERT_NE(nullptr, created);
+  ASSERT_EQ(0u, put(created, "default", "1"));
   pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
   ASSERT_NE(nullptr, h);
   ASSERT_EQ(0u, put(h, "k", "v"));
