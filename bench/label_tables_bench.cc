@@ -5,9 +5,10 @@
 //   trustpoint GET by label    2 reads (label map entry, record)
 //   trustpoint GET by index    1 read  (record)
 //   SET of an existing label   3 reads (global record, label map entry,
-//                              record) and 3 durable commits (old map entry
-//                              removed, record stored, map entry stored; the
-//                              count does not change, so it is not stored)
+//                              record) and 3 writes (old map entry removed,
+//                              record stored, map entry stored; the count
+//                              does not change, so it is not stored), which
+//                              the handle's close makes one durable commit
 // A raw read is one LMDB read transaction with one get; a raw durable commit
 // one write transaction with one put or delete and its synchronous commit.
 // The key-pair SET runs for a label without a set-aside key file. For scale,
@@ -163,9 +164,9 @@ void BM_RsaSetExisting(benchmark::State &state) {
   }
 }
 
-// The floor of a SET of an existing label: three raw reads and three raw
-// durable commits (delete the map entry, store the record, store the map
-// entry).
+// A SET of an existing label as three raw reads and three raw durable
+// commits (delete the map entry, store the record, store the map entry):
+// what a SET cost while each of its writes was a commit of its own.
 void BM_RawSetFloor(benchmark::State &state) {
   RawDb &db = raw_db();
   for (auto _ : state) {

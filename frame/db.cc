@@ -98,14 +98,18 @@ cert_en_pss_hdl_t pss_open(const char *uri, uint32_t flags, uint32_t *status) {
   return pss2_open(uri, flags, 299, 0, 0, status);
 }
 
-// After a failed open: creates the database, opens it afresh (the creating
-// handle is never used) and writes its default record. Returns true when
-// *out holds an open handle, with *status the default check's result;
-// otherwise *status is the status of the open that failed.
+// After a failed open: creates the database, opens it afresh and writes
+// its default record through the creating open's handle, which the storage
+// service keeps and which commits each write at once: the default record
+// stays whatever the operation on the handle handed back then does (its
+// writes wait for its close). Returns true when *out holds an open handle,
+// with *status the default check's result; otherwise *status is the status
+// of the open that failed.
 bool create_and_open(const OpenTraits &t, const char *uri, cert_en_pss_hdl_t *out,
                      uint32_t *status) {
   VZ_TRACE_POINT(vz::kLevelError, t.open_failed, cert_en_err_to_str(*status));
-  if (pss_open(uri, PSS2_OPEN_CREATE, status) == nullptr) {
+  const cert_en_pss_hdl_t created = pss_open(uri, PSS2_OPEN_CREATE, status);
+  if (created == nullptr) {
     VZ_TRACE_POINT(vz::kLevelError, t.create_failed, cert_en_err_to_str(*status));
     return false;
   }
@@ -114,7 +118,7 @@ bool create_and_open(const OpenTraits &t, const char *uri, cert_en_pss_hdl_t *ou
     VZ_TRACE_POINT(vz::kLevelError, t.reopen_failed, cert_en_err_to_str(*status));
     return false;
   }
-  *status = t.default_check(*out);
+  *status = t.default_check(created);
   return true;
 }
 
@@ -265,6 +269,17 @@ const char *cert_en_err_to_str(uint32_t status) {
 
 namespace vz {
 
+namespace {
+
+// The plain handle this thread last stored or deleted through, for the
+// operation frame's close (an operation writes through one handle at a
+// time).
+thread_local cert_en_pss_hdl_t t_last_writer = nullptr;
+
+}  // namespace
+
+void note_write(cert_en_pss_hdl_t db) { t_last_writer = db; }
+
 DbSession::DbSession(const char *uri, Kind kind) : kind_(kind) {
   open_status_ = kind_ == kConf ? cert_en_conf_open(uri, &db_) : cert_en_debug_conf_open(uri, &db_);
 }
@@ -275,6 +290,8 @@ int32_t DbSession::close() {
   if (db_ == nullptr) return 0;
   const cert_en_pss_hdl_t db = db_;
   db_ = nullptr;
+  wrote_ = t_last_writer == db;
+  if (wrote_) t_last_writer = nullptr;
   return kind_ == kConf ? cert_en_conf_close(db) : cert_en_debug_conf_close(db);
 }
 

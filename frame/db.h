@@ -19,6 +19,10 @@ const char *cert_en_err_to_str(uint32_t status);
 
 namespace vz {
 
+// Notes that the operation stored or deleted through db (frame/pss.h), so
+// that its session's close knows the close applies writes.
+void note_write(cert_en_pss_hdl_t db);
+
 // One open of a database for one configuration operation.
 //
 // The constructor opens the database (cert_en_conf_open or
@@ -42,11 +46,17 @@ class DbSession {
   cert_en_pss_hdl_t handle() const { return db_; }
   // The handle variable, for the cursor operations.
   cert_en_pss_hdl_t *ref() { return &db_; }
-  // Closes now. Returns the close status; 0 when nothing was open.
+  // Closes now. Returns the close status; 0 when nothing was open. The
+  // close applies what the operation wrote through the handle, in one
+  // commit, or nothing (vzplat/pss2.h).
   int32_t close();
+  // After close(): whether the operation stored or deleted through the
+  // handle, so that the close's status is the commit's.
+  bool wrote() const { return wrote_; }
 
  private:
   Kind kind_;
+  bool wrote_ = false;
   cert_en_pss_hdl_t db_ = nullptr;
   uint32_t open_status_ = 0;
 };

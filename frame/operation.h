@@ -14,7 +14,10 @@
 //   finish     op.finish(session, result): what the step held is stored (a
 //              failure may replace the result), the result traced, the words
 //              converted back as the operation's contract says
-//   close      exactly once, on every path
+//   close      exactly once, on every path; the close of a handle the
+//              operation wrote through commits its writes, and when that
+//              fails a result of 0 becomes the close's status (a failed
+//              commit is never reported as success)
 //   closed     op.closed(result): the trace after the close
 // and the result leaves as the interface's int32_t (to_result).
 //
@@ -51,8 +54,9 @@ int32_t run_operation(const char *uri, DbSession::Kind kind, Op &op) {
     return to_result(refused);
   }
   op.convert_in();
-  const Status result = op.finish(session, op.step(session));
-  session.close();
+  Status result = op.finish(session, op.step(session));
+  const int32_t closed = session.close();
+  if (result == 0 && closed != 0 && session.wrote()) result = static_cast<Status>(closed);
   op.closed(result);
   return to_result(result);
 }

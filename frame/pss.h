@@ -38,8 +38,13 @@ inline pss2_hdl_t *plat(cert_en_pss_hdl_t *h) { return reinterpret_cast<pss2_hdl
 inline pss2_desc_t *plat(cert_en_pss_desc_t *d) { return reinterpret_cast<pss2_desc_t *>(d); }
 inline cert_en_pss_desc_t *lib(pss2_desc_t *d) { return reinterpret_cast<cert_en_pss_desc_t *>(d); }
 
+// Defined in frame/db.cc (frame/db.h): the operation's session learns that
+// its close applies writes.
+void note_write(cert_en_pss_hdl_t db);
+
 inline uint32_t pss_store(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key,
                           cert_en_pss_desc_t *value) {
+  note_write(db);
   return pss2_store(plat(db), plat(key), plat(value));
 }
 inline cert_en_pss_desc_t *pss_fetch(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key,
@@ -47,6 +52,7 @@ inline cert_en_pss_desc_t *pss_fetch(cert_en_pss_hdl_t db, cert_en_pss_desc_t *k
   return lib(pss2_fetch(plat(db), plat(key), status));
 }
 inline uint32_t pss_delete(cert_en_pss_hdl_t db, cert_en_pss_desc_t *key) {
+  note_write(db);
   return pss2_delete(plat(db), plat(key), 1);
 }
 inline cert_en_pss_desc_t *pss_getvalue(cert_en_pss_hdl_t db, uint32_t *status) {

@@ -31,9 +31,13 @@ enum class Fn : unsigned {
 // else. Thread safe.
 bool fault_hit(Fn fn, uint32_t *status);
 
-// Counts one committed store or delete; the armed crash point ends the
-// process (SIGKILL) right after the write it names.
+// Counts one commit (a plain handle's close that applied its writes, or a
+// creating open's handle's store or delete); the armed crash point ends
+// the process (SIGKILL) right after the commit it names.
 void durable_write_done();
+// Inside a commit, its work done and not yet committed: the armed crash
+// point inside a commit ends the process (SIGKILL) there.
+void commit_about_to_end();
 
 // The data directory of relative URIs (never null). Settings are meant to
 // be set before use; the reads take no lock.

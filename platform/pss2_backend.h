@@ -6,7 +6,8 @@
 // A backend sees a call only after the checks every call makes on any
 // backend, written once in pss2_handles.cc: the fault injector, strict
 // mode, a shared handle's lock, the null handle, no exception escaping,
-// and the count of durable writes for the crash point. A backend checks
+// a plain handle's pending writes and their one commit at its close
+// (pss2_pending.h), and the count of commits for the crash point. A backend checks
 // what is its own (a key's length, what a path names now). Two backends:
 // LMDB (pss2_lmdb.cc, pss2_internal.h: in the platform library) and etcd
 // (cluster/pss2_etcd.h: in the cluster module, cluster_module.h). A
@@ -24,8 +25,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,17 +67,33 @@ class LiveCount {
 
 class Backend;
 
+// The stores and deletes made on a plain handle since its open, which its
+// close applies in one transaction (pss2_pending.cc): each key's last
+// value, or nullopt for a delete, in key order; and the status of the
+// first store or delete that failed, after which the close applies none.
+struct PendingWrites {
+  using Bytes = std::vector<unsigned char>;
+  std::map<Bytes, std::optional<Bytes>> writes;
+  uint32_t failure = 0;
+
+  void clear() {
+    writes.clear();
+    failure = 0;
+  }
+};
+
 }  // namespace vzplat
 
 // What every open handle has, whatever its backend: the backend that
-// opened it, the cursor's key, the buffers of what the calls hand out, and
-// strict mode's state.
+// opened it, the cursor's key, the buffers of what the calls hand out, its
+// pending writes, and strict mode's state.
 //
 // The handle of a creating open is the service's own: every creating open
 // of one database hands back the same handle, which its backend keeps, so
 // a caller may leave it unreleased (the library does) at no cost. Its calls
 // take its lock, because several callers may hold it; they share its
-// cursor.
+// cursor. Since nobody closes it for good, each of its stores and deletes
+// commits by itself; a plain handle's wait in pending for its close.
 //
 // Its first declaration is in vzplat/pss2.h, where the pragma above does
 // not reach: it keeps the default visibility that the exported pss2_*
@@ -99,6 +118,7 @@ struct pss2_db {
   std::vector<unsigned char> value;   // the last value returned, when larger
   pss2_desc_t key_desc{};
   pss2_desc_t value_desc{};
+  vzplat::PendingWrites pending;                  // a plain handle's writes, applied by its close
   std::unique_ptr<vzplat::StrictBuffers> strict;  // strict mode: what it hands out
   bool closed = false;                            // strict mode: a closed plain handle
 };
@@ -112,6 +132,11 @@ namespace vzplat {
 // checks puts them. Each returns a status of pss2.h; fetch and
 // value_under_cursor leave the value in db->value_desc, and the cursor
 // calls the key under the cursor in db->cursor (with db->on_key).
+//
+// store and remove write at once (a creating open's handle); the reads
+// and the cursor see the handle's snapshot only. A plain handle's writes
+// never reach the backend before commit: pss2_pending.cc lays them over
+// the snapshot the reads give.
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -132,6 +157,10 @@ class Backend {
   virtual uint32_t move_next(pss2_db *db) const = 0;
   // The value of the key under the cursor (db->on_key holds).
   virtual uint32_t value_under_cursor(pss2_db *db) const = 0;
+  // Applies db->pending.writes (not empty) in one durable transaction, or
+  // none of them: a delete of a key the database no longer holds is no
+  // failure. Ends db's snapshot.
+  virtual uint32_t commit(pss2_db *db) const = 0;
   // plat_store_copy (vzplat/pss2_copy.h) of the database of uri.
   virtual uint32_t copy(const char *uri, const char *dest) const = 0;
 };
@@ -163,6 +192,10 @@ VZPLAT_FOR_CLUSTER void keep_value(pss2_db *db, const void *p, size_t n);
 // Frees a released plain handle; in strict mode marks it closed and keeps
 // it aside, counted out (pss2_strict.h).
 VZPLAT_FOR_CLUSTER void free_any_handle(pss2_db *db);
+
+// The crash point inside a commit (vzplat/faults.h): a backend calls it
+// once its transaction holds all of its writes, just before it commits.
+VZPLAT_FOR_CLUSTER void commit_prepared();
 
 // The status of a system error number, and of an LMDB return code
 // (pss2_file_identity.cc).

@@ -117,6 +117,7 @@ class SpareHandle {
     db->on_key = false;
     db->cursor.clear();
     db->value.clear();
+    db->pending.clear();
     db->key_desc = pss2_desc_t{};
     db->value_desc = pss2_desc_t{};
     db->generation = 0;

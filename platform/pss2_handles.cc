@@ -6,8 +6,10 @@
 // Every call counts itself and may fail with an injected fault instead of
 // doing its work (vzplat/faults.h); no exception leaves a call (guarded).
 // The calls on a creating open's handle (shared by its holders) take its
-// lock. A store or a delete that commits counts as a durable write for
-// the crash point. In strict mode (pss2_strict.h) a call on a closed
+// lock; its stores and deletes go to the backend at once, each a commit of
+// its own. A plain handle's wait in the handle until its close applies
+// them in one commit (pss2_pending.h); its reads see them. Every commit
+// counts for the crash point. In strict mode (pss2_strict.h) a call on a closed
 // handle aborts naming the call, and what a call hands out is a copy that
 // the next call on the handle overwrites. An open goes to the backend
 // VZ_PLATFORM_STORE names; every later call to the handle's own.
@@ -18,6 +20,7 @@
 
 #include "platform_internal.h"
 #include "pss2_backend.h"
+#include "pss2_pending.h"
 #include "pss2_strict.h"
 #include "vzplat/faults.h"
 #include "vzplat/pss2.h"
@@ -89,11 +92,27 @@ uint32_t on_handle(pss2_db *db, Fn fn, const char *name, Work work) {
   return guarded([&] { return work(db); });
 }
 
-// A write on db: one call whose commit counts as a durable write.
-template <typename Work>
-uint32_t durable_write(pss2_db *db, Fn fn, const char *name, Work work) {
-  const uint32_t status = on_handle(db, fn, name, work);
-  if (status == PSS2_OK) durable_write_done();
+// A store or a delete on db: on a creating open's handle the backend's
+// write (shared), a commit of its own; on a plain handle a pending one
+// (pending), whose failure makes its close apply nothing.
+template <typename Shared, typename Pending>
+uint32_t write_call(pss2_db *db, Fn fn, const char *name, Shared shared, Pending pending) {
+  const uint32_t status =
+      on_handle(db, fn, name, [&](pss2_db *h) { return h->shared ? shared(h) : pending(h); });
+  if (db == nullptr) return status;
+  if (db->shared) {
+    if (status == PSS2_OK) durable_write_done();
+  } else {
+    note_write_status(db, status);
+  }
+  return status;
+}
+
+// A close: a plain handle's pending writes applied (or none of them), and
+// the handle released whatever the commit's outcome.
+uint32_t close_handle(pss2_db *db) {
+  const uint32_t status = guarded([db] { return apply_pending(db); });
+  db->backend->close(db);
   return status;
 }
 
@@ -110,7 +129,9 @@ pss2_hdl_t open_on(Choice backend, const char *uri, uint32_t flags, uint32_t *st
     if (flags != PSS2_OPEN_EXISTING && flags != PSS2_OPEN_CREATE) return PSS2_ERR_INVALID;
     const Backend *b = backend();
     if (b == nullptr) return PSS2_ERR_IO;
-    return b->open(uri, flags, &db);
+    const uint32_t s = b->open(uri, flags, &db);
+    if (db != nullptr && !db->shared) db->owner = self_pid();
+    return s;
   });
   return db;
 }
@@ -138,6 +159,8 @@ uint32_t check_key(const pss2_desc_t *key) {
 
 uint32_t check_value(const pss2_desc_t *value) { return check_desc(value, UINT32_MAX); }
 
+void commit_prepared() { commit_about_to_end(); }
+
 void keep_value(pss2_db *db, const void *p, size_t n) {
   if (n > UINT32_MAX) throw std::bad_alloc();
   const auto *bytes = static_cast<const unsigned char *>(p);
@@ -157,6 +180,7 @@ void free_any_handle(pss2_db *db) {
     return;
   }
   db->closed = true;
+  db->pending.clear();
   if (db->strict != nullptr) db->strict->retire();
   std::vector<unsigned char>().swap(db->cursor);
   std::vector<unsigned char>().swap(db->value);
@@ -190,15 +214,13 @@ pss2_hdl_t plat_open_on_store(const char *store, const char *uri, uint32_t flags
 }
 
 int32_t pss2_close(pss2_hdl_t db) {
-  return static_cast<int32_t>(on_handle(db, Fn::kClose, "pss2_close", [](pss2_db *h) {
-    h->backend->close(h);
-    return PSS2_OK;
-  }));
+  return static_cast<int32_t>(on_handle(db, Fn::kClose, "pss2_close", vzplat::close_handle));
 }
 
 uint32_t pss2_store(pss2_hdl_t db, pss2_desc_t *key, pss2_desc_t *value) {
-  return vzplat::durable_write(db, Fn::kStore, "pss2_store",
-                               [&](pss2_db *h) { return h->backend->store(h, key, value); });
+  return vzplat::write_call(
+      db, Fn::kStore, "pss2_store", [&](pss2_db *h) { return h->backend->store(h, key, value); },
+      [&](pss2_db *h) { return vzplat::pending_store(h, key, value); });
 }
 
 pss2_desc_t *pss2_fetch(pss2_hdl_t db, pss2_desc_t *key, uint32_t *status) {
@@ -207,7 +229,7 @@ pss2_desc_t *pss2_fetch(pss2_hdl_t db, pss2_desc_t *key, uint32_t *status) {
   pss2_desc_t *out = nullptr;
   *status = on_handle(db, Fn::kFetch, "pss2_fetch", [&](pss2_db *h) {
     if (const uint32_t s = vzplat::check_key(key); s != PSS2_OK) return s;
-    const uint32_t s = h->backend->fetch(h, key);
+    const uint32_t s = vzplat::overlay_fetch(h, key);
     if (s == PSS2_OK) out = vzplat::hand_out(h, &h->value_desc);
     return s;
   });
@@ -215,8 +237,9 @@ pss2_desc_t *pss2_fetch(pss2_hdl_t db, pss2_desc_t *key, uint32_t *status) {
 }
 
 uint32_t pss2_delete(pss2_hdl_t db, pss2_desc_t *key, uint32_t /*flags*/) {
-  return vzplat::durable_write(db, Fn::kDelete, "pss2_delete",
-                               [&](pss2_db *h) { return h->backend->remove(h, key); });
+  return vzplat::write_call(
+      db, Fn::kDelete, "pss2_delete", [&](pss2_db *h) { return h->backend->remove(h, key); },
+      [&](pss2_db *h) { return vzplat::pending_remove(h, key); });
 }
 
 uint32_t pss2_move2key(pss2_hdl_t *ref, uint32_t /*flags*/, pss2_desc_t *key, uint32_t *status) {
@@ -224,7 +247,7 @@ uint32_t pss2_move2key(pss2_hdl_t *ref, uint32_t /*flags*/, pss2_desc_t *key, ui
   if (status == nullptr) status = &ignored;
   *status = on_handle(vzplat::handle_of(ref), Fn::kMove2Key, "pss2_move2key", [&](pss2_db *h) {
     if (const uint32_t s = vzplat::check_key(key); s != PSS2_OK) return s;
-    return h->backend->move_to_key(h, key);
+    return vzplat::overlay_move_to_key(h, key);
   });
   return *status;
 }
@@ -236,7 +259,7 @@ uint32_t pss2_move2location(pss2_hdl_t *ref, uint32_t /*flags*/, uint32_t locati
   *status =
       on_handle(vzplat::handle_of(ref), Fn::kMove2Location, "pss2_move2location", [&](pss2_db *h) {
         if (location != PSS2_LOC_NEXT) return PSS2_ERR_INVALID;
-        return h->backend->move_next(h);
+        return vzplat::overlay_move_next(h);
       });
   return *status;
 }
@@ -261,7 +284,7 @@ pss2_desc_t *pss2_getvalue(pss2_hdl_t db, uint32_t *status) {
   pss2_desc_t *out = nullptr;
   *status = on_handle(db, Fn::kGetValue, "pss2_getvalue", [&](pss2_db *h) {
     if (!h->on_key) return PSS2_ERR_NO_CURSOR;
-    const uint32_t s = h->backend->value_under_cursor(h);
+    const uint32_t s = vzplat::overlay_value_under_cursor(h);
     if (s == PSS2_OK) out = vzplat::hand_out(h, &h->value_desc);
     return s;
   });

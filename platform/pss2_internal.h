@@ -7,8 +7,8 @@
 // opened once per process and kept in a registry keyed by the file's
 // device and inode (pss2_env_registry.cc), opened only under the rule that
 // a database has one name (pss2_file_identity.cc). A handle reads one
-// snapshot, from its first read to its next write or its close; stores and
-// deletes are single durable write transactions; the map grows on demand
+// snapshot, from its first read to its commit or its close; a commit is one
+// durable write transaction; the map grows on demand
 // (pss2_transactions.cc). The backend's open and close, a handle's binding
 // to its environment and its copy are in pss2_lmdb.cc;
 // the handle a thread keeps for its next open and the read transactions an
@@ -179,6 +179,8 @@ void end_snapshot(LmdbDb *db);
 
 uint32_t store(LmdbDb *db, const pss2_desc_t *key, const pss2_desc_t *value);
 uint32_t remove(LmdbDb *db, const pss2_desc_t *key);
+// Applies p's writes in one durable write transaction, or none of them.
+uint32_t commit(LmdbDb *db, const PendingWrites &p);
 uint32_t fetch(LmdbDb *db, const pss2_desc_t *key);
 // The value of the key under the cursor.
 uint32_t value_under_cursor(LmdbDb *db);

@@ -6,9 +6,9 @@
 // system call: an environment the registry forgot closes with its last
 // handle, and one it still keeps is checked by the next open. A creating
 // open's handle is shared: each call binds it to what its path names now
-// (attach). A handle inherited across fork answers PSS2_ERR_IO, since its
-// environment belongs to the parent, and closing it abandons what it
-// holds. The transactions behind the calls are in pss2_transactions.cc.
+// (attach), and each of its writes lets go of it again. A handle inherited across fork answers
+// PSS2_ERR_IO, since its environment belongs to the parent, and closing it abandons what it holds.
+// The transactions behind the calls are in pss2_transactions.cc.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,6 +55,13 @@ void release(LmdbDb *db) {
 
 LmdbDb *lmdb(pss2_db *db) { return static_cast<LmdbDb *>(db); }
 
+// A creating open's handle, after its write: it keeps its cursor's key but
+// no environment, so that it pins no file (its next call binds it again),
+// as a closed one does.
+void let_go_after_write(LmdbDb *db) {
+  if (db->shared && db->owner == self_pid()) release(db);
+}
+
 class LmdbBackend final : public Backend {
  public:
   uint32_t open(const char *uri, uint32_t flags, pss2_db **out) const override {
@@ -77,12 +84,20 @@ class LmdbBackend final : public Backend {
     free_handle(l);
   }
 
+  // Writes come only through a creating open's handle (the others' wait
+  // for their commit), which then lets go of its environment: the library
+  // writes a new database's default record through it and never closes it.
   uint32_t store(pss2_db *db, const pss2_desc_t *key, const pss2_desc_t *value) const override {
-    return vzplat::store(lmdb(db), key, value);
+    const uint32_t s = vzplat::store(lmdb(db), key, value);
+    let_go_after_write(lmdb(db));
+    return s;
   }
   uint32_t remove(pss2_db *db, const pss2_desc_t *key) const override {
-    return vzplat::remove(lmdb(db), key);
+    const uint32_t s = vzplat::remove(lmdb(db), key);
+    let_go_after_write(lmdb(db));
+    return s;
   }
+  uint32_t commit(pss2_db *db) const override { return vzplat::commit(lmdb(db), db->pending); }
   uint32_t fetch(pss2_db *db, const pss2_desc_t *key) const override {
     return vzplat::fetch(lmdb(db), key);
   }

@@ -3,13 +3,14 @@
 // them.
 //
 // A handle reads one snapshot: its first read begins a read transaction
-// that the handle keeps, with one cursor, until its next write or its
-// close, so a cursor step is one MDB_NEXT that brings the value with the
-// key. Keys and values handed out are copies in the handle, and the
-// cursor's key is kept, so that a new snapshot (after a write, or after
-// the map moved) goes on from the same key. Handles are meant to live for
-// one operation: a kept snapshot holds a reader slot and the pages it
-// sees. Stores and deletes are single durable write transactions.
+// that the handle keeps, with one cursor, until its commit (or a creating
+// open's handle's next write) or its close, so a cursor step is one
+// MDB_NEXT that brings the value with the key. Keys and values handed out are copies in the handle,
+// and the cursor's key is kept, so that a new snapshot (after a write, or after the map moved) goes
+// on from the same key. Handles are meant to live for one operation: a kept snapshot holds a reader
+// slot and the pages it sees. A commit (a plain handle's pending writes, pss2_pending.h) and a
+// creating open's handle's store or delete are each one durable write
+// transaction, begun and committed within the call.
 //
 // The map grows on demand: MDB_MAP_FULL doubles it (up to a cap that fits
 // a 32-bit address space) and retries; MDB_MAP_RESIZED (another process
@@ -131,6 +132,7 @@ uint32_t with_write(LmdbDb *db, Body body) {
       if (rc == 0) {
         rc = body(txn);
         if (rc == 0) {
+          commit_prepared();
           rc = mdb_txn_commit(txn);
         } else {
           mdb_txn_abort(txn);
@@ -209,6 +211,24 @@ uint32_t remove(LmdbDb *db, const pss2_desc_t *key) {
   return with_write(db, [&](MDB_txn *txn) {
     MDB_val k = to_val(key);
     return mdb_del(txn, db->env->dbi, &k, nullptr);
+  });
+}
+
+uint32_t commit(LmdbDb *db, const PendingWrites &p) {
+  return with_write(db, [&](MDB_txn *txn) {
+    for (const auto &[key, value] : p.writes) {
+      MDB_val k{key.size(), const_cast<unsigned char *>(key.data())};
+      int rc;
+      if (value) {
+        MDB_val v{value->size(), const_cast<unsigned char *>(value->data())};
+        rc = mdb_put(txn, db->env->dbi, &k, &v, 0);
+      } else {
+        rc = mdb_del(txn, db->env->dbi, &k, nullptr);
+        if (rc == MDB_NOTFOUND) rc = 0;  // gone meanwhile: the delete holds
+      }
+      if (rc != 0) return rc;
+    }
+    return 0;
   });
 }
 

@@ -138,6 +138,7 @@ bool parse_levels(const char *text, LevelSet *out) {
 // Committed writes since the last clear, and the one that ends the process.
 std::atomic<unsigned> g_writes{0};
 std::atomic<unsigned> g_crash_at{0};  // 0: nothing armed
+std::atomic<unsigned> g_crash_in{0};  // the commit to end the process inside; 0: none
 
 bool parse_count(const char *text, unsigned *out) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
@@ -174,6 +175,9 @@ void read_environment() {
   unsigned crash_at = 0;
   if (parse_count(std::getenv("VZ_PLATFORM_CRASH_AFTER_WRITE"), &crash_at)) {
     g_crash_at.store(crash_at);
+  }
+  if (parse_count(std::getenv("VZ_PLATFORM_CRASH_IN_COMMIT"), &crash_at)) {
+    g_crash_in.store(crash_at);
   }
   const std::pair<const char *, std::string *> strings[] = {
       {"VZ_PLATFORM_STORE", &s.store},
@@ -317,6 +321,12 @@ void durable_write_done() {
   if (g_crash_at.load(std::memory_order_acquire) == n) kill(getpid(), SIGKILL);
 }
 
+void commit_about_to_end() {
+  current();  // the environment may arm the crash point
+  const unsigned n = g_writes.load(std::memory_order_acquire) + 1;
+  if (g_crash_in.load(std::memory_order_acquire) == n) kill(getpid(), SIGKILL);
+}
+
 std::string data_dir() { return current().data_dir; }
 uint32_t vdc() { return current().vdc; }
 bool hist_level_on(uint32_t level) { return current().hist.on(level); }
@@ -446,11 +456,18 @@ void plat_crash_after_write(unsigned nth) {
   vzplat::g_crash_at.store(nth == 0 ? 0 : vzplat::g_writes.load() + nth);
 }
 
+void plat_crash_in_commit(unsigned nth) {
+  std::lock_guard<std::mutex> lock(vzplat::g_fault_mu);
+  vzplat::current();  // the environment must not override this later
+  vzplat::g_crash_in.store(nth == 0 ? 0 : vzplat::g_writes.load() + nth);
+}
+
 unsigned plat_write_count(void) { return vzplat::g_writes.load(); }
 
 void plat_fault_clear(void) {
   std::lock_guard<std::mutex> lock(vzplat::g_fault_mu);
   vzplat::g_crash_at.store(0);
+  vzplat::g_crash_in.store(0);
   vzplat::g_writes.store(0);
   for (auto &f : vzplat::g_faults) {
     f.fail_at.store(0);

@@ -1,13 +1,17 @@
-// crashpoint_e2e_test.cc: what a crash leaves, at every durable write.
+// crashpoint_e2e_test.cc: what a crash leaves, at every kill point of a
+// write.
 //
-// Each operation that writes more than once runs in a child process that
-// the platform ends right after its Nth committed write, for N = 1, 2, ...
-// until the operation completes. After each crash the parent checks that
-// the store opens, that the records written before are kept, that the
-// check names exactly the damage that point leaves, that the repair (the
-// daemon's start-up repair or vzcfg repair) restores a clean store, and that
-// retrying the interrupted command gives the state it gives without a crash
-// (no label twice, right counts). Each test prints its figures.
+// Each operation that writes runs in a child process that the platform
+// ends at each of its kill points in turn: inside its Nth commit (the
+// writes done in the transaction, not committed) and right after it, for
+// N = 1, 2, ... until the operation completes. A configuration operation's
+// writes are one commit, so each kill point leaves all of them or none.
+// After each crash the parent checks that the store opens, that the
+// records written before are kept, that the check finds no damage, that
+// the repair (the daemon's start-up repair or vzcfg repair) leaves a clean
+// store, and that retrying the interrupted command gives the state it
+// gives without a crash (no label twice, right counts). Each test prints
+// its figures.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -78,27 +82,55 @@ size_t duplicates(const std::string &uri) { return damage_codes(uri).count("dupl
 // The figures the crash points add up to.
 struct Figures {
   int tried = 0;
+  int all_kept = 0;
+  int none_kept = 0;
   int damaged_before = 0;
   int damaged_after = 0;
   int acknowledged_lost = 0;
   int duplicates_after_retry = 0;
+  int creation_cut = 0;  // cut between a database file's creation and its default record
   void print(const char *what) const {
     std::printf(
-        "crash points of %s: %d tried, %d damaged before repair, %d damaged after repair, "
+        "crash points of %s: %d tried (%d all of the writes, %d none, %d between a database's "
+        "creation and its default record), %d damaged before repair, %d damaged after repair, "
         "%d acknowledged writes lost, %d duplicates after retry\n",
-        what, tried, damaged_before, damaged_after, acknowledged_lost, duplicates_after_retry);
+        what, tried, all_kept, none_kept, creation_cut, damaged_before, damaged_after,
+        acknowledged_lost, duplicates_after_retry);
   }
 };
 
-// Runs body in a child that the platform ends right after its nth write.
-// Returns true when the child was ended there, false when body completed
-// with fewer writes.
-bool crash_at(unsigned nth, const std::function<void()> &body) {
+// Where a child is ended: inside its nth commit or right after it.
+struct KillPoint {
+  unsigned commit;
+  bool inside;
+  std::string name() const {
+    return std::string(inside ? "inside" : "after") + " commit " + std::to_string(commit);
+  }
+};
+
+// Calls run(point) for each kill point in order (inside commit 1, after
+// it, inside commit 2, ...) until run says the operation completed before
+// the point. Returns the commits the operation made.
+unsigned each_kill_point(const std::function<bool(const KillPoint &)> &run) {
+  for (unsigned n = 1;; ++n) {
+    for (bool inside : {true, false}) {
+      if (!run(KillPoint{n, inside})) return n - 1;
+    }
+  }
+}
+
+// Runs body in a child that the platform ends at point. Returns true when
+// the child was ended there, false when body completed before it.
+bool crash_at(const KillPoint &point, const std::function<void()> &body) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     plat_fault_clear();
-    plat_crash_after_write(nth);
+    if (point.inside) {
+      plat_crash_in_commit(point.commit);
+    } else {
+      plat_crash_after_write(point.commit);
+    }
     body();
     _exit(0);
   }
@@ -148,13 +180,12 @@ class CrashPoints : public ::testing::Test {
   std::string dir_;
 };
 
-// One label-table operation and the damage each of its crash points
-// leaves, in write order.
+// One label-table operation: the labels whose records it changes, and a
+// delete's status when retried after its record went.
 struct TableOp {
   const char *name;
   std::function<int32_t(const char *uri)> run;
-  std::vector<Codes> damage;      // after write 1, 2, ...; the last write leaves none
-  std::set<std::string> touched;  // labels whose records the operation changes
+  std::set<std::string> touched;
   int32_t gone = 0;  // a delete's retry after its record went: the table's not-found status
 };
 
@@ -176,44 +207,39 @@ int32_t delete_kp(const char *uri, const char *label) {
 }
 
 const Codes kNone;
-const Codes kMap{"map-missing"};
-const Codes kCount{"count"};
-const Codes kMapCount{"map-missing", "count"};
 
-TEST_F(CrashPoints, EveryWriteOfEveryLabelTableOperation) {
+// Counts the records of before that the operation does not touch and that
+// are gone from after.
+int lost_records(const Summary &before, const Summary &after,
+                 const std::set<std::string> &touched) {
+  int lost = 0;
+  for (const auto &[index, label] : before.trustpoints) {
+    lost += touched.count(label) == 0 && after.trustpoints.count(index) == 0;
+  }
+  for (const auto &[index, label] : before.keypairs) {
+    lost += touched.count(label) == 0 && after.keypairs.count(index) == 0;
+  }
+  return lost;
+}
+
+TEST_F(CrashPoints, EveryKillPointOfEveryLabelTableOperation) {
   const std::vector<TableOp> ops = {
-      {"trustpoint set new",
-       [](const char *u) { return set_tp(u, "c", 0); },
-       {kMapCount, kCount, kNone},
-       {"c"}},
-      {"trustpoint set existing",
-       [](const char *u) { return set_tp(u, "b", 0); },
-       {kMap, kMap, kNone},
-       {"b"}},
+      {"trustpoint set new", [](const char *u) { return set_tp(u, "c", 0); }, {"c"}},
+      {"trustpoint set existing", [](const char *u) { return set_tp(u, "b", 0); }, {"b"}},
       {"trustpoint set renames an index",
        [](const char *u) { return set_tp(u, "d", 2); },
-       {kMap, kMap, kNone},
        {"b", "d"}},
       {"trustpoint delete",
        [](const char *u) { return delete_tp(u, "a"); },
-       {kMap, kCount, kNone},
        {"a"},
        static_cast<int32_t>(CERT_EN_TRUSTPOINT_NOT_FOUND)},
-      {"key pair set new",
-       [](const char *u) { return set_kp(u, "m", 0); },
-       {kMapCount, kCount, kNone},
-       {"m"}},
-      {"key pair set existing",
-       [](const char *u) { return set_kp(u, "k", 0); },
-       {kMap, kMap, kNone},
-       {"k"}},
+      {"key pair set new", [](const char *u) { return set_kp(u, "m", 0); }, {"m"}},
+      {"key pair set existing", [](const char *u) { return set_kp(u, "k", 0); }, {"k"}},
       {"key pair set renames an index",
        [](const char *u) { return set_kp(u, "n", 1); },
-       {kMap, kMap, kNone},
        {"k", "n"}},
       {"key pair delete",
        [](const char *u) { return delete_kp(u, "k"); },
-       {kMap, kCount, kNone},
        {"k"},
        static_cast<int32_t>(CERT_EN_RSA_KEYGEN_NOT_FOUND)},
   };
@@ -224,30 +250,23 @@ TEST_F(CrashPoints, EveryWriteOfEveryLabelTableOperation) {
     prepare(reference);
     ASSERT_EQ(0, op.run(reference.c_str()));
     const Summary want = summarise(reference);
-    for (unsigned n = 1;; ++n) {
-      SCOPED_TRACE("crash after write " + std::to_string(n));
+    const unsigned commits = each_kill_point([&](const KillPoint &point) {
+      SCOPED_TRACE(point.name());
       prepare(uri);
       const Summary before = summarise(uri);
-      if (!crash_at(n, [&] { op.run(uri.c_str()); })) {
-        EXPECT_EQ(op.damage.size() + 1, n) << "the operation wrote fewer times than expected";
-        break;
-      }
-      ASSERT_LE(n, op.damage.size()) << "the operation wrote more times than expected";
+      if (!crash_at(point, [&] { op.run(uri.c_str()); })) return false;
       ++fig.tried;
-      // The store opens and keeps every record the operation does not touch.
+      // The store opens, keeps every record the operation does not touch,
+      // and holds all of the operation's writes or none of them.
       const Summary crashed = summarise(uri);
-      for (const auto &[index, label] : before.trustpoints) {
-        if (op.touched.count(label) == 0 && crashed.trustpoints.count(index) == 0) {
-          ++fig.acknowledged_lost;
-        }
-      }
-      for (const auto &[index, label] : before.keypairs) {
-        if (op.touched.count(label) == 0 && crashed.keypairs.count(index) == 0) {
-          ++fig.acknowledged_lost;
-        }
-      }
+      fig.acknowledged_lost += lost_records(before, crashed, op.touched);
+      // A commit's writes show exactly once it is done.
+      const bool kept = point.inside ? crashed == before : crashed == want;
+      EXPECT_TRUE(kept);
+      fig.all_kept += kept && !point.inside;
+      fig.none_kept += kept && point.inside;
       const Codes found = damage_codes(uri);
-      EXPECT_EQ(op.damage[n - 1], found);
+      EXPECT_EQ(kNone, found);
       fig.damaged_before += !found.empty();
       const auto repaired = vztools::repair_store(
           uri, DbRole::kConf, {}, [](const auto &, const auto &) {}, [](const auto &) {});
@@ -258,11 +277,15 @@ TEST_F(CrashPoints, EveryWriteOfEveryLabelTableOperation) {
       fig.duplicates_after_retry += static_cast<int>(duplicates(uri));
       EXPECT_TRUE(summarise(uri) == want) << "the retry's state differs";
       EXPECT_EQ(kNone, damage_codes(uri));
-    }
+      return true;
+    });
+    EXPECT_EQ(1u, commits) << "an operation's writes are one commit";
   }
   EXPECT_EQ(0, fig.acknowledged_lost);
+  EXPECT_EQ(0, fig.damaged_before);
   EXPECT_EQ(0, fig.damaged_after);
   EXPECT_EQ(0, fig.duplicates_after_retry);
+  EXPECT_EQ(fig.tried, fig.all_kept + fig.none_kept);
   fig.print("the label-table operations");
 }
 
@@ -288,12 +311,13 @@ class ToolCrashPoints : public CrashPoints {
     EXPECT_EQ(0, r.exit_code) << r.err;
     return without_times(nlohmann::json::parse(r.out, nullptr, false));
   }
-  static vz::test::EnvList crash_env(unsigned n) {
-    return {{"VZ_PLATFORM_CRASH_AFTER_WRITE", std::to_string(n)}};
+  static vz::test::EnvList crash_env(const KillPoint &point) {
+    return {{point.inside ? "VZ_PLATFORM_CRASH_IN_COMMIT" : "VZ_PLATFORM_CRASH_AFTER_WRITE",
+             std::to_string(point.commit)}};
   }
 };
 
-// A whole import, cut at each of its writes; the daemon's start-up check
+// A whole import, cut at each of its kill points; the daemon's start-up check
 // repairs what the crash left, then the import is run again.
 TEST_F(ToolCrashPoints, ImportAtEveryWrite) {
   for (const char *label : {"t1", "t2", "t3"}) {
@@ -310,22 +334,29 @@ TEST_F(ToolCrashPoints, ImportAtEveryWrite) {
 
   Figures fig;
   const std::string conf = dir_ + "/conf.db";
-  for (unsigned n = 1;; ++n) {
-    SCOPED_TRACE("crash after write " + std::to_string(n));
+  each_kill_point([&](const KillPoint &point) {
+    SCOPED_TRACE(point.name());
     unlink(conf.c_str());
     unlink((conf + "-lock").c_str());
-    const auto cut = vzcfg({"--db", "conf.db", "import", "doc.json"}, crash_env(n));
+    const auto cut = vzcfg({"--db", "conf.db", "import", "doc.json"}, crash_env(point));
     if (cut.signal != SIGKILL) {
       EXPECT_EQ(0, cut.exit_code) << cut.err;
-      break;
+      return false;
     }
-    ASSERT_LT(n, 100u);
+    EXPECT_LT(point.commit, 100u);
     ++fig.tried;
     const Codes found = damage_codes(conf);
-    for (const auto &code : found) {
-      EXPECT_TRUE(code == "map-missing" || code == "count") << code;
+    if (point.inside && point.commit == 1) {
+      // Cut inside the default record's commit: the database file was made
+      // and holds nothing yet, which the check names and the start-up
+      // repair fills in (a file made and its default record are two steps
+      // of the storage service).
+      EXPECT_EQ(Codes{"global-missing"}, found);
+      ++fig.creation_cut;
+    } else {
+      EXPECT_EQ(kNone, found);
+      fig.damaged_before += !found.empty();
     }
-    fig.damaged_before += !found.empty();
     {
       vz::test::DaemonProcess vzd(dir_);
       EXPECT_TRUE(vzd.start()) << vzd.err() << vzd.log();
@@ -337,14 +368,16 @@ TEST_F(ToolCrashPoints, ImportAtEveryWrite) {
     fig.duplicates_after_retry += static_cast<int>(duplicates(conf));
     EXPECT_EQ(want, exported("conf.db"));
     EXPECT_EQ(kNone, damage_codes(conf));
-  }
+    return !::testing::Test::HasFatalFailure();
+  });
   EXPECT_GT(fig.tried, 10);
+  EXPECT_EQ(0, fig.damaged_before);
   EXPECT_EQ(0, fig.damaged_after);
   EXPECT_EQ(0, fig.duplicates_after_retry);
   fig.print("import");
 }
 
-// A repair cut at each of its writes is finished by the next repair.
+// A repair cut at each of its kill points is finished by the next repair.
 TEST_F(ToolCrashPoints, RepairAtEveryWrite) {
   const std::string conf = dir_ + "/conf.db";
   const auto damage = [&] {
@@ -365,14 +398,11 @@ TEST_F(ToolCrashPoints, RepairAtEveryWrite) {
   const Summary want = summarise(conf);
 
   Figures fig;
-  for (unsigned n = 1;; ++n) {
-    SCOPED_TRACE("crash after write " + std::to_string(n));
+  const unsigned commits = each_kill_point([&](const KillPoint &point) {
+    SCOPED_TRACE(point.name());
     damage();
-    const auto cut = vzcfg({"--db", "conf.db", "repair"}, crash_env(n));
-    if (cut.signal != SIGKILL) {
-      EXPECT_EQ(5u, n);
-      break;
-    }
+    const auto cut = vzcfg({"--db", "conf.db", "repair"}, crash_env(point));
+    if (cut.signal != SIGKILL) return false;
     ++fig.tried;
     const Codes found = damage_codes(conf);
     fig.damaged_before += !found.empty();
@@ -381,7 +411,9 @@ TEST_F(ToolCrashPoints, RepairAtEveryWrite) {
     EXPECT_EQ(0, again.exit_code) << again.out;
     fig.damaged_after += !damage_codes(conf).empty();
     EXPECT_TRUE(summarise(conf) == want);
-  }
+    return true;
+  });
+  EXPECT_EQ(4u, commits) << "each change of a repair is a commit of its own";
   EXPECT_EQ(0, fig.damaged_after);
   fig.print("repair");
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +171,7 @@ TEST_F(EtcdPss, AHandleReadsOneRevisionAcrossItsBatches) {
   ASSERT_EQ(pss2_delete(other, &gone, 0), 0u);
   ASSERT_EQ(put(other, "k0200", "changed"), 0u);
   ASSERT_EQ(put(other, "k0100x", "new"), 0u);
+  close(other);  // commits its writes
   std::vector<std::string> seen;
   uint32_t st = 0;
   while (st == 0) {
@@ -185,6 +187,65 @@ TEST_F(EtcdPss, AHandleReadsOneRevisionAcrossItsBatches) {
   EXPECT_EQ(get(fresh, "k0150", &st), "<null>");
   EXPECT_EQ(get(fresh, "k0200", &st), "changed");
   EXPECT_EQ(get(fresh, "k0100x", &st), "new");
+}
+
+// A commit holds every entry its handle read, at the revision it read it:
+// once another writer changed one of them (or made a key it found absent),
+// the commit applies nothing and says why; a change elsewhere lets it go.
+TEST_F(EtcdPss, ACommitFailsWhenAnEntryItReadChangedSince) {
+  pss2_hdl_t w = create();
+  struct Case {
+    const char *name;
+    std::function<void(pss2_hdl_t *)> read;
+    const char *changed;  // the key another handle writes meanwhile
+    bool commits;
+  } cases[] = {
+      {"a fetched entry", [](pss2_hdl_t *h) { get(*h, "read", nullptr); }, "read", false},
+      {"a key found absent", [](pss2_hdl_t *h) { get(*h, "absent", nullptr); }, "absent", false},
+      {"an entry under the cursor", [](pss2_hdl_t *h) { move2key(h, "read"); }, "read", false},
+      {"an entry it never read", [](pss2_hdl_t *h) { get(*h, "read", nullptr); }, "elsewhere",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(put(w, "read", "1"), 0u);
+    pss2_desc_t absent = desc("absent"), written = desc("written");
+    pss2_delete(w, &absent, 0);
+    pss2_delete(w, &written, 0);
+    pss2_hdl_t h = open_existing(path_);
+    c.read(&h);
+    ASSERT_EQ(put(h, "written", "2"), 0u);
+    pss2_hdl_t other = open_existing(path_);
+    ASSERT_EQ(put(other, c.changed, "by another writer"), 0u);
+    close(other);
+    std::erase(open_, h);
+    const int32_t closed = pss2_close(h);
+    uint32_t st = 1;
+    pss2_hdl_t after = open_existing(path_);
+    if (c.commits) {
+      EXPECT_EQ(closed, 0) << vzplat::etcd_last_error();
+      EXPECT_EQ(get(after, "written", &st), "2");
+    } else {
+      EXPECT_EQ(closed, static_cast<int32_t>(PSS2_ERR_IO));
+      EXPECT_NE(vzplat::etcd_last_error().find("changed since"), std::string::npos)
+          << vzplat::etcd_last_error();
+      EXPECT_EQ(get(after, "written", &st), "<null>");
+    }
+    close(after);
+  }
+}
+
+// One commit stays within the cluster's limits of one transaction: a
+// handle with more writes than it takes fails its close and sends nothing.
+TEST_F(EtcdPss, ACommitPastTheTransactionLimitsIsRefusedWhole) {
+  create();
+  pss2_hdl_t h = open_existing(path_);
+  for (int i = 0; i < 129; ++i) ASSERT_EQ(put(h, "k" + std::to_string(i), "v"), 0u);
+  std::erase(open_, h);
+  EXPECT_EQ(pss2_close(h), static_cast<int32_t>(PSS2_ERR_NOMEM));
+  uint32_t st = 1;
+  pss2_hdl_t after = open_existing(path_);
+  EXPECT_EQ(get(after, "k0", &st), "<null>");
 }
 
 TEST_F(EtcdPss, AWalkCostsOneRoundTripPerBatch) {
@@ -225,7 +286,7 @@ TEST_F(EtcdPss, AWalkCostsOneRoundTripPerBatch) {
 }
 
 // A database removed from outside (its whole range deleted) while this
-// process takes it to exist: the first read or write that reaches the
+// process takes it to exist: the first read or commit that reaches the
 // cluster fails, nothing is written into it, and the next open says it is
 // gone.
 TEST_F(EtcdPss, ADatabaseRemovedFromOutsideIsNeitherReadNorWritten) {
@@ -244,7 +305,10 @@ TEST_F(EtcdPss, ADatabaseRemovedFromOutsideIsNeitherReadNorWritten) {
       EXPECT_EQ(get(h, "k", &st), "<null>");
       EXPECT_EQ(st, PSS2_ERR_IO);
     } else {
-      EXPECT_EQ(put(h, "x", "2"), PSS2_ERR_IO);
+      EXPECT_EQ(put(h, "x", "2"), 0u);  // kept for the close, whose commit fails
+      std::erase(open_, h);
+      EXPECT_EQ(pss2_close(h), static_cast<int32_t>(PSS2_ERR_IO));
+      h = nullptr;
       EXPECT_EQ(put(w, "y", "3"), PSS2_ERR_IO);
     }
     EXPECT_NE(vzplat::etcd_last_error().find("no longer exists"), std::string::npos)
@@ -252,7 +316,7 @@ TEST_F(EtcdPss, ADatabaseRemovedFromOutsideIsNeitherReadNorWritten) {
     EXPECT_TRUE(raw_range(prefix, vzplat::etcd::prefix_end(prefix)).empty());
     EXPECT_EQ(open(path_, PSS2_OPEN_EXISTING, &st), nullptr);
     EXPECT_EQ(st, PSS2_ERR_NO_DB);
-    close(h);
+    if (h != nullptr) close(h);
   }
 }
 
@@ -343,7 +407,7 @@ TEST_F(EtcdPss, ANamedOpenReadsAnLmdbFileWhileTheProcessStaysOnTheCluster) {
 }
 
 // A child after fork reads through handles of its own; the handles it
-// inherited answer PSS2_ERR_IO, and it holds no fence: its writes fail.
+// inherited answer PSS2_ERR_IO, and it holds no fence: its commits fail.
 TEST_F(EtcdPss, AForkedChildReadsButHoldsNoFence) {
   pss2_hdl_t h = create();
   ASSERT_EQ(put(h, "k", "parent"), 0u);
@@ -356,7 +420,8 @@ TEST_F(EtcdPss, AForkedChildReadsButHoldsNoFence) {
     bad |= get(plain, "k", &st) != "<null>" || st != PSS2_ERR_IO ? 1 : 0;
     pss2_hdl_t mine = pss2_open(path_.c_str(), PSS2_OPEN_EXISTING, 0, 0, 0, &st);
     bad |= mine == nullptr || get(mine, "k", &st) != "parent" ? 2 : 0;
-    bad |= mine == nullptr || put(mine, "k", "child") != PSS2_ERR_IO ? 4 : 0;
+    bad |= mine == nullptr || put(mine, "k", "child") != 0 ? 4 : 0;
+    bad |= mine == nullptr || pss2_close(mine) != static_cast<int32_t>(PSS2_ERR_IO) ? 8 : 0;
     _exit(bad);
   }
   ASSERT_GT(pid, 0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/raw_store.h"
 #include "support/supervisors.h"
 #include "support/test_env.h"
 
@@ -75,24 +76,27 @@ TEST_F(ClusterToolsTest, ExportImportAndCheckGoThroughTheClusterAndTheElection) 
 
 TEST_F(ClusterToolsTest, RepairBacksUpTheEntriesLocallyAndRestoreTakesThemBack) {
   s_.vzd(0).stop();
-  // A trustpoint's label map entry lost, as a writer killed mid-SET leaves
-  // it: written by a --db set cut after its first committed store.
-  const ProgramResult cut =
-      run_program(s_.dir(0), "vzcfg", {"--db", "conf.db", "trustpoint", "set", "half"}, [&] {
-        EnvList e = s_.env(0);
-        e.push_back({"VZ_PLATFORM_CRASH_AFTER_WRITE", "1"});
-        return e;
-      }());
-  ASSERT_NE(cut.exit_code, 0) << "the crash point did not cut the set";
+  // A trustpoint's label map entry lost, as a database written before a
+  // SET's writes were one commit could be left: made in a local database,
+  // damaged there and restored onto the cluster.
+  const std::string local = s_.dir(0) + "/local.db";
+  const ProgramResult made =
+      run_program(s_.dir(0), "vzcfg", {"--db", local, "trustpoint", "set", "half"},
+                  {{"VZ_PLATFORM_STORE", "lmdb"}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_EQ(raw_delete(local, label_key(3, 1, 0, "half")), 0u);
+  const ProgramResult cut = s_.vzcfg_db(0, {"repair", "--restore", local});
+  ASSERT_NE(cut.out.find("restored "), std::string::npos) << cut.out << cut.err;
   const ProgramResult damaged = s_.vzcfg_db(0, {"check"});
   ASSERT_EQ(damaged.exit_code, 1) << damaged.out << damaged.err;
 
-  // The killed writer's election ends with its lease.
+  // The restore's election ends as it exits (or with its lease).
   ProgramResult repaired;
-  const auto killed = Clock::now();
+  const auto restored_at = Clock::now();
   do {
     repaired = s_.vzcfg_db(0, {"repair"});
-  } while (repaired.err.find("is held by vzcfg") != std::string::npos && ms_since(killed) < 6000);
+  } while (repaired.err.find("is held by vzcfg") != std::string::npos &&
+           ms_since(restored_at) < 6000);
   EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
   const std::vector<std::string> files = backups(s_.dir(0));
   ASSERT_EQ(files.size(), 1u) << repaired.out;

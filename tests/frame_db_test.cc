@@ -3,6 +3,7 @@
 // status text and the one-open guard.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -236,6 +237,30 @@ TEST_F(FrameDbTest, FailedDefaultCheckHandsBackAnOpenHandle) {
   EXPECT_EQ(0, cert_en_conf_close(db));
   EXPECT_EQ(022u, current_umask());
   EXPECT_TRUE(dump(conf()).empty());
+}
+
+// The default record commits by itself when the database is created: a
+// first SET whose own writes fail afterwards leaves it, and the next SET
+// works. Store 1 is the default record; 2 to 4 the SET's record, label map
+// entry and count, which its close commits together or not at all.
+TEST_F(FrameDbTest, FirstSetThatFailsKeepsTheDefaultRecord) {
+  for (unsigned nth : {2u, 3u, 4u}) {
+    SCOPED_TRACE(nth);
+    const std::string uri = dir() + "/first" + std::to_string(nth) + ".db";
+    ASSERT_EQ(0, plat_fault_inject("pss2_store", nth, PSS2_ERR_IO));
+    cert_en_trustpoint_conf_t tp{};
+    std::snprintf(tp.label, sizeof tp.label, "first");
+    EXPECT_EQ(static_cast<int32_t>(PSS2_ERR_IO),
+              cert_en_trustpoint_config(uri.c_str(), CERT_EN_SET_REQ, &tp));
+    plat_fault_clear();
+    const std::vector<Entry> left = dump(uri.c_str());
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(global_key(), left[0].first);
+    tp = cert_en_trustpoint_conf_t{};
+    std::snprintf(tp.label, sizeof tp.label, "first");
+    EXPECT_EQ(0, cert_en_trustpoint_config(uri.c_str(), CERT_EN_SET_REQ, &tp));
+    EXPECT_EQ(3u, dump(uri.c_str()).size()) << "the default record, the record and its map entry";
+  }
 }
 
 TEST_F(FrameDbTest, FailedCloseStillRestoresTheMask) {

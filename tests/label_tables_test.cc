@@ -311,48 +311,45 @@ TYPED_TEST(LabelTablesTest, DamagedStoredRecordsAreReadWithinTheirBounds) {
   });
 }
 
-TYPED_TEST(LabelTablesTest, FailedStoreLeavesTheStepsBeforeIt) {
+// An operation's writes are one commit: a failed store or delete at any
+// step leaves the table as it was, and the operation can be run again.
+TYPED_TEST(LabelTablesTest, FailedWriteAtAnyStepLeavesTheTableAsItWas) {
   this->in_store([&] {
     using Record = typename TestFixture::Record;
     // A new entry's writes: record, map entry, count.
-    struct Case {
-      unsigned nth_store;
-      bool record_stays;
-      bool label_resolves;
-    };
-    for (const Case &c : {Case{1, false, false}, Case{2, true, false}, Case{3, true, true}}) {
-      SCOPED_TRACE(c.nth_store);
-      const std::string label = this->name("n" + std::to_string(c.nth_store));
+    for (unsigned nth_store : {1u, 2u, 3u}) {
+      SCOPED_TRACE(nth_store);
+      const std::string label = this->name("n" + std::to_string(nth_store));
       ASSERT_EQ(0u, this->count()) << "each case starts from an empty table";
-      ASSERT_EQ(0, plat_fault_inject("pss2_store", c.nth_store, kIoError));
+      ASSERT_EQ(0, plat_fault_inject("pss2_store", nth_store, kIoError));
       Record r = make<Record>(0, label);
       EXPECT_EQ(static_cast<int32_t>(kIoError), this->call(CERT_EN_SET_REQ, r));
       EXPECT_EQ(1u, uint32_t{r.index}) << "host order after a failure";
       plat_fault_clear();
-      EXPECT_EQ(c.record_stays ? label : "<none>", this->label_at(1));
-      EXPECT_EQ(c.label_resolves ? 1u : 0u, this->index_of(label));
+      EXPECT_EQ("<none>", this->label_at(1));
+      EXPECT_EQ(0u, this->index_of(label));
       EXPECT_EQ(0u, this->count()) << "the old count stays";
-      // Clean up for the next case (the record, if any, at index 1).
-      this->status(CERT_EN_DELETE_REQ, 1, "");
-      this->force_count(0);
     }
 
-    // An update whose record store fails has already removed the old map entry.
+    // An update whose record store fails keeps the old entry and its map.
     this->set(this->name("old"));
     ASSERT_EQ(0, plat_fault_inject("pss2_store", 1, kIoError));
     EXPECT_EQ(kIoError, this->status(CERT_EN_SET_REQ, 1, this->name("new")));
     plat_fault_clear();
     EXPECT_EQ(this->name("old"), this->label_at(1));
-    EXPECT_EQ(0u, this->index_of(this->name("old")));
+    EXPECT_EQ(1u, this->index_of(this->name("old")));
     EXPECT_EQ(0u, this->index_of(this->name("new")));
+    EXPECT_EQ(1u, this->set(this->name("new"), 1)) << "the retry works";
+    EXPECT_EQ(1u, this->index_of(this->name("new")));
+    EXPECT_EQ(0u, this->index_of(this->name("old")));
 
-    // A DELETE whose record delete fails has already removed the map entry.
+    // A DELETE whose record delete fails keeps the entry and its map.
     this->set(this->name("gone"), 2);
     ASSERT_EQ(0, plat_fault_inject("pss2_delete", 2, kIoError));
     EXPECT_EQ(kIoError, this->status(CERT_EN_DELETE_REQ, 0, this->name("gone")));
     plat_fault_clear();
     EXPECT_EQ(this->name("gone"), this->label_at(2));
-    EXPECT_EQ(0u, this->index_of(this->name("gone")));
+    EXPECT_EQ(2u, this->index_of(this->name("gone")));
     EXPECT_EQ(2u, this->count());
   });
 }
@@ -462,11 +459,10 @@ TYPED_TEST(LabelTablesTest, DeleteRemovesTheEntryAtItsIndexAndItsStoredLabel) {
 
 TYPED_TEST(LabelTablesTest, CountNeverDropsBelowZero) {
   this->in_store([&] {
-    // A count store that failed after a SET leaves the table one entry ahead.
-    this->count();  // creates the database
-    ASSERT_EQ(0, plat_fault_inject("pss2_store", 3, kIoError));
-    EXPECT_EQ(kIoError, this->status(CERT_EN_SET_REQ, 0, this->name("a")));
-    plat_fault_clear();
+    // A count left behind its entries (a database damaged before writes
+    // were one commit) stays at zero when an entry goes.
+    this->set(this->name("a"));
+    this->force_count(0);
     EXPECT_EQ(0u, this->status(CERT_EN_DELETE_REQ, 0, this->name("a")));
     EXPECT_EQ(0u, this->count());
   });

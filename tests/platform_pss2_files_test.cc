@@ -197,9 +197,11 @@ int descriptors_on(const std::string &path) {
 
 TEST_F(PssTest, UnreleasedCreatingOpenPinsNothing) {
   uint32_t st = 1;
-  // Like the library, keep the creating open's handle without closing it.
+  // Like the library, write the default record through the creating
+  // open's handle and keep it without closing it.
   pss2_hdl_t created = pss2_open(path_.c_str(), PSS2_OPEN_CREATE, 299, 0, 0, &st);
   ASSERT_NE(nullptr, created);
+  ASSERT_EQ(0u, put(created, "default", "1"));
   pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
   ASSERT_NE(nullptr, h);
   ASSERT_EQ(0u, put(h, "k", "v"));
@@ -250,6 +252,9 @@ TEST_F(PssTest, EnvironmentOfARemovedOrReplacedFileClosesOnceTheNextOpenFindsItG
     pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
     ASSERT_NE(nullptr, h) << round;
     ASSERT_EQ(0u, put(h, "round", std::to_string(round)));
+    close(h);  // commits the write
+    h = open(path_, PSS2_OPEN_EXISTING, &st);
+    ASSERT_NE(nullptr, h) << round;
     pss2_hdl_t held = open(path_, PSS2_OPEN_EXISTING, &st);
     ASSERT_NE(nullptr, held);
     const int of_one_environment = descriptors_on(path_);

@@ -1,7 +1,7 @@
 // platform_pss2_processes_test.cc: the stand-in storage service under
 // several processes and threads: a writer killed mid-burst keeps every
-// store it acknowledged, the crash point ends the process right after the
-// Nth committed write, concurrent processes and threads lose nothing while
+// store it acknowledged, the crash points end the process right after or
+// inside the Nth commit, concurrent processes and threads lose nothing while
 // they grow the map, growth by another process is adopted, and a forked
 // child uses an environment of its own, never its parent's.
 #include <signal.h>
@@ -77,30 +77,56 @@ TEST_F(PssTest, WriterKilledMidBurstKeepsEveryAcknowledgedStore) {
   EXPECT_EQ(0u, put(h, "after", "the crash"));
 }
 
-TEST_F(PssTest, CrashPointEndsTheProcessRightAfterTheNthCommittedWrite) {
+// Each plain handle's close is one commit; a handle whose only write was
+// a delete that found nothing commits nothing and is not counted. A crash
+// right after a commit keeps all of its writes, one inside it none.
+TEST_F(PssTest, CrashPointsEndTheProcessAfterOrInsideTheNthCommit) {
+  struct Case {
+    bool inside;
+    unsigned nth;
+    const char *before, *second, *third;
+  } cases[] = {{false, 1, "<null>", "2", "<null>"},
+               {true, 1, "1", "<null>", "<null>"},
+               {false, 2, "<null>", "2", "3"},
+               {true, 2, "<null>", "2", "<null>"}};
   pss2_hdl_t h = create();
-  ASSERT_EQ(0u, put(h, "before", "1"));
-  const unsigned writes_before = plat_write_count();
-  const pid_t pid = fork_child([&] {
-    plat_crash_after_write(2);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.inside ? "inside" : "after") + " commit " + std::to_string(c.nth));
+    ASSERT_EQ(0u, put(h, "before", "1"));
+    for (const char *k : {"second", "third"}) {
+      pss2_desc_t d = desc(k);
+      pss2_delete(h, &d, 0);
+    }
+    const unsigned writes_before = plat_write_count();
+    const pid_t pid = fork_child([&] {
+      if (c.inside) {
+        plat_crash_in_commit(c.nth);
+      } else {
+        plat_crash_after_write(c.nth);
+      }
+      const auto one_commit = [&](const std::function<bool(pss2_hdl_t)> &writes) {
+        uint32_t st = 0;
+        pss2_hdl_t mine = pss2_open(path_.c_str(), PSS2_OPEN_EXISTING, 299, 0, 0, &st);
+        return mine != nullptr && writes(mine) && pss2_close(mine) == 0;
+      };
+      pss2_desc_t absent = desc("absent"), gone = desc("before");
+      if (!one_commit(
+              [&](pss2_hdl_t m) { return pss2_delete(m, &absent, 0) == PSS2_ERR_NOT_FOUND; }))
+        return 3;
+      if (!one_commit([&](pss2_hdl_t m) {
+            return pss2_delete(m, &gone, 0) == 0 && PssTest::put(m, "second", "2") == 0;
+          }))
+        return 4;
+      if (!one_commit([&](pss2_hdl_t m) { return PssTest::put(m, "third", "3") == 0; })) return 5;
+      return 6;
+    });
+    EXPECT_EQ(128 + SIGKILL, wait_exit(pid));
     uint32_t st = 0;
-    pss2_hdl_t mine = pss2_open(path_.c_str(), PSS2_OPEN_EXISTING, 299, 0, 0, &st);
-    if (mine == nullptr) return 2;
-    pss2_desc_t absent = desc("absent");
-    // A delete that finds nothing commits nothing and is not counted.
-    if (pss2_delete(mine, &absent, 0) != PSS2_ERR_NOT_FOUND) return 3;
-    pss2_desc_t gone = desc("before");
-    if (pss2_delete(mine, &gone, 0) != 0) return 3;
-    if (PssTest::put(mine, "second", "2") != 0) return 4;
-    PssTest::put(mine, "third", "3");
-    return 5;
-  });
-  EXPECT_EQ(128 + SIGKILL, wait_exit(pid));
-  uint32_t st = 0;
-  EXPECT_EQ("<null>", get(h, "before", &st));
-  EXPECT_EQ("2", get(h, "second", &st));
-  EXPECT_EQ("<null>", get(h, "third", &st));
-  EXPECT_EQ(writes_before, plat_write_count());  // the child's writes were its own
+    EXPECT_EQ(c.before, get(h, "before", &st));
+    EXPECT_EQ(c.second, get(h, "second", &st));
+    EXPECT_EQ(c.third, get(h, "third", &st));
+    EXPECT_EQ(writes_before, plat_write_count());  // the child's commits were its own
+  }
   plat_crash_after_write(0);
   EXPECT_EQ(0u, put(h, "disarmed", "ok"));
 }
@@ -148,7 +174,7 @@ TEST_F(PssTest, GrowthByAnotherProcessIsAdopted) {
     pss2_hdl_t other = pss2_open(path.c_str(), PSS2_OPEN_EXISTING, 299, 0, 0, &st);
     if (other == nullptr) return 2;
     store_many(other, "theirs", 10 << 20, 64 << 10);
-    return ::testing::Test::HasFailure() ? 1 : 0;
+    return ::testing::Test::HasFailure() ? 1 : pss2_close(other);
   });
   ASSERT_EQ(0, wait_exit(pid));
   expect_many(h, "theirs", 10 << 20, 64 << 10);

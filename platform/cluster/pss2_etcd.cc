@@ -147,10 +147,7 @@ Created &created() {
 }
 
 std::string entry_key(const EtcdDb &e, const pss2_desc_t *key) {
-  std::string k = e.prefix;
-  k += kEntryTag;
-  k.append(static_cast<const char *>(key->ptr), key->len);
-  return k;
+  return etcd_entry_key(e, key->ptr, key->len);
 }
 
 std::string marker_key(const std::string &prefix) { return prefix + kMarkerTag; }
@@ -223,26 +220,43 @@ EtcdDb *created_etcd_handle(const std::string &prefix) {
   return db;
 }
 
-// Runs one fenced write into the database of e while its marker exists;
-// the status of pss2_store and pss2_delete.
-uint32_t fenced_write(EtcdDb *e, const etcd::Op &op, int64_t *deleted) {
+// Says why a fenced write's compares failed, the marker's and the fence
+// key's ranges of its failure branch in reply: the database is gone, the
+// fence no longer holds, or (the fence holding) an entry the handle read
+// changed since.
+void refusal_of(EtcdDb *e, const etcd::Compare &fenced, const etcd::TxnReply &reply) {
+  if (reply.ranges.size() != 2) {
+    etcd::detail::set_last_error("unexpected reply: a refused write without its two reads");
+  } else if (reply.ranges[0].empty()) {
+    etcd_forget_database(e->prefix);
+  } else if (!reply.ranges[1].empty() && reply.ranges[1][0].create_revision == fenced.number) {
+    etcd::detail::set_last_error(
+        "an entry the handle read changed since it read it: commit refused, nothing written; "
+        "the operation may be retried");
+  } else {
+    etcd::detail::set_last_error("the fence key " + fenced.key + " of create revision " +
+                                 std::to_string(fenced.number) + " is gone: write refused");
+  }
+}
+
+}  // namespace
+
+uint32_t etcd_fenced_write(EtcdDb *e, std::vector<etcd::Compare> held,
+                           const std::vector<etcd::Op> &ops, int64_t *deleted) {
   t_write_unknown = false;
   etcd::Compare fenced;
   if (!fence_compare(&fenced)) return PSS2_ERR_IO;
   const std::string marker = marker_key(e->prefix);
-  const etcd::Compare exists{marker, etcd::Compare::kCreate, etcd::Compare::kGreater, 0, ""};
-  const etcd::Op which{etcd::Op::kRange, marker, "", "", 0, 1};
+  held.push_back(fenced);
+  held.push_back({marker, etcd::Compare::kCreate, etcd::Compare::kGreater, 0, ""});
+  const std::vector<etcd::Op> why = {{etcd::Op::kRange, marker, "", "", 0, 1},
+                                     {etcd::Op::kRange, fenced.key, "", "", 0, 1}};
   etcd::TxnReply reply;
-  const etcd::Result r = etcd_shared_client().txn({fenced, exists}, {op}, {which}, &reply);
+  const etcd::Result r = etcd_shared_client().txn(held, ops, why, &reply);
   if (r == etcd::Result::kUnknown) t_write_unknown = true;
   if (r != etcd::Result::kOk) return etcd_status(r);
   if (!reply.succeeded) {
-    if (reply.ranges.size() == 1 && reply.ranges[0].empty()) {
-      etcd_forget_database(e->prefix);
-    } else {
-      etcd::detail::set_last_error("the fence key " + fenced.key + " of create revision " +
-                                   std::to_string(fenced.number) + " is gone: write refused");
-    }
+    refusal_of(e, fenced, reply);
     return PSS2_ERR_IO;
   }
   e->check_marker = false;
@@ -250,7 +264,12 @@ uint32_t fenced_write(EtcdDb *e, const etcd::Op &op, int64_t *deleted) {
   return PSS2_OK;
 }
 
-}  // namespace
+std::string etcd_entry_key(const EtcdDb &e, const void *key, size_t len) {
+  std::string k = e.prefix;
+  k += kEntryTag;
+  k.append(static_cast<const char *>(key), len);
+  return k;
+}
 
 void etcd_set_fence(const std::string &key, int64_t create_revision) {
   Fence &f = fence();
@@ -300,6 +319,7 @@ uint32_t etcd_status(etcd::Result r) { return r == etcd::Result::kOk ? PSS2_OK :
 
 void etcd_end_snapshot(EtcdDb *e) {
   e->revision = 0;
+  e->read_set.clear();
   e->batch.clear();
   e->batch_valid = false;
   e->placed = false;
@@ -336,7 +356,7 @@ uint32_t store_entry(EtcdDb *e, const pss2_desc_t *key, const pss2_desc_t *value
   etcd_end_snapshot(e);
   etcd::Op op{etcd::Op::kPut, entry_key(*e, key), "", "", 0, 0};
   op.value.assign(static_cast<const char *>(value->ptr), value->len);
-  return fenced_write(e, op, nullptr);
+  return etcd_fenced_write(e, {}, {op}, nullptr);
 }
 
 uint32_t remove_entry(EtcdDb *e, const pss2_desc_t *key) {
@@ -344,7 +364,7 @@ uint32_t remove_entry(EtcdDb *e, const pss2_desc_t *key) {
   etcd_end_snapshot(e);
   int64_t deleted = 0;
   const uint32_t s =
-      fenced_write(e, etcd::Op{etcd::Op::kDelete, entry_key(*e, key), "", "", 0, 0}, &deleted);
+      etcd_fenced_write(e, {}, {{etcd::Op::kDelete, entry_key(*e, key), "", "", 0, 0}}, &deleted);
   if (s != PSS2_OK) return s;
   return deleted == 0 ? PSS2_ERR_NOT_FOUND : PSS2_OK;
 }
@@ -377,6 +397,10 @@ class EtcdBackend final : public Backend {
   uint32_t remove(pss2_db *db, const pss2_desc_t *key) const override {
     EtcdDb *e = own(db);
     return e == nullptr ? PSS2_ERR_IO : remove_entry(e, key);
+  }
+  uint32_t commit(pss2_db *db) const override {
+    EtcdDb *e = own(db);
+    return e == nullptr ? PSS2_ERR_IO : etcd_commit(e);
   }
   uint32_t fetch(pss2_db *db, const pss2_desc_t *key) const override {
     EtcdDb *e = own(db);

@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,10 @@ struct EtcdDb : pss2_db {
   size_t at = 0;        // the cursor's entry in batch, when placed
   bool placed = false;  // the cursor rests on batch[at]
   int64_t next_limit = 0;
+  // What the handle's reads handed out at `revision`, for the compares of
+  // its commit: each entry key (without the prefix) with its mod_revision,
+  // 0 for a key found absent.
+  std::map<std::string, int64_t> read_set;
 };
 
 // The etcd backend.
@@ -76,6 +81,8 @@ uint32_t etcd_value_under_cursor(EtcdDb *e);
 uint32_t etcd_move_to_key(EtcdDb *e, const pss2_desc_t *key);
 uint32_t etcd_move_next(EtcdDb *e);
 uint32_t etcd_copy(const char *uri, const char *dest);
+// The commit of a plain handle's pending writes (pss2_etcd_commit.cc).
+uint32_t etcd_commit(EtcdDb *e);
 
 // --- Shared by the backend's files -------------------------------------------
 
@@ -85,6 +92,15 @@ void etcd_end_snapshot(EtcdDb *e);
 // Forgets that the database of prefix exists (its marker was found gone),
 // saying so as this thread's last error.
 void etcd_forget_database(const std::string &prefix);
+// Runs ops in one transaction into the database of e, while its marker
+// exists, the fence holds and every compare of held does; the status of
+// pss2_store, pss2_delete and a commit (a refused compare: PSS2_ERR_IO,
+// with the reason as this thread's last error). *deleted (unless null):
+// the entries the first delete removed.
+uint32_t etcd_fenced_write(EtcdDb *e, std::vector<etcd::Compare> held,
+                           const std::vector<etcd::Op> &ops, int64_t *deleted);
+// The cluster key of the entry key of len bytes at key in e's database.
+std::string etcd_entry_key(const EtcdDb &e, const void *key, size_t len);
 // The status of a client result (a refusal, a time-out and an unreachable
 // cluster are all PSS2_ERR_IO).
 uint32_t etcd_status(etcd::Result r);

@@ -145,10 +145,17 @@ size_t first_at_or_after(const EtcdDb &e, const std::string &key) {
   return static_cast<size_t>(it - e.batch.begin());
 }
 
+// Keeps what a read handed out at the handle's revision for its commit's
+// compares: the entry's mod_revision, or 0 for a key found absent.
+void note_read(EtcdDb *e, const std::string &key, int64_t mod_revision) {
+  if (!e->shared) e->read_set.emplace(key, mod_revision);
+}
+
 void put_cursor_on_entry(EtcdDb *e, size_t at) {
   e->at = at;
   e->placed = true;
   const std::string &k = e->batch[at].key;
+  note_read(e, k, e->batch[at].mod_revision);
   e->cursor.assign(k.begin(), k.end());
   e->on_key = true;
 }
@@ -189,7 +196,11 @@ std::string key_of(const pss2_desc_t *key) {
 uint32_t lookup(EtcdDb *e, const std::string &key) {
   if (batch_answers(*e, key)) {
     const size_t at = first_at_or_after(*e, key);
-    if (at == e->batch.size() || e->batch[at].key != key) return PSS2_ERR_NOT_FOUND;
+    if (at == e->batch.size() || e->batch[at].key != key) {
+      note_read(e, key, 0);
+      return PSS2_ERR_NOT_FOUND;
+    }
+    note_read(e, key, e->batch[at].mod_revision);
     keep_value_of(e, e->batch[at].value);
     return PSS2_OK;
   }
@@ -198,6 +209,7 @@ uint32_t lookup(EtcdDb *e, const std::string &key) {
   if (const uint32_t s = read_at(e, entries_begin(*e) + key, "", 1, &kvs, &more); s != PSS2_OK) {
     return s;
   }
+  note_read(e, key, kvs.empty() ? 0 : kvs[0].mod_revision);
   if (kvs.empty()) return PSS2_ERR_NOT_FOUND;
   keep_value_of(e, kvs[0].value);
   return PSS2_OK;
@@ -218,8 +230,10 @@ uint32_t etcd_value_under_cursor(EtcdDb *e) {
 
 uint32_t etcd_move_to_key(EtcdDb *e, const pss2_desc_t *key) {
   const std::string k = key_of(key);
-  if (const uint32_t s = seek(e, k); s != PSS2_OK) return s;
-  return e->batch[e->at].key == k ? PSS2_OK : PSS2_ERR_NOT_FOUND;
+  const uint32_t s = seek(e, k);
+  if (s == PSS2_OK && e->batch[e->at].key == k) return PSS2_OK;
+  if (s == PSS2_OK || s == PSS2_ERR_NOT_FOUND) note_read(e, k, 0);
+  return s == PSS2_OK ? PSS2_ERR_NOT_FOUND : s;
 }
 
 namespace {

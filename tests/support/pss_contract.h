@@ -4,16 +4,20 @@
 // keys walk in unsigned byte order, the cursor rests on a key, the
 // following one or none, stores replace and deletes report missing keys,
 // what a call hands out stays the handle's own until its next call, a
-// handle reads one snapshot and its own writes and keeps its cursor across
-// them, a handle opened after a close starts afresh, and an injected fault
-// fails only the call it names. Include it in one test program only once.
+// plain handle reads one snapshot with its pending writes over it and its
+// close applies them all in one commit or none, a handle opened after a
+// close starts afresh, and an injected fault fails only the call it names.
+// The creating open's handle (create()) commits each write at once. Include it in one test program
+// only once.
 #ifndef VZ_TESTS_SUPPORT_PSS_CONTRACT_H_
 #define VZ_TESTS_SUPPORT_PSS_CONTRACT_H_
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/pss_fixture.h"
@@ -146,24 +150,32 @@ TEST_P(PssContract, StoreReplacesDeleteReportsMissingKeys) {
 }
 
 // What a handle hands out is its own until its next call: writes through
-// another handle leave it as it was.
+// another handle, committed meanwhile, leave it as it was.
 TEST_P(PssContract, ReturnedMemoryOutlivesOtherHandlesWrites) {
   pss2_hdl_t h = create();
   uint32_t st = 1;
-  pss2_hdl_t other = open(path_, PSS2_OPEN_EXISTING, &st);
-  ASSERT_NE(nullptr, other);
-  ASSERT_EQ(0u, put(h, "k", "original"));
+  const auto by_other = [&](const std::function<void(pss2_hdl_t)> &writes) {
+    pss2_hdl_t other = open(path_, PSS2_OPEN_EXISTING, &st);
+    ASSERT_NE(nullptr, other);
+    writes(other);
+    close(other);
+  };
   pss2_desc_t k = desc("k");
+  ASSERT_EQ(0u, put(h, "k", "original"));
   pss2_desc_t *v = pss2_fetch(h, &k, &st);
   ASSERT_EQ(0u, st);
-  ASSERT_EQ(0u, put(other, "k", "replaced by another handle"));
-  ASSERT_EQ(0u, pss2_delete(other, &k, 1));
+  by_other([&](pss2_hdl_t o) {
+    ASSERT_EQ(0u, put(o, "k", "replaced by another handle"));
+    ASSERT_EQ(0u, pss2_delete(o, &k, 1));
+  });
   EXPECT_EQ("original", text(v));
   ASSERT_EQ(0u, put(h, "k", "original"));
   ASSERT_EQ(0u, move2key(&h, "k"));
   pss2_desc_t *key = pss2_getkey(h, &st);
-  ASSERT_EQ(0u, put(other, "j", "a key before it"));
-  ASSERT_EQ(0u, pss2_delete(other, &k, 1));
+  by_other([&](pss2_hdl_t o) {
+    ASSERT_EQ(0u, put(o, "j", "a key before it"));
+    ASSERT_EQ(0u, pss2_delete(o, &k, 1));
+  });
   EXPECT_EQ("k", text(key));
 }
 
@@ -194,11 +206,11 @@ TEST_P(PssContract, InjectedFaultFailsOnlyTheNthCall) {
   EXPECT_EQ(0u, plat_call_count("pss2_store"));
 }
 
-// A handle reads one snapshot from its first read on; its own write ends
-// it, and the cursor goes on from its key.
-TEST_P(PssContract, HandleReadsItsOwnWritesAndKeepsItsCursorAcrossThem) {
+// A handle reads one snapshot from its first read on: what others commit
+// meanwhile stays unseen by it, and shows to a handle opened afterwards.
+TEST_P(PssContract, HandleKeepsItsSnapshotWhileOthersCommit) {
   pss2_hdl_t w = create();
-  for (const char *k : {"a", "b", "c"}) ASSERT_EQ(0u, put(w, k, std::string("v") + k));
+  for (const char *k : {"a", "b"}) ASSERT_EQ(0u, put(w, k, std::string("v") + k));
   uint32_t st = 1;
   pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
   pss2_hdl_t other = open(path_, PSS2_OPEN_EXISTING, &st);
@@ -206,28 +218,152 @@ TEST_P(PssContract, HandleReadsItsOwnWritesAndKeepsItsCursorAcrossThem) {
   ASSERT_NE(nullptr, other);
   ASSERT_EQ(0u, move2key(&h, "a"));
   ASSERT_EQ(0u, put(other, "b", "by other"));
-  EXPECT_EQ("vb", get(h, "b", &st));  // the snapshot of h began before
-  ASSERT_EQ(0u, put(h, "a", "mine"));
-  EXPECT_EQ("mine", get(h, "a", &st));
+  ASSERT_EQ(0u, put(other, "c", "new"));
+  close(other);
+  EXPECT_EQ("vb", get(h, "b", &st));
+  EXPECT_EQ("<null>", get(h, "c", &st));
+  EXPECT_EQ(0u, pss2_move2location(&h, 1, PSS2_LOC_NEXT, &st));
+  EXPECT_EQ("vb", text(pss2_getvalue(h, &st)));
+  EXPECT_EQ(PSS2_ERR_NOT_FOUND, pss2_move2location(&h, 1, PSS2_LOC_NEXT, &st));
+  close(h);
+  h = open(path_, PSS2_OPEN_EXISTING, &st);
+  ASSERT_NE(nullptr, h);
   EXPECT_EQ("by other", get(h, "b", &st));
+  EXPECT_EQ("new", get(h, "c", &st));
+}
+
+// A plain handle's reads see its own pending writes over its snapshot:
+// fetch and the cursor see its stores, not the entries it deleted, in key
+// order; other handles see none of them until its close commits them, all
+// in one commit.
+TEST_P(PssContract, HandleReadsItsPendingWritesOverItsSnapshot) {
+  pss2_hdl_t w = create();
+  for (const char *k : {"a", "b", "c", "d"}) ASSERT_EQ(0u, put(w, k, std::string("v") + k));
+  uint32_t st = 1;
+  pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(0u, move2key(&h, "a"));
+  ASSERT_EQ(0u, put(h, "a", "mine"));
+  ASSERT_EQ(0u, put(h, "bb", "new"));
+  ASSERT_EQ(0u, put(h, "e", "last"));
+  pss2_desc_t kc = desc("c"), kd = desc("d"), absent = desc("zz");
+  ASSERT_EQ(0u, pss2_delete(h, &kc, 1));
+  EXPECT_EQ(PSS2_ERR_NOT_FOUND, pss2_delete(h, &kc, 1));
+  EXPECT_EQ(PSS2_ERR_NOT_FOUND, pss2_delete(h, &absent, 1));
+  EXPECT_EQ("mine", get(h, "a", &st));
+  EXPECT_EQ("vb", get(h, "b", &st)) << "its own writes keep its snapshot";
+  EXPECT_EQ("<null>", get(h, "c", &st));
+  EXPECT_EQ(PSS2_ERR_NOT_FOUND, st);
 
   const auto next = [](pss2_hdl_t *ref) {
     uint32_t status = 1;
     pss2_move2location(ref, 1, PSS2_LOC_NEXT, &status);
     return status;
   };
-  ASSERT_EQ(0u, next(&h));
-  EXPECT_EQ("b", key_under_cursor(h, &st));
-  EXPECT_EQ("by other", text(pss2_getvalue(h, &st)));
-  pss2_desc_t kb = desc("b");
-  ASSERT_EQ(0u, pss2_delete(h, &kb, 1));
+  std::vector<std::string> walked;
+  EXPECT_EQ(0u, move2key(&h, "a"));
+  do {
+    walked.push_back(key_under_cursor(h, &st) + "=" + text(pss2_getvalue(h, &st)));
+  } while (next(&h) == 0);
+  EXPECT_EQ((std::vector<std::string>{"a=mine", "b=vb", "bb=new", "d=vd", "e=last"}), walked);
+  EXPECT_EQ(PSS2_ERR_NOT_FOUND, move2key(&h, "c"));
+  EXPECT_EQ("d", key_under_cursor(h, &st)) << "a pending delete hides the key";
+  ASSERT_EQ(0u, pss2_delete(h, &kd, 1));
   EXPECT_EQ(nullptr, pss2_getvalue(h, &st));
   EXPECT_EQ(PSS2_ERR_NOT_FOUND, st);
   ASSERT_EQ(0u, next(&h));
-  EXPECT_EQ("c", key_under_cursor(h, &st));
-  EXPECT_EQ("vc", text(pss2_getvalue(h, &st)));
+  EXPECT_EQ("e", key_under_cursor(h, &st));
   EXPECT_EQ(PSS2_ERR_NOT_FOUND, next(&h));
   EXPECT_EQ(nullptr, pss2_getkey(h, &st));
+
+  EXPECT_EQ("va", get(w, "a", &st)) << "nothing shows before the close";
+  EXPECT_EQ("<null>", get(w, "bb", &st));
+  const unsigned commits = plat_write_count();
+  close(h);
+  EXPECT_EQ(commits + 1, plat_write_count()) << "one commit";
+  pss2_hdl_t after = open(path_, PSS2_OPEN_EXISTING, &st);
+  ASSERT_NE(nullptr, after);
+  for (const auto &[k, v] : {std::pair<const char *, const char *>{"a", "mine"},
+                             {"b", "vb"},
+                             {"bb", "new"},
+                             {"c", "<null>"},
+                             {"d", "<null>"},
+                             {"e", "last"}}) {
+    EXPECT_EQ(v, get(after, k, &st)) << k;
+  }
+}
+
+// A close applies all of a plain handle's writes or none: none once any
+// store or delete on it failed (its close says so), none when it wrote
+// nothing or only missed a delete. Two writing handles open at once in one
+// thread never wait on each other; the later close wins a key both wrote.
+TEST_P(PssContract, CloseAppliesAllOfAHandlesWritesOrNone) {
+  pss2_hdl_t w = create();
+  ASSERT_EQ(0u, put(w, "kept", "1"));
+  uint32_t st = 1;
+  const std::string too_long(PSS2_KEY_MAX + 1, 'x');
+  struct Case {
+    const char *name;
+    const char *fault;  // the call whose next one fails with PSS2_ERR_IO, or null
+    bool bad_key;       // a store with a key too long
+    int32_t closed;
+    bool applied;
+  } cases[] = {{"all succeed", nullptr, false, 0, true},
+               {"a store failed", "pss2_store", false, static_cast<int32_t>(PSS2_ERR_IO), false},
+               {"a delete failed", "pss2_delete", false, static_cast<int32_t>(PSS2_ERR_IO), false},
+               {"a key was refused", nullptr, true, static_cast<int32_t>(PSS2_ERR_INVALID), false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0u, put(w, "old", "1"));
+    pss2_desc_t old = desc("old");
+    pss2_hdl_t h = open(path_, PSS2_OPEN_EXISTING, &st);
+    ASSERT_NE(nullptr, h);
+    ASSERT_EQ(0u, put(h, "new", "2"));
+    if (c.fault != nullptr) {
+      ASSERT_EQ(0, plat_fault_inject(c.fault, 1, PSS2_ERR_IO));
+    }
+    if (c.bad_key) {
+      EXPECT_EQ(PSS2_ERR_INVALID, put(h, too_long, "v"));
+    }
+    const uint32_t deleted = pss2_delete(h, &old, 1);
+    const uint32_t stored = put(h, "other", "3");
+    EXPECT_EQ(c.fault == nullptr, deleted == 0 && stored == 0);
+    plat_fault_clear();
+    std::erase(open_, h);
+    EXPECT_EQ(c.closed, pss2_close(h));
+    EXPECT_EQ(c.applied ? "2" : "<null>", get(w, "new", &st));
+    EXPECT_EQ(c.applied ? "<null>" : "1", get(w, "old", &st));
+    pss2_desc_t added = desc("new"), other = desc("other");
+    pss2_delete(w, &added, 1);
+    pss2_delete(w, &other, 1);
+  }
+
+  const unsigned commits = plat_write_count();
+  pss2_hdl_t idle = open(path_, PSS2_OPEN_EXISTING, &st);
+  pss2_hdl_t missed = open(path_, PSS2_OPEN_EXISTING, &st);
+  ASSERT_NE(nullptr, idle);
+  ASSERT_NE(nullptr, missed);
+  EXPECT_EQ("1", get(idle, "kept", &st));
+  pss2_desc_t absent = desc("absent");
+  EXPECT_EQ(PSS2_ERR_NOT_FOUND, pss2_delete(missed, &absent, 1));
+  close(idle);
+  close(missed);
+  EXPECT_EQ(commits, plat_write_count()) << "nothing to commit";
+
+  pss2_hdl_t first = open(path_, PSS2_OPEN_EXISTING, &st);
+  pss2_hdl_t second = open(path_, PSS2_OPEN_EXISTING, &st);
+  ASSERT_NE(nullptr, first);
+  ASSERT_NE(nullptr, second);
+  ASSERT_EQ(0u, put(first, "both", "first"));
+  ASSERT_EQ(0u, put(first, "one", "1"));
+  ASSERT_EQ(0u, put(second, "both", "second"));
+  ASSERT_EQ(0u, put(second, "two", "2"));
+  close(second);
+  close(first);
+  EXPECT_EQ("first", get(w, "both", &st));
+  EXPECT_EQ("1", get(w, "one", &st));
+  EXPECT_EQ("2", get(w, "two", &st));
+  EXPECT_EQ(commits + 2, plat_write_count());
 }
 
 // A handle opened after another's close starts afresh, whatever the closed

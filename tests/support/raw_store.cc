@@ -17,8 +17,8 @@ uint32_t with_db(const std::string &uri, Body body) {
   pss2_hdl_t db = pss2_open(uri.c_str(), PSS2_OPEN_EXISTING, 0, 0, 0, &status);
   if (db == nullptr) return status;
   status = body(db);
-  pss2_close(db);
-  return status;
+  const int32_t committed = pss2_close(db);  // the close commits a write
+  return status != 0 ? status : static_cast<uint32_t>(committed);
 }
 
 pss2_desc_t desc(Bytes &b) { return pss2_desc_t{b.data(), static_cast<uint32_t>(b.size())}; }

@@ -157,8 +157,8 @@ uint32_t apply_change(const std::string &uri, const Change &c) {
   pss2_desc_t v{value.data(), static_cast<uint32_t>(value.size())};
   status = c.kind == Change::kStore ? pss2_store(db, &k, &v) : pss2_delete(db, &k, 0);
   if (c.kind == Change::kDelete && status == PSS2_ERR_NOT_FOUND) status = 0;
-  pss2_close(db);
-  return status;
+  const int32_t committed = pss2_close(db);  // the close commits the change, or fails
+  return status != 0 ? status : static_cast<uint32_t>(committed);
 }
 
 }  // namespace vztools

@@ -13,14 +13,49 @@
  * "." or ".."; the file name must leave room for the lock file
  * "<name>-lock" beside it (at most NAME_MAX - 5 characters).
  *
- * Reads: a handle reads one snapshot of the database from its first read
- * until its next store or delete (after which it reads its own writes) or
- * its close; writes of other handles made meanwhile show from then on.
+ * Handles: the handle of a creating open (PSS2_OPEN_CREATE) is the
+ * service's own, shared by its holders and never closed for good: each of
+ * its pss2_store and pss2_delete calls commits by itself, durably, before
+ * it returns 0. Every other handle (a plain one, PSS2_OPEN_EXISTING) keeps
+ * its stores and deletes in its own memory, and pss2_close applies them
+ * all in one write transaction, durably, or none of them:
+ *   - pss2_store on a plain handle returns 0 once the write is kept;
+ *     pss2_delete returns 0 once the delete is kept, and
+ *     PSS2_ERR_NOT_FOUND when the key is absent from both the handle's
+ *     pending writes and its snapshot (nothing is kept then).
+ *   - Once any store or delete on the handle failed (any status other
+ *     than 0 and PSS2_ERR_NOT_FOUND, an injected fault included), its close
+ *     applies nothing and returns the first such status.
+ *   - A handle that wrote nothing, or whose only writes were deletes that
+ *     found nothing, commits nothing; its close returns 0.
+ *   - A commit that fails (the database's map cannot grow any further:
+ *     PSS2_ERR_NOMEM; a full disk or another failure to write:
+ *     PSS2_ERR_IO; on etcd see below) applies nothing and its status is
+ *     what pss2_close returns.
+ *   - Whatever the outcome, pss2_close ends the handle and releases what
+ *     it holds (an injected fault on pss2_close is the exception: it does
+ *     nothing else, see vzplat/faults.h).
+ * No write transaction and no lock is held between calls, so plain
+ * handles open at once (in one thread or several) never wait on each
+ * other; when two commit writes of one key, the later commit's value
+ * stays.
  *
- * Durability: pss2_store and pss2_delete commit to disk before they return
- * 0. Several processes may use one database at once. Memory returned by
- * pss2_fetch, pss2_getkey and pss2_getvalue belongs to the handle and is
- * valid until the next call on the same handle; callers never free it.
+ * Reads: a handle reads one snapshot of the database from its first read
+ * until its close (a creating open's handle: until its next store or
+ * delete, after which it reads the database as that write left it). A
+ * plain handle's reads see its pending writes over its snapshot:
+ * pss2_fetch answers a pending store's value, and PSS2_ERR_NOT_FOUND for
+ * a key with a pending delete; the cursor (pss2_move2key,
+ * pss2_move2location, pss2_getkey, pss2_getvalue) walks the snapshot's
+ * entries and the pending stores together in key order, a pending store
+ * replacing the snapshot's entry of its key and a pending delete hiding
+ * it. Other handles see none of a handle's pending writes, and a handle
+ * sees nothing other handles commit after its snapshot began.
+ *
+ * Durability: once a commit returned 0, its writes are on disk. Several
+ * processes may use one database at once. Memory returned by pss2_fetch,
+ * pss2_getkey and pss2_getvalue belongs to the handle and is valid until
+ * the next call on the same handle; callers never free it.
  *
  * Files: a database is one LMDB file with its lock file "<name>-lock"
  * beside it, both created mode 0600 (less the process's umask). A database
@@ -47,16 +82,27 @@
  * and PSS2_ERR_CORRUPT never come from it, and the file identity above
  * (what the path names now) has no counterpart. The writer lock the tools
  * take on a database file is LMDB's too: on etcd one writer across machines
- * is the fence's work (every store and delete commits only while this
- * process's fence key holds; with none set they fail with PSS2_ERR_IO).
+ * is the fence's work (every commit succeeds only while this process's
+ * fence key holds; with none set it fails with PSS2_ERR_IO).
  * Reads keep the snapshot rule above, per revision of the cluster; when no
  * quorum answers, a handle's first read takes what a member has applied
- * (possibly older), and writes fail. pss2_store and pss2_delete return 0
- * once a quorum of members committed the write; a refusal, an unreachable
- * cluster or a time-out (2 s) is PSS2_ERR_IO, and after a time-out the
- * write may still have committed. The creating open's one handle per URI,
- * fork, strict mode and thread safety are as below. The etcd backend and
- * its client libraries are a module of the platform of their own
+ * (possibly older), and commits fail. A commit is one transaction of the
+ * cluster that holds, besides the fence's compare, a compare of every
+ * entry the handle's reads handed out at the revision they read it (an
+ * entry still has that revision, a key found absent is still absent): when
+ * another writer changed any of them since, the commit applies nothing
+ * and fails with PSS2_ERR_IO, the reason in the cluster's last-error text,
+ * and the operation may be retried on a new handle. A commit returns 0
+ * once a quorum of members committed it; a refusal, an unreachable cluster
+ * or a time-out (2 s) is PSS2_ERR_IO, and after a time-out the commit may
+ * still have been applied. One commit must stay within the cluster's
+ * limits of one transaction (etcd's defaults: 128 writes, 128 compares,
+ * 1.5 MiB in one request): a plain handle whose writes or reads pass them
+ * fails its commit with PSS2_ERR_NOMEM and nothing is sent. A bulk writer
+ * (a restore of a whole backup) writes through a creating open's handle,
+ * whose writes commit one at a time. The creating open's one handle per
+ * URI, fork, strict mode and thread safety are as below. The etcd backend
+ * and its client libraries are a module of the platform of their own
  * (libvzplatform_cluster.so), loaded at the first open or copy on etcd, so
  * a process on LMDB never maps them; when it cannot be loaded, every open
  * on etcd fails with PSS2_ERR_IO as a refused backend does (the first says
@@ -122,15 +168,24 @@ typedef struct pss2_desc {
  * database until its next use. */
 pss2_hdl_t pss2_open(const char *uri, uint32_t flags, uint32_t mode, uint32_t reserved1,
                      uint32_t reserved2, uint32_t *status);
-/* Releases the handle. Returns 0, or PSS2_ERR_INVALID for a null handle. */
+/* Applies a plain handle's pending writes in one commit (see "Handles"
+ * above) and releases the handle. Returns 0; the status of the first
+ * store or delete on the handle that failed, when one did (nothing is
+ * applied); the commit's status when the commit failed (nothing is
+ * applied); PSS2_ERR_INVALID for a null handle. The handle is released in
+ * every case. */
 int32_t pss2_close(pss2_hdl_t db);
 /* Stores value under key, replacing an entry with the same key; both
- * buffers are copied. Returns 0 once committed. */
+ * buffers are copied. Returns 0 once committed (a creating open's handle)
+ * or kept for the handle's close (a plain handle). */
 uint32_t pss2_store(pss2_hdl_t db, pss2_desc_t *key, pss2_desc_t *value);
 /* Looks key up. Returns the value descriptor with *status 0, or null with
  * *status PSS2_ERR_NOT_FOUND or another status. */
 pss2_desc_t *pss2_fetch(pss2_hdl_t db, pss2_desc_t *key, uint32_t *status);
-/* Deletes key. Returns 0 once committed, PSS2_ERR_NOT_FOUND when absent. */
+/* Deletes key. Returns 0 once committed (a creating open's handle) or kept
+ * for the handle's close (a plain handle); PSS2_ERR_NOT_FOUND when the key
+ * is absent from what the handle reads (its pending writes over its
+ * snapshot, or the database for a creating open's handle). */
 uint32_t pss2_delete(pss2_hdl_t db, pss2_desc_t *key, uint32_t flags);
 /* Positions the cursor of *ref. *status 0: on key. PSS2_ERR_NOT_FOUND: on
  * the first key after it, or on no key when none follows. The return value
@@ -143,7 +198,8 @@ uint32_t pss2_move2location(pss2_hdl_t *ref, uint32_t flags, uint32_t location, 
 /* The key under the cursor, or null with *status PSS2_ERR_NO_CURSOR. */
 pss2_desc_t *pss2_getkey(pss2_hdl_t db, uint32_t *status);
 /* The value under the cursor, or null with *status set (an entry deleted
- * through this handle since the cursor moved gives PSS2_ERR_NOT_FOUND). */
+ * through this handle since the cursor moved gives PSS2_ERR_NOT_FOUND; one
+ * stored through it gives the stored value). */
 pss2_desc_t *pss2_getvalue(pss2_hdl_t db, uint32_t *status);
 
 #ifdef __cplusplus

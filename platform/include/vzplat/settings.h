@@ -19,7 +19,9 @@
  *                         whose listener the message service trusts
  *                         (default none)
  *   VZ_PLATFORM_CRASH_AFTER_WRITE  N: the crash point of vzplat/faults.h
- *                         armed at the Nth committed write (unset: never)
+ *                         armed right after the Nth commit (unset: never)
+ *   VZ_PLATFORM_CRASH_IN_COMMIT  N: the one armed inside the Nth commit
+ *                         (unset: never)
  *   VZ_PLATFORM_STRICT    "1": the storage service holds its callers to
  *                         the letter of pss2.h (default off; the tests and
  *                         fuzz targets run with it). Every buffer pss2_fetch,
