@@ -114,7 +114,7 @@ void parse_hex(const std::string &text, uint8_t *field, size_t size, const std::
     fail_usage(what + ": '" + std::string(1, text[bad]) + "' is not a hex digit");
   }
   std::memset(field, 0, size);
-  std::memcpy(field, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(field, bytes.data(), bytes.size());  // data() may be null
 }
 
 std::string field_text(const char *field, size_t size) {
