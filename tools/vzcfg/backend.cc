@@ -47,6 +47,13 @@ class DaemonBackend : public Backend {
   int32_t filter_map(int op, cert_en_filter_map_conf_t *rec) override {
     return send_walkable(op, rec, cmi_cert_en_filter_map_config, cmi_cert_en_map_name_config_snmp);
   }
+  // A few operations leave some words of their answer in network order
+  // (common/answer_order.h); the tool shows them in host order. A failed
+  // operation answers nothing, so its record is left as it is.
+  static int32_t in_host_order(uint32_t kind, int32_t status, void *rec) {
+    if (status == 0) vztools::answer_to_host(kind, rec);
+    return status;
+  }
   int32_t issuer_map(int op, cert_en_ssh_auth_conf_t *rec) override {
     return send_walkable(op, rec, cmi_cert_en_ssh_auth_config, cmi_cert_en_iss_name_config_snmp);
   }
@@ -214,14 +221,6 @@ int32_t DirectTrail::recorded(uint32_t kind, int op, Rec *rec, Write write) {
   return status;
 }
 
-// A few operations leave some words of their answer in network order
-// (common/answer_order.h); the tool shows them in host order. A failed
-// operation answers nothing, so its record is left as it is.
-int32_t in_host_order(uint32_t kind, int32_t status, void *rec) {
-  if (status == 0) vztools::answer_to_host(kind, rec);
-  return status;
-}
-
 class DirectBackend : public Backend {
  public:
   DirectBackend(std::string conf, std::string debug)
@@ -244,6 +243,13 @@ class DirectBackend : public Backend {
     return trail_.recorded(CERT_EN_CMI_FILTER_MAP_CONFIG, op, rec, [this](int o, auto *r) {
       return cert_en_filter_map_config(conf_.c_str(), o, r);
     });
+  }
+  // A few operations leave some words of their answer in network order
+  // (common/answer_order.h); the tool shows them in host order. A failed
+  // operation answers nothing, so its record is left as it is.
+  static int32_t in_host_order(uint32_t kind, int32_t status, void *rec) {
+    if (status == 0) vztools::answer_to_host(kind, rec);
+    return status;
   }
   int32_t issuer_map(int op, cert_en_ssh_auth_conf_t *rec) override {
     return trail_.recorded(CERT_EN_CMI_SSH_AUTH_CONFIG, op, rec, [this](int o, auto *r) {
