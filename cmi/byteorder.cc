@@ -1,6 +1,7 @@
 // byteorder.cc: the in-place conversion of a request record between host
 // and network order that both ends of the message service use; which bytes
-// of each kind are 32-bit integers is in request_kinds.cc.
+// of each kind are 32-bit integers is in request_kinds.cc, and the words of
+// kind 8's header are its record catalogue row's.
 //
 // The conversion of every kind is its own inverse: each field is turned
 // with the host-to-network rule, which is the network-to-host rule too. For
@@ -11,16 +12,16 @@
 #include <iterator>
 
 #include "cmi/cmi_internal.h"
+#include "format/record_catalogue.h"
 #include "frame/byte_order.h"
 
 namespace {
 
-// Kind 8: the header words, and the request offset of the payload integer
-// of each operation type (1 to 8).
-constexpr size_t kHeaderWords[] = {
-    offsetof(cert_en_common_op_req_t, hdr_word0), offsetof(cert_en_common_op_req_t, op_type),
-    offsetof(cert_en_common_op_req_t, hdr_word2), offsetof(cert_en_common_op_req_t, hdr_word3),
-    offsetof(cert_en_common_op_req_t, req_len)};
+// Kind 8: the header's words are those of its catalogue row, and the
+// request offset of the payload integer of each operation type (1 to 8) is
+// this rule's own.
+constexpr const vz::catalogue::Record &kCommonOpRow =
+    *vz::catalogue::by_request_kind(CERT_EN_CMI_COMMON_OP_REQ);
 constexpr size_t kOpTypeOffset = offsetof(cert_en_common_op_req_t, op_type);
 constexpr size_t kHdrWord2Offset = offsetof(cert_en_common_op_req_t, hdr_word2);
 // The payloads of the operation types are the daemon's and have no record
@@ -57,7 +58,9 @@ size_t payload_integer_offset(uint32_t op_type_word) {
 // The kind-8 rule over the first avail bytes of the record.
 bool convert_common_op(uint8_t *rec, size_t avail) {
   if (avail < CERT_EN_COMMON_OP_HDR_SIZE) return false;
-  for (size_t off : kHeaderWords) vz::convert_word_at(rec, off);
+  for (const vz::catalogue::Field &f : kCommonOpRow.fields) {
+    if (vz::catalogue::is_word(f)) vz::convert_word_at(rec, f.off);
+  }
   uint32_t op_type = 0;
   uint32_t hdr_word2 = 0;
   std::memcpy(&op_type, rec + kOpTypeOffset, sizeof op_type);

@@ -1,5 +1,7 @@
 // change_record.cc: the fields of each recorded kind, read from network
-// order, and the change record built from them.
+// order, and the change record built from them. Which kinds are recorded,
+// their table names and their fields (name, place, form, key role, order)
+// come from the record catalogue (format/record_catalogue.h).
 #include "common/change_record.h"
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include "common/hex.h"
 #include "common/status_names.h"
 #include "format/big_endian.h"
+#include "format/record_catalogue.h"
 #include "vererarevoziz.h"
 
 namespace vztools {
@@ -29,7 +32,7 @@ enum class Form {
 struct Field {
   const char *name;
   uint32_t off;
-  uint32_t size;  // bytes of a text, hex or opaque field
+  uint32_t size;
   Form form;
   bool key;
 };
@@ -41,80 +44,56 @@ struct KindFields {
   std::vector<Field> fields;
 };
 
-#define VZ_AT(rec, f) static_cast<uint32_t>(offsetof(rec, f))
-#define VZ_SZ(rec, f) static_cast<uint32_t>(sizeof(rec::f))
+namespace cat = vz::catalogue;
 
-const std::vector<KindFields> &kinds() {
-  using Tp = cert_en_trustpoint_conf_t;
-  using Kp = cert_en_rsa_keygen_conf_t;
-  using Fm = cert_en_filter_map_conf_t;
-  using Im = cert_en_ssh_auth_conf_t;
-  using Rm = cert_en_remote_conf_t;
-  using Op = cert_en_common_op_param_t;
-  static const std::vector<KindFields> all = {
-      {CERT_EN_CMI_ENABLE_INFO,
-       "debug",
-       sizeof(cert_en_enable_info_req_t),
-       {{"item", 0, 0, Form::kU32, true}, {"value", 4, 0, Form::kU32, false}}},
-      {CERT_EN_CMI_RSA_KEYGEN_CONFIG,
-       "keypair",
-       sizeof(Kp),
-       {{"label", VZ_AT(Kp, label), VZ_SZ(Kp, label), Form::kText, true},
-        {"index", VZ_AT(Kp, index), 0, Form::kU32, true},
-        {"key_param", VZ_AT(Kp, key_param), 0, Form::kU32, false},
-        {"key_opts", VZ_AT(Kp, key_opts), VZ_SZ(Kp, key_opts), Form::kHex, false},
-        {"set_time", VZ_AT(Kp, set_time), 0, Form::kU32, false}}},
-      {CERT_EN_CMI_TRUSTPOINT_CONFIG,
-       "trustpoint",
-       sizeof(Tp),
-       {{"label", VZ_AT(Tp, label), VZ_SZ(Tp, label), Form::kText, true},
-        {"index", VZ_AT(Tp, index), 0, Form::kU32, true},
-        {"data", VZ_AT(Tp, tp_data), VZ_SZ(Tp, tp_data), Form::kOpaque, false},
-        {"params[0]", VZ_AT(Tp, tp_params), 0, Form::kU32, false},
-        {"params[1]", VZ_AT(Tp, tp_params) + 4, 0, Form::kU32, false},
-        {"params[2]", VZ_AT(Tp, tp_params) + 8, 0, Form::kU32, false},
-        {"params[3]", VZ_AT(Tp, tp_params) + 12, 0, Form::kU32, false},
-        {"params[4]", VZ_AT(Tp, tp_params) + 16, 0, Form::kU32, false},
-        {"param6", VZ_AT(Tp, tp_param6), 0, Form::kU32, false},
-        {"set_time", VZ_AT(Tp, set_time), 0, Form::kU32, false}}},
-      {CERT_EN_CMI_COMMON_OP_PARAM_CONFIG,
-       "op-params",
-       sizeof(Op),
-       {{"label", VZ_AT(Op, label), VZ_SZ(Op, label), Form::kText, true},
-        {"data1", VZ_AT(Op, param_data1), VZ_SZ(Op, param_data1), Form::kOpaque, false},
-        {"param1", VZ_AT(Op, op_param1), 0, Form::kU32, false},
-        {"param2", VZ_AT(Op, op_param2), 0, Form::kU32, false},
-        {"data2", VZ_AT(Op, param_data2), VZ_SZ(Op, param_data2), Form::kOpaque, false}}},
-      {CERT_EN_CMI_REMOTE_CONFIG,
-       "remote",
-       sizeof(Rm),
-       {{"id", VZ_AT(Rm, remote_id), 0, Form::kU32, true},
-        {"crl_timer", VZ_AT(Rm, crl_timer), 0, Form::kI32, false},
-        {"info", VZ_AT(Rm, remote_info), VZ_SZ(Rm, remote_info), Form::kHex, false},
-        {"set_time", VZ_AT(Rm, set_time), 0, Form::kU32, false}}},
-      {CERT_EN_CMI_CONFIG, "store-type", sizeof(uint32_t), {{"value", 0, 0, Form::kU32, false}}},
-      {CERT_EN_CMI_FILTER_MAP_CONFIG,
-       "filter-map",
-       sizeof(Fm),
-       {{"name", VZ_AT(Fm, map_name), VZ_SZ(Fm, map_name), Form::kText, true},
-        {"subject", VZ_AT(Fm, subject_name), VZ_SZ(Fm, subject_name), Form::kText, false},
-        {"email", VZ_AT(Fm, altname_email), VZ_SZ(Fm, altname_email), Form::kText, false},
-        {"upn", VZ_AT(Fm, altname_upn), VZ_SZ(Fm, altname_upn), Form::kText, false},
-        {"set_time", VZ_AT(Fm, set_time), 0, Form::kU32, false}}},
-      {CERT_EN_CMI_SSH_AUTH_CONFIG,
-       "issuer-map",
-       sizeof(Im),
-       {{"issuer", VZ_AT(Im, issuer_name), VZ_SZ(Im, issuer_name), Form::kText, true},
-        {"map1", VZ_AT(Im, map1), VZ_SZ(Im, map1), Form::kText, false},
-        {"map2", VZ_AT(Im, map2), VZ_SZ(Im, map2), Form::kText, false},
-        {"param", VZ_AT(Im, iss_param), 0, Form::kU32, false},
-        {"set_time", VZ_AT(Im, set_time), 0, Form::kU32, false}}},
-  };
-  return all;
+Form form_of(cat::Form form) {
+  switch (form) {
+    case cat::Form::kWord:
+      return Form::kU32;
+    case cat::Form::kSignedWord:
+      return Form::kI32;
+    case cat::Form::kLabel:
+    case cat::Form::kName:
+      return Form::kText;
+    case cat::Form::kBytes:
+    case cat::Form::kByte:
+      return Form::kHex;
+    case cat::Form::kBlock:
+      break;
+  }
+  return Form::kOpaque;
 }
 
-#undef VZ_AT
-#undef VZ_SZ
+// The fields of a row the change record names, in the record's order
+// (the key's label before its index).
+std::vector<Field> recorded_fields(const cat::Record &r) {
+  std::vector<const cat::Field *> named;
+  for (const cat::Field &f : r.fields) {
+    if (f.change_at != 0) named.push_back(&f);
+  }
+  std::sort(named.begin(), named.end(),
+            [](const cat::Field *a, const cat::Field *b) { return a->change_at < b->change_at; });
+  std::vector<Field> fields;
+  for (const cat::Field *f : named) {
+    fields.push_back({f->change, f->off, f->size, form_of(f->form), f->key});
+  }
+  return fields;
+}
+
+// Every request kind whose catalogue row names fields for the change record.
+const std::vector<KindFields> &kinds() {
+  static const std::vector<KindFields> all = [] {
+    std::vector<KindFields> out;
+    for (const cat::Record &r : cat::kRecords) {
+      std::vector<Field> fields = recorded_fields(r);
+      if (r.request_kind != 0 && !fields.empty()) {
+        out.push_back({r.request_kind, r.table, r.size, std::move(fields)});
+      }
+    }
+    return out;
+  }();
+  return all;
+}
 
 const KindFields *find(uint32_t kind) {
   for (const KindFields &k : kinds()) {
@@ -189,8 +168,7 @@ void put_value(RecordJson *obj, const std::string &name, const Field &f, const u
 }
 
 bool same_field(const Field &f, const uint8_t *a, const uint8_t *b) {
-  const uint32_t size = f.size == 0 ? 4 : f.size;
-  return std::equal(a + f.off, a + f.off + size, b + f.off);
+  return std::equal(a + f.off, a + f.off + f.size, b + f.off);
 }
 
 RecordJson key_of(const KindFields &k, const uint8_t *rec) {

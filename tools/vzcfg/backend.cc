@@ -2,7 +2,7 @@
 // backend (configuration operations on database files).
 #include "backend.h"
 
-#include <arpa/inet.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "common/answer_order.h"
 #include "common/audit_trail.h"
 #include "common/change_capture.h"
 #include "common/change_record.h"
@@ -46,6 +47,13 @@ class DaemonBackend : public Backend {
   }
   int32_t filter_map(int op, cert_en_filter_map_conf_t *rec) override {
     return send_walkable(op, rec, cmi_cert_en_filter_map_config, cmi_cert_en_map_name_config_snmp);
+  }
+  // A few operations leave some words of their answer in network order
+  // (common/answer_order.h); the tool shows them in host order. A failed
+  // operation answers nothing, so its record is left as it is.
+  static int32_t in_host_order(uint32_t kind, int32_t status, void *rec) {
+    if (status == 0) vztools::answer_to_host(kind, rec);
+    return status;
   }
   int32_t issuer_map(int op, cert_en_ssh_auth_conf_t *rec) override {
     return send_walkable(op, rec, cmi_cert_en_ssh_auth_config, cmi_cert_en_iss_name_config_snmp);
@@ -245,23 +253,23 @@ class DirectBackend : public Backend {
       return cert_en_filter_map_config(conf_.c_str(), o, r);
     });
   }
-  // iss_param comes back in network order.
+  // A few operations leave some words of their answer in network order
+  // (common/answer_order.h); the tool shows them in host order. A failed
+  // operation answers nothing, so its record is left as it is.
+  static int32_t in_host_order(uint32_t kind, int32_t status, void *rec) {
+    if (status == 0) vztools::answer_to_host(kind, rec);
+    return status;
+  }
   int32_t issuer_map(int op, cert_en_ssh_auth_conf_t *rec) override {
     return trail_.recorded(CERT_EN_CMI_SSH_AUTH_CONFIG, op, rec, [this](int o, auto *r) {
-      int32_t status = cert_en_ssh_auth_config(conf_.c_str(), o, r);
-      if (status == 0) r->iss_param = ntohl(r->iss_param);
-      return status;
+      return in_host_order(CERT_EN_CMI_SSH_AUTH_CONFIG,
+                           cert_en_ssh_auth_config(conf_.c_str(), o, r), r);
     });
   }
-  // remote_id and crl_timer come back in network order.
   int32_t remote(int op, cert_en_remote_conf_t *rec) override {
     return trail_.recorded(CERT_EN_CMI_REMOTE_CONFIG, op, rec, [this](int o, auto *r) {
-      int32_t status = cert_en_remote_certstore_config(conf_.c_str(), o, r);
-      if (status == 0) {
-        r->remote_id = ntohl(r->remote_id);
-        r->crl_timer = static_cast<int32_t>(ntohl(static_cast<uint32_t>(r->crl_timer)));
-      }
-      return status;
+      return in_host_order(CERT_EN_CMI_REMOTE_CONFIG,
+                           cert_en_remote_certstore_config(conf_.c_str(), o, r), r);
     });
   }
   int32_t op_params(int op, cert_en_common_op_param_t *rec) override {
@@ -285,12 +293,9 @@ class DirectBackend : public Backend {
     *value = req.value;
     return status;
   }
-  // The value comes back in network order.
   int32_t store_type(int op, uint32_t *value) override {
     return trail_.recorded(CERT_EN_CMI_CONFIG, op, value, [this](int o, uint32_t *v) {
-      int32_t status = cert_en_certstore_config(conf_.c_str(), o, v);
-      if (status == 0) *v = ntohl(*v);
-      return status;
+      return in_host_order(CERT_EN_CMI_CONFIG, cert_en_certstore_config(conf_.c_str(), o, v), v);
     });
   }
   int32_t counts(uint32_t counts[2]) override {

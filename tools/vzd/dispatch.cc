@@ -8,38 +8,43 @@
 // CERT_EN_NOT_SUPPORTED. Beside the kinds it answers the daemon's own
 // requests, the store check and the partial set (common/daemon_requests.h).
 //
-// Answers go back in network order. Most operations hand the record back in
-// host order, so the kind's own conversion turns it; three leave integers
-// in network order themselves: the remote store record (remote_id,
-// crl_timer), the issuer map (iss_param) and the certificate-store type,
-// whose answers are turned only where the operation left host order.
+// Answers go back in network order. Which kinds there are, with their
+// opcodes and record lengths, comes from the record catalogue
+// (format/record_catalogue.h), and so does the order each operation leaves
+// its words in: most hand the record back in host order, a few leave some
+// words in network order themselves (common/answer_order.h), and only the
+// words still in host order are turned.
 #include "dispatch.h"
 
+#include <array>
 #include <cstring>
 
+#include "common/answer_order.h"
 #include "common/daemon_requests.h"
 #include "common/store_check.h"
 #include "format/big_endian.h"
+#include "format/record_catalogue.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
 
 namespace vzd {
 namespace {
 
-int32_t do_enable_info(int op, uint8_t *rec) {
-  cert_en_conf_cmi_byteorder_convert(CERT_EN_CMI_ENABLE_INFO, rec);
+namespace cat = vz::catalogue;
+
+// A configuration operation on its kind's record, in host order.
+using Operation = int32_t (*)(int op, uint8_t *rec);
+
+int32_t on_enable_item(int op, uint8_t *rec) {
   cert_en_enable_info_req_t req;
   std::memcpy(&req, rec, sizeof req);
   const int32_t rc =
       cert_en_enable_info_config(cert_en_pss_uri, cert_en_debug_pss_uri, op, req.item, &req.value);
   std::memcpy(rec, &req, sizeof req);
-  cert_en_conf_cmi_byteorder_convert(CERT_EN_CMI_ENABLE_INFO, rec);
   return rc;
 }
 
-// The value comes back from the operation in network order already.
-int32_t do_certstore(int op, uint8_t *rec) {
-  cert_en_conf_cmi_byteorder_convert(CERT_EN_CMI_CONFIG, rec);
+int32_t on_store_type(int op, uint8_t *rec) {
   uint32_t value;
   std::memcpy(&value, rec, sizeof value);
   const int32_t rc = cert_en_certstore_config(cert_en_pss_uri, op, &value);
@@ -47,67 +52,98 @@ int32_t do_certstore(int op, uint8_t *rec) {
   return rc;
 }
 
-// A record kind whose operation returns every integer in host order.
-template <typename Rec, int32_t (*Config)(const char *, int, Rec *), uint32_t Kind>
-int32_t do_record(int op, uint8_t *rec) {
-  cert_en_conf_cmi_byteorder_convert(Kind, rec);
-  const int32_t rc = Config(cert_en_pss_uri, op, reinterpret_cast<Rec *>(rec));
-  cert_en_conf_cmi_byteorder_convert(Kind, rec);
-  return rc;
+template <typename Rec, int32_t (*Config)(const char *, int, Rec *)>
+int32_t on_record(int op, uint8_t *rec) {
+  return Config(cert_en_pss_uri, op, reinterpret_cast<Rec *>(rec));
 }
 
-// A record kind whose operation leaves every integer but set_time in
-// network order.
-template <typename Rec, int32_t (*Config)(const char *, int, Rec *), uint32_t Kind>
-int32_t do_record_net(int op, uint8_t *rec) {
-  cert_en_conf_cmi_byteorder_convert(Kind, rec);
-  const int32_t rc = Config(cert_en_pss_uri, op, reinterpret_cast<Rec *>(rec));
-  uint32_t set_time;
-  std::memcpy(&set_time, rec + offsetof(Rec, set_time), sizeof set_time);
-  vz::store_be32(rec, offsetof(Rec, set_time), set_time);
-  return rc;
+struct Answerer {
+  uint32_t kind;
+  Operation operation;
+};
+
+template <uint32_t Kind, typename Rec, int32_t (*Config)(const char *, int, Rec *)>
+constexpr Answerer record_answerer() {
+  static_assert(
+      cat::by_request_kind(Kind) != nullptr && cat::by_request_kind(Kind)->size == sizeof(Rec),
+      "the operation's record is not its kind's catalogue row");
+  return {Kind, on_record<Rec, Config>};
 }
 
-int32_t do_not_supported(int, uint8_t *) { return static_cast<int32_t>(CERT_EN_NOT_SUPPORTED); }
+// The kinds this daemon carries out. Key generation, enrollment and common
+// operations (kinds 3, 7, 8) are not its work: every catalogue kind that is
+// missing here is answered CERT_EN_NOT_SUPPORTED.
+constexpr Answerer kAnswerers[] = {
+    {CERT_EN_CMI_ENABLE_INFO, on_enable_item},
+    record_answerer<CERT_EN_CMI_RSA_KEYGEN_CONFIG, cert_en_rsa_keygen_conf_t,
+                    cert_en_rsa_keygen_config>(),
+    record_answerer<CERT_EN_CMI_TRUSTPOINT_CONFIG, cert_en_trustpoint_conf_t,
+                    cert_en_trustpoint_config>(),
+    record_answerer<CERT_EN_CMI_COMMON_OP_PARAM_CONFIG, cert_en_common_op_param_t,
+                    cert_en_common_op_param_config>(),
+    record_answerer<CERT_EN_CMI_REMOTE_CONFIG, cert_en_remote_conf_t,
+                    cert_en_remote_certstore_config>(),
+    {CERT_EN_CMI_CONFIG, on_store_type},
+    record_answerer<CERT_EN_CMI_FILTER_MAP_CONFIG, cert_en_filter_map_conf_t,
+                    cert_en_filter_map_config>(),
+    record_answerer<CERT_EN_CMI_SSH_AUTH_CONFIG, cert_en_ssh_auth_conf_t,
+                    cert_en_ssh_auth_config>(),
+};
+
+constexpr Operation operation_of(uint32_t kind) {
+  for (const Answerer &a : kAnswerers) {
+    if (a.kind == kind) return a.operation;
+  }
+  return nullptr;
+}
+
+// A word of an answered kind that says no order would go back unturned.
+constexpr bool every_answered_word_has_an_order() {
+  for (const Answerer &a : kAnswerers) {
+    const cat::Record *r = cat::by_request_kind(a.kind);
+    if (r == nullptr) return false;
+    for (const cat::Field &f : r->fields) {
+      if (cat::is_word(f) && f.answer == cat::Order::kNone) return false;
+    }
+  }
+  return true;
+}
+static_assert(every_answered_word_has_an_order(),
+              "an answered kind has no catalogue row or a word of no answer order");
 
 struct KindRoute {
   uint32_t opcode;
   uint32_t kind;
-  uint32_t size;  // 0: kind 8, length from its header
-  int32_t (*run)(int op, uint8_t *rec);
+  uint32_t size;        // 0: kind 8, length from its header
+  Operation operation;  // null: not supported
 };
 
-constexpr KindRoute kKinds[] = {
-    {CERT_EN_MSG_ENABLE_INFO, CERT_EN_CMI_ENABLE_INFO, sizeof(cert_en_enable_info_req_t),
-     do_enable_info},
-    {CERT_EN_MSG_RSA_KEYGEN_CONFIG, CERT_EN_CMI_RSA_KEYGEN_CONFIG,
-     sizeof(cert_en_rsa_keygen_conf_t),
-     do_record<cert_en_rsa_keygen_conf_t, cert_en_rsa_keygen_config,
-               CERT_EN_CMI_RSA_KEYGEN_CONFIG>},
-    {CERT_EN_MSG_RSA_KEYGEN_REQ, CERT_EN_CMI_RSA_KEYGEN_REQ, sizeof(cert_en_rsa_keygen_req_t),
-     do_not_supported},
-    {CERT_EN_MSG_TRUSTPOINT_CONFIG, CERT_EN_CMI_TRUSTPOINT_CONFIG,
-     sizeof(cert_en_trustpoint_conf_t),
-     do_record<cert_en_trustpoint_conf_t, cert_en_trustpoint_config,
-               CERT_EN_CMI_TRUSTPOINT_CONFIG>},
-    {CERT_EN_MSG_ENROLL_REQ, CERT_EN_CMI_ENROLL_REQ, sizeof(cert_en_enroll_req_t),
-     do_not_supported},
-    {CERT_EN_MSG_COMMON_OP_REQ, CERT_EN_CMI_COMMON_OP_REQ, 0, do_not_supported},
-    {CERT_EN_MSG_COMMON_OP_PARAM_CONFIG, CERT_EN_CMI_COMMON_OP_PARAM_CONFIG,
-     sizeof(cert_en_common_op_param_t),
-     do_record<cert_en_common_op_param_t, cert_en_common_op_param_config,
-               CERT_EN_CMI_COMMON_OP_PARAM_CONFIG>},
-    {CERT_EN_MSG_REMOTE_CONFIG, CERT_EN_CMI_REMOTE_CONFIG, sizeof(cert_en_remote_conf_t),
-     do_record_net<cert_en_remote_conf_t, cert_en_remote_certstore_config,
-                   CERT_EN_CMI_REMOTE_CONFIG>},
-    {CERT_EN_MSG_CONFIG, CERT_EN_CMI_CONFIG, sizeof(uint32_t), do_certstore},
-    {CERT_EN_MSG_FILTER_MAP_CONFIG, CERT_EN_CMI_FILTER_MAP_CONFIG,
-     sizeof(cert_en_filter_map_conf_t),
-     do_record<cert_en_filter_map_conf_t, cert_en_filter_map_config,
-               CERT_EN_CMI_FILTER_MAP_CONFIG>},
-    {CERT_EN_MSG_SSH_AUTH_CONFIG, CERT_EN_CMI_SSH_AUTH_CONFIG, sizeof(cert_en_ssh_auth_conf_t),
-     do_record_net<cert_en_ssh_auth_conf_t, cert_en_ssh_auth_config, CERT_EN_CMI_SSH_AUTH_CONFIG>},
-};
+constexpr size_t count_request_kinds() {
+  size_t n = 0;
+  for (const cat::Record &r : cat::kRecords) n += r.request_kind != 0;
+  return n;
+}
+
+constexpr auto build_routes() {
+  std::array<KindRoute, count_request_kinds()> routes{};
+  size_t n = 0;
+  for (const cat::Record &r : cat::kRecords) {
+    if (r.request_kind == 0) continue;
+    routes[n++] = {r.opcode, r.request_kind, r.size, operation_of(r.request_kind)};
+  }
+  return routes;
+}
+
+constexpr auto kKinds = build_routes();
+
+// The request arrives in network order; the answer leaves in it.
+int32_t carry_out(const KindRoute &route, int op, uint8_t *rec) {
+  if (route.operation == nullptr) return static_cast<int32_t>(CERT_EN_NOT_SUPPORTED);
+  cert_en_conf_cmi_byteorder_convert(route.kind, rec);
+  const int32_t rc = route.operation(op, rec);
+  vztools::answer_to_network(route.kind, rec);
+  return rc;
+}
 
 const KindRoute *find_kind(uint32_t opcode) {
   for (const KindRoute &k : kKinds) {
@@ -193,7 +229,7 @@ Outcome partial_set(uint32_t op, uint8_t *payload, uint32_t len) {
   uint8_t *wanted = payload + rec_off;
   uint8_t entry[VZ_MSG_MAX_PAYLOAD];
   std::memcpy(entry, wanted, route->size);
-  int32_t status = route->run(CERT_EN_GET_REQ, entry);
+  int32_t status = carry_out(*route, CERT_EN_GET_REQ, entry);
   if (status == static_cast<int32_t>(not_found)) {
     std::memcpy(entry, wanted, route->size);
   } else if (status != 0) {
@@ -203,7 +239,7 @@ Outcome partial_set(uint32_t op, uint8_t *payload, uint32_t len) {
       std::memcpy(entry + spans[i].off, wanted + spans[i].off, spans[i].len);
     }
   }
-  status = route->run(CERT_EN_SET_REQ, entry);
+  status = carry_out(*route, CERT_EN_SET_REQ, entry);
   if (status != 0) return {status, kind, 0};
   std::memcpy(wanted, entry, route->size);
   return {0, kind, len};
@@ -219,7 +255,7 @@ Outcome dispatch_request(uint32_t opcode, uint32_t op, uint8_t *payload, uint32_
   if (route == nullptr) return {bad, 0, 0};
   const bool length_ok = route->size == 0 ? common_op_length_ok(payload, len) : len == route->size;
   if (!length_ok) return {bad, route->kind, 0};
-  const int32_t status = route->run(static_cast<int>(op), payload);
+  const int32_t status = carry_out(*route, static_cast<int>(op), payload);
   return {status, route->kind, status == 0 ? len : 0};
 }
 
