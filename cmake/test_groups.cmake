@@ -17,6 +17,8 @@
 # the message service's calls itself, command_runner_test answers select(),
 # and etcd_pss2_test's global environment starts a cluster for its program.
 
+option(VZ_TEST_PCH "Precompile the headers the test programs share (clang)" ON)
+
 # Pairs of a regular expression on the file's name (without .cc) and the
 # group it puts the file in; the first that matches wins, no match is
 # "library".
@@ -165,3 +167,22 @@ foreach(program ${VZ_TEST_PROGRAMS})
   endif()
   gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${properties})
 endforeach()
+
+# The headers nearly every test file parses, precompiled once per build and
+# shared by every test program: GoogleTest alone is a third of a small test
+# file's compile time. The library group's program makes it: it builds on
+# nothing beyond the test support, so its flags and definitions are the
+# ones every other program has too (clang refuses a precompiled header
+# made with a definition the file it serves lacks). Clang builds only:
+# GCC 12 loses the system-header status of what comes from a precompiled
+# header and reports -Warray-bounds inside libstdc++'s string code.
+set(VZ_TEST_PCH_DONOR library_test)
+if(VZ_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND TARGET ${VZ_TEST_PCH_DONOR})
+  target_precompile_headers(${VZ_TEST_PCH_DONOR} PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp> <chrono> <thread>)
+  foreach(program ${VZ_TEST_PROGRAMS})
+    if(NOT program STREQUAL VZ_TEST_PCH_DONOR)
+      target_precompile_headers(${program} REUSE_FROM ${VZ_TEST_PCH_DONOR})
+    endif()
+  endforeach()
+endif()
