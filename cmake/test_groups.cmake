@@ -162,6 +162,11 @@ foreach(program ${VZ_TEST_PROGRAMS})
   # Named by the parameter's name or index, never its printed value (a
   # pointer's value would change the name with every run).
   set(properties LABELS "${VZ_TEST_LABEL_${program}}" TIMEOUT 600)
+  # The slow tests start first: started last (a fresh build has no CTest
+  # timing to order by) they would run alone at the end.
+  if(VZ_TEST_LABEL_${program} STREQUAL "slow")
+    list(APPEND properties COST 1000)
+  endif()
   if(VZ_EMULATOR_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${VZ_EMULATOR_ENVIRONMENT}")
   endif()

@@ -52,7 +52,11 @@ for p in "${presets[@]}"; do
       echo "warning: the kernel cannot run $arch programs; tests that start them will fail" >&2
     trap 'bash scripts/binfmt-qemu.sh unregister "$arch"' EXIT
   fi
-  if ! ctest --preset "$p" -j "$jobs"; then
+  # The native run holds the 150-second command-runner test, which sleeps
+  # throughout: one slot more keeps every core busy beside it.
+  test_jobs=$jobs
+  [ "$p" != default ] || test_jobs=$((jobs + 1))
+  if ! ctest --preset "$p" -j "$test_jobs"; then
     failed+=("$p")
   fi
   if [ -n "$arch" ]; then
