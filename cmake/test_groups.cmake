@@ -18,6 +18,10 @@
 # and etcd_pss2_test's global environment starts a cluster for its program.
 
 option(VZ_TEST_PCH "Precompile the headers the test programs share (clang)" ON)
+# The builds whose test preset skips the heavy labels (CMakePresets.json,
+# "skip-heavy") turn this off and build none of those tests.
+option(VZ_TEST_HEAVY "Build the tests of the heavy labels (slow, soak, crashpoint, snmp, cluster, measure)" ON)
+set(VZ_TEST_HEAVY_LABELS slow soak crashpoint snmp cluster measure)
 
 # Pairs of a regular expression on the file's name (without .cc) and the
 # group it puts the file in; the first that matches wins, no match is
@@ -125,8 +129,11 @@ foreach(src ${VZ_TESTS})
   if(NOT builds)
     continue()
   endif()
-  vz_test_group(group ${name})
   vz_test_label(label ${name})
+  if(label IN_LIST VZ_TEST_HEAVY_LABELS AND NOT VZ_TEST_HEAVY)
+    continue()
+  endif()
+  vz_test_group(group ${name})
   if(label STREQUAL "unit" OR label STREQUAL group)
     set(program ${group}_test)
   else()
