@@ -24,11 +24,15 @@ namespace {
 
 using namespace vz::test::snmp_e2e;  // NOLINT: the tests' shared vocabulary
 
-INSTANTIATE_TEST_SUITE_P(CacheSeconds, SnmpE2e, ::testing::Values(5, 0), [](const auto &info) {
+// A suite of its own: the subagent's test files share a program, and each
+// instantiates its own tests only.
+class SnmpFaults : public SnmpE2e {};
+
+INSTANTIATE_TEST_SUITE_P(CacheSeconds, SnmpFaults, ::testing::Values(5, 0), [](const auto &info) {
   return info.param == 0 ? std::string("NoCopy") : std::string("Copy");
 });
 
-TEST_P(SnmpE2e, SnmpdRestartedTheWalkWorksAgainWithinTenSeconds) {
+TEST_P(SnmpFaults, SnmpdRestartedTheWalkWorksAgainWithinTenSeconds) {
   with_scene([&](vz::test::SnmpScene &scene) {
     auto r = trustpoint("a", 1);
     ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);
@@ -42,7 +46,7 @@ TEST_P(SnmpE2e, SnmpdRestartedTheWalkWorksAgainWithinTenSeconds) {
   });
 }
 
-TEST_P(SnmpE2e, DaemonDownWalksEndInBoundedTimeAndRowsComeBack) {
+TEST_P(SnmpFaults, DaemonDownWalksEndInBoundedTimeAndRowsComeBack) {
   with_scene([&](vz::test::SnmpScene &scene) {
     for (const char *label : {"a", "b"}) {
       auto r = trustpoint(label, 1);
@@ -80,7 +84,7 @@ TEST_P(SnmpE2e, DaemonDownWalksEndInBoundedTimeAndRowsComeBack) {
 // an error, the tables empty once their copies aged out, the scalars
 // noSuchInstance (the module stays registered: never noSuchObject). When
 // the daemon goes on, the rows come back.
-TEST_P(SnmpE2e, AStoppedDaemonIsAnsweredAtOnceAndTheModuleStaysRegistered) {
+TEST_P(SnmpFaults, AStoppedDaemonIsAnsweredAtOnceAndTheModuleStaysRegistered) {
   const int cache_seconds = GetParam() == 0 ? 0 : 1;
   with_scene(
       [&](vz::test::SnmpScene &scene) {
@@ -139,7 +143,7 @@ TEST_P(SnmpE2e, AStoppedDaemonIsAnsweredAtOnceAndTheModuleStaysRegistered) {
 // fails; with the daemon stopped, vzrDaemonState says down, every table's
 // age grows from walk to walk and the failures move with the calls; once
 // the daemon is back, all of it recovers.
-TEST_P(SnmpE2e, ADaemonDownIsToldApartFromTablesWithoutRows) {
+TEST_P(SnmpFaults, ADaemonDownIsToldApartFromTablesWithoutRows) {
   const int cache_seconds = GetParam() == 0 ? 0 : 1;  // a copy that ages out soon
   with_scene(
       [&](vz::test::SnmpScene &scene) {
@@ -235,7 +239,7 @@ TEST(SnmpLog, LinesAreStampedAndAMissingMasterAgentIsToldOnceWithItsReason) {
   vz::test::remove_tree(dir);
 }
 
-TEST_P(SnmpE2e, SigtermUnregistersAndExitsZero) {
+TEST_P(SnmpFaults, SigtermUnregistersAndExitsZero) {
   with_scene([&](vz::test::SnmpScene &scene) {
     auto r = trustpoint("a", 1);
     ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &r, 0, 0, 0), 0);

@@ -24,7 +24,11 @@ namespace {
 
 using namespace vz::test::snmp_e2e;  // NOLINT: the tests' shared vocabulary
 
-INSTANTIATE_TEST_SUITE_P(CacheSeconds, SnmpE2e, ::testing::Values(5, 0), [](const auto &info) {
+// A suite of its own: the subagent's test files share a program, and each
+// instantiates its own tests only.
+class SnmpObjects : public SnmpE2e {};
+
+INSTANTIATE_TEST_SUITE_P(CacheSeconds, SnmpObjects, ::testing::Values(5, 0), [](const auto &info) {
   return info.param == 0 ? std::string("NoCopy") : std::string("Copy");
 });
 
@@ -42,7 +46,7 @@ std::string padded_hex(const std::string &digits, size_t size) {
 // operation parameters show for exactly the trustpoints that have them, in
 // label order, and both hold what vzcfg shows; GETNEXT from starts around
 // the numeric index answers the next instance.
-TEST_P(SnmpE2e, RemoteRecordsAndOpParamsHoldWhatVzcfgShows) {
+TEST_P(SnmpObjects, RemoteRecordsAndOpParamsHoldWhatVzcfgShows) {
   with_scene([&](vz::test::SnmpScene &scene) {
     std::map<uint32_t, uint32_t> set_times;
     for (const auto &[id, hours] :
@@ -142,7 +146,7 @@ TEST_P(SnmpE2e, RemoteRecordsAndOpParamsHoldWhatVzcfgShows) {
 
 // The trustpoints and key pairs in use follow every SET and DELETE up to
 // their limits, where a further SET fails.
-TEST_P(SnmpE2e, TrustpointsAndKeyPairsInUseAgainstTheirLimits) {
+TEST_P(SnmpObjects, TrustpointsAndKeyPairsInUseAgainstTheirLimits) {
   with_scene([&](vz::test::SnmpScene &scene) {
     const std::vector<std::pair<unsigned long, unsigned long>> capacity = {
         {kCapacity, 1}, {kCapacity, 2}, {kCapacity, 3}, {kCapacity, 4}};
@@ -174,7 +178,7 @@ TEST_P(SnmpE2e, TrustpointsAndKeyPairsInUseAgainstTheirLimits) {
 // With the module loaded, a walk names every object served and finds each
 // value of the type its object declares (the tools say "Wrong Type"
 // otherwise).
-TEST_P(SnmpE2e, EveryServedValueHasItsObjectsType) {
+TEST_P(SnmpObjects, EveryServedValueHasItsObjectsType) {
   with_scene([&](vz::test::SnmpScene &scene) {
     auto tp = trustpoint("a", 1);
     ASSERT_EQ(cmi_cert_en_trustpoint_config(0, CERT_EN_SET_REQ, &tp, 0, 0, 0), 0);
