@@ -27,7 +27,7 @@ struct RequestKind {
   uint32_t opcode;
   uint16_t size;
   uint8_t count;
-  uint16_t offsets[8];
+  uint16_t offsets[16];  // room for a record to grow: the trustpoint has 8
 };
 
 // The row of request kind kind, or null for a kind without one.
