@@ -31,10 +31,7 @@ struct Call {
   uint32_t svc_arg2;
 };
 
-constexpr uint32_t row_size(uint32_t kind) {
-  const cat::Record *r = cat::by_request_kind(kind);
-  return r != nullptr ? r->size : 0;
-}
+constexpr uint32_t row_size(uint32_t kind) { return cat::size_of_kind(kind); }
 
 constexpr uint32_t largest_record() {
   uint32_t most = 0;

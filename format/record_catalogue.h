@@ -321,6 +321,16 @@ constexpr const Record *by_opcode(uint32_t opcode) {
   return nullptr;
 }
 
+// The record size of request kind kind, 0 when it has no row. For compile-
+// time checks: it compares no pointer, which GCC's sanitizer builds do not
+// take as a constant expression.
+constexpr uint32_t size_of_kind(uint32_t kind) {
+  for (const Record &r : kRecords) {
+    if (kind != 0 && r.request_kind == kind) return r.size;
+  }
+  return 0;
+}
+
 // By vzcfg's table name ("trustpoint", "debug", ...).
 constexpr const Record *by_table(std::string_view table) {
   for (const Record &r : kRecords) {

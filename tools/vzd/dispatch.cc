@@ -64,9 +64,8 @@ struct Answerer {
 
 template <uint32_t Kind, typename Rec, int32_t (*Config)(const char *, int, Rec *)>
 constexpr Answerer record_answerer() {
-  static_assert(
-      cat::by_request_kind(Kind) != nullptr && cat::by_request_kind(Kind)->size == sizeof(Rec),
-      "the operation's record is not its kind's catalogue row");
+  static_assert(cat::size_of_kind(Kind) == sizeof(Rec),
+                "the operation's record is not its kind's catalogue row");
   return {Kind, on_record<Rec, Config>};
 }
 
@@ -99,12 +98,18 @@ constexpr Operation operation_of(uint32_t kind) {
 
 // A word of an answered kind that says no order would go back unturned.
 constexpr bool every_answered_word_has_an_order() {
+  // Walks the rows rather than comparing a found row with null, which
+  // GCC's sanitizer builds do not take as a constant expression.
   for (const Answerer &a : kAnswerers) {
-    const cat::Record *r = cat::by_request_kind(a.kind);
-    if (r == nullptr) return false;
-    for (const cat::Field &f : r->fields) {
-      if (cat::is_word(f) && f.answer == cat::Order::kNone) return false;
+    bool found = false;
+    for (const cat::Record &r : cat::kRecords) {
+      if (r.request_kind != a.kind) continue;
+      found = true;
+      for (const cat::Field &f : r.fields) {
+        if (cat::is_word(f) && f.answer == cat::Order::kNone) return false;
+      }
     }
+    if (!found) return false;
   }
   return true;
 }
