@@ -5,6 +5,7 @@
 // they grow the map, growth by another process is adopted, and a forked
 // child uses an environment of its own, never its parent's.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,18 @@ pid_t fork_child(const std::function<int()> &body) {
   const pid_t pid = fork();
   if (pid == 0) _exit(body());
   return pid;
+}
+
+// Whether the kernel frees a robust mutex of a process that died holding
+// it. LMDB's writer mutex in the lock file is one: a process killed inside
+// a commit leaves it to the next writer only then. qemu-user, which runs
+// the big-endian build's tests, has no robust futexes (ENOSYS), so there
+// the next writer would wait for ever; a real kernel of any architecture
+// has them.
+bool robust_futexes() {
+  void *head = nullptr;
+  size_t len = 0;
+  return syscall(SYS_get_robust_list, 0, &head, &len) == 0;
 }
 
 int wait_exit(pid_t pid) {
@@ -90,7 +103,12 @@ TEST_F(PssTest, CrashPointsEndTheProcessAfterOrInsideTheNthCommit) {
                {false, 2, "<null>", "2", "3"},
                {true, 2, "<null>", "2", "<null>"}};
   pss2_hdl_t h = create();
+  bool skipped = false;
   for (const Case &c : cases) {
+    if (c.inside && !robust_futexes()) {
+      skipped = true;
+      continue;
+    }
     SCOPED_TRACE(std::string(c.inside ? "inside" : "after") + " commit " + std::to_string(c.nth));
     ASSERT_EQ(0u, put(h, "before", "1"));
     for (const char *k : {"second", "third"}) {
@@ -129,6 +147,7 @@ TEST_F(PssTest, CrashPointsEndTheProcessAfterOrInsideTheNthCommit) {
   }
   plat_crash_after_write(0);
   EXPECT_EQ(0u, put(h, "disarmed", "ok"));
+  if (skipped) GTEST_SKIP() << "no robust futexes here: the crashes inside a commit were left out";
 }
 
 TEST_F(PssTest, ConcurrentProcessesAndThreadsLoseNothing) {
