@@ -373,6 +373,14 @@ uint32_t remove_entry(EtcdDb *e, const pss2_desc_t *key) {
 // fork (its calls then answer PSS2_ERR_IO).
 EtcdDb *own(pss2_db *db) { return db->owner == self_pid() ? static_cast<EtcdDb *>(db) : nullptr; }
 
+// Runs fn on the handle's etcd state; an inherited handle answers
+// PSS2_ERR_IO.
+template <typename Fn>
+uint32_t on_own(pss2_db *db, Fn fn) {
+  EtcdDb *e = own(db);
+  return e == nullptr ? PSS2_ERR_IO : fn(e);
+}
+
 class EtcdBackend final : public Backend {
  public:
   uint32_t open(const char *uri, uint32_t flags, pss2_db **out) const override {
@@ -391,32 +399,25 @@ class EtcdBackend final : public Backend {
   }
 
   uint32_t store(pss2_db *db, const pss2_desc_t *key, const pss2_desc_t *value) const override {
-    EtcdDb *e = own(db);
-    return e == nullptr ? PSS2_ERR_IO : store_entry(e, key, value);
+    return on_own(db, [&](EtcdDb *e) { return store_entry(e, key, value); });
   }
   uint32_t remove(pss2_db *db, const pss2_desc_t *key) const override {
-    EtcdDb *e = own(db);
-    return e == nullptr ? PSS2_ERR_IO : remove_entry(e, key);
+    return on_own(db, [&](EtcdDb *e) { return remove_entry(e, key); });
   }
   uint32_t commit(pss2_db *db) const override {
-    EtcdDb *e = own(db);
-    return e == nullptr ? PSS2_ERR_IO : etcd_commit(e);
+    return on_own(db, [&](EtcdDb *e) { return etcd_commit(e); });
   }
   uint32_t fetch(pss2_db *db, const pss2_desc_t *key) const override {
-    EtcdDb *e = own(db);
-    return e == nullptr ? PSS2_ERR_IO : etcd_fetch(e, key);
+    return on_own(db, [&](EtcdDb *e) { return etcd_fetch(e, key); });
   }
   uint32_t move_to_key(pss2_db *db, const pss2_desc_t *key) const override {
-    EtcdDb *e = own(db);
-    return e == nullptr ? PSS2_ERR_IO : etcd_move_to_key(e, key);
+    return on_own(db, [&](EtcdDb *e) { return etcd_move_to_key(e, key); });
   }
   uint32_t move_next(pss2_db *db) const override {
-    EtcdDb *e = own(db);
-    return e == nullptr ? PSS2_ERR_IO : etcd_move_next(e);
+    return on_own(db, [&](EtcdDb *e) { return etcd_move_next(e); });
   }
   uint32_t value_under_cursor(pss2_db *db) const override {
-    EtcdDb *e = own(db);
-    return e == nullptr ? PSS2_ERR_IO : etcd_value_under_cursor(e);
+    return on_own(db, [&](EtcdDb *e) { return etcd_value_under_cursor(e); });
   }
   uint32_t copy(const char *uri, const char *dest) const override { return etcd_copy(uri, dest); }
 };
