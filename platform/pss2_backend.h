@@ -197,6 +197,12 @@ VZPLAT_FOR_CLUSTER void free_any_handle(pss2_db *db);
 // once its transaction holds all of its writes, just before it commits.
 VZPLAT_FOR_CLUSTER void commit_prepared();
 
+// The reads held across one operation's handles (vzplat/pss2_held_reads.h):
+// null unless this thread holds them; else the backend's keys (its own
+// naming, the database included) with what it keeps of each read (on etcd
+// the mod_revision, 0 for a key found absent), the first read of a key kept.
+VZPLAT_FOR_CLUSTER std::map<std::string, int64_t> *held_reads();
+
 // The status of a system error number, and of an LMDB return code
 // (pss2_file_identity.cc).
 VZPLAT_FOR_CLUSTER uint32_t map_errno(int e);

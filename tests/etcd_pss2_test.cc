@@ -22,6 +22,7 @@
 #include "support/test_env.h"
 #include "vzplat/pss2.h"
 #include "vzplat/pss2_copy.h"
+#include "vzplat/pss2_held_reads.h"
 #include "vzplat/pss2_named.h"
 #include "vzplat/settings.h"
 
@@ -230,6 +231,59 @@ TEST_F(EtcdPss, ACommitFailsWhenAnEntryItReadChangedSince) {
       EXPECT_NE(vzplat::etcd_last_error().find("changed since"), std::string::npos)
           << vzplat::etcd_last_error();
       EXPECT_EQ(get(after, "written", &st), "<null>");
+    }
+    close(after);
+  }
+}
+
+// An operation that reads through one handle and writes what it made of
+// it through another (the daemon's partial set) holds its reads: another
+// writer's change in between fails the second handle's commit, which
+// would otherwise write the stale base back over it.
+TEST_F(EtcdPss, AnOperationsHeldReadsFailItsLaterCommitWhenTheyChanged) {
+  pss2_hdl_t w = create();
+  struct Case {
+    const char *name;
+    bool hold;
+    const char *changed;  // the key another writer writes in between; null: none
+    bool commits;
+  } cases[] = {
+      {"held, the entry read changed", true, "base", false},
+      {"held, a key read absent now exists", true, "absent", false},
+      {"held, nothing read changed", true, nullptr, true},
+      {"held, another entry changed", true, "elsewhere", true},
+      {"not held: the stale base lands", false, "base", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(put(w, "base", "old"), 0u);
+    pss2_desc_t absent = desc("absent");
+    pss2_delete(w, &absent, 0);
+    if (c.hold) plat_hold_reads_begin();
+    pss2_hdl_t get_side = open_existing(path_);
+    uint32_t st = 1;
+    get(get_side, "base", &st);
+    get(get_side, "absent", &st);
+    close(get_side);
+    if (c.changed != nullptr) {
+      pss2_hdl_t other = open_existing(path_);
+      ASSERT_EQ(put(other, c.changed, "by another writer"), 0u);
+      close(other);
+    }
+    pss2_hdl_t set_side = open_existing(path_);
+    ASSERT_EQ(put(set_side, "base", "from the old base"), 0u);
+    std::erase(open_, set_side);
+    const int32_t closed = pss2_close(set_side);
+    plat_hold_reads_end();
+    pss2_hdl_t after = open_existing(path_);
+    if (c.commits) {
+      EXPECT_EQ(closed, 0) << vzplat::etcd_last_error();
+      EXPECT_EQ(get(after, "base", &st), "from the old base");
+    } else {
+      EXPECT_EQ(closed, static_cast<int32_t>(PSS2_ERR_IO));
+      EXPECT_NE(vzplat::etcd_last_error().find("changed since"), std::string::npos)
+          << vzplat::etcd_last_error();
+      EXPECT_NE(get(after, "base", &st), "from the old base");
     }
     close(after);
   }

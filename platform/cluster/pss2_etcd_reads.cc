@@ -14,6 +14,7 @@
 // past the end, up to 512.
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -146,9 +147,14 @@ size_t first_at_or_after(const EtcdDb &e, const std::string &key) {
 }
 
 // Keeps what a read handed out at the handle's revision for its commit's
-// compares: the entry's mod_revision, or 0 for a key found absent.
+// compares: the entry's mod_revision, or 0 for a key found absent; and,
+// while this thread holds its reads (vzplat/pss2_held_reads.h), for every
+// commit of the operation, under the entry's cluster key.
 void note_read(EtcdDb *e, const std::string &key, int64_t mod_revision) {
   if (!e->shared) e->read_set.emplace(key, mod_revision);
+  if (std::map<std::string, int64_t> *held = held_reads()) {
+    held->emplace(etcd_entry_key(*e, key.data(), key.size()), mod_revision);
+  }
 }
 
 void put_cursor_on_entry(EtcdDb *e, size_t at) {

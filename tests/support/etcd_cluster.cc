@@ -278,6 +278,9 @@ bool EtcdCluster::spawn(int i, std::string *error) {
                 {"--auth-token", "simple", "--auth-token-ttl", std::to_string(token_ttl_s_)});
   }
   if (bcrypt_cost_ > 0) args.insert(args.end(), {"--bcrypt-cost", std::to_string(bcrypt_cost_)});
+  if (quota_bytes_ > 0) {
+    args.insert(args.end(), {"--quota-backend-bytes", std::to_string(quota_bytes_)});
+  }
   const std::string log_path = dir_ + "/" + m.name + ".log";
   const pid_t pid = fork();
   if (pid < 0) {

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ class EtcdCluster {
   // bcrypt_cost > 0: the cost of the password's hash, so of each check of
   // it at a sign-in (--bcrypt-cost; etcd's default is 10).
   void enable_auth(int token_ttl_s = 0, int bcrypt_cost = 0);
+  // Before start(): each member's space quota (--quota-backend-bytes);
+  // etcd's default is 2 GiB.
+  void set_quota_bytes(int64_t bytes) { quota_bytes_ = bytes; }
   bool auth() const { return auth_; }
   // The role's user and its password file (with a trailing newline).
   std::string user() const { return "vzd"; }
@@ -122,6 +126,7 @@ class EtcdCluster {
   bool auth_on_ = false;  // in force
   int token_ttl_s_ = 0;
   int bcrypt_cost_ = 0;
+  int64_t quota_bytes_ = 0;
   std::vector<Member> members_;
 };
 

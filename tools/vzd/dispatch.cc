@@ -26,6 +26,7 @@
 #include "format/record_catalogue.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg_wire.h"
+#include "vzplat/pss2_held_reads.h"
 
 namespace vzd {
 namespace {
@@ -207,10 +208,22 @@ const KindRoute *find_record_kind(uint32_t kind, uint32_t *not_found) {
   return nullptr;
 }
 
+// Holds the reads of one operation for its commits (vzplat/pss2_held_reads.h).
+class HeldReads {
+ public:
+  HeldReads() { plat_hold_reads_begin(); }
+  ~HeldReads() { plat_hold_reads_end(); }
+  HeldReads(const HeldReads &) = delete;
+  HeldReads &operator=(const HeldReads &) = delete;
+};
+
 // The partial set (common/daemon_requests.h): GET, the spans copied over,
 // SET, on the kind's own route, so both calls see and leave the record in
 // network order. The daemon serves one request at a time, which makes the
-// three steps one.
+// three steps one on a database file; on the cluster the SET's commit also
+// holds what the GET read, so an entry another writer changed in between,
+// or a GET served by a member that lagged behind, fails the SET
+// (PSS2_ERR_IO, nothing written) rather than writing the old fields back.
 Outcome partial_set(uint32_t op, uint8_t *payload, uint32_t len) {
   const int32_t bad = static_cast<int32_t>(CERT_EN_BAD_REQUEST);
   uint32_t kind = 0, count = 0;
@@ -232,6 +245,7 @@ Outcome partial_set(uint32_t op, uint8_t *payload, uint32_t len) {
     }
   }
   uint8_t *wanted = payload + rec_off;
+  const HeldReads held;
   uint8_t entry[VZ_MSG_MAX_PAYLOAD];
   std::memcpy(entry, wanted, route->size);
   int32_t status = carry_out(*route, CERT_EN_GET_REQ, entry);
