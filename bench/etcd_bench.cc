@@ -258,11 +258,14 @@ void BM_FloorPut(benchmark::State &state) {
 }
 
 // The targets, measured side by side: each iteration runs the operation
-// and then its floor (one range read of one key for a GET; for a SET one
-// put, for a trustpoint SET one put per write it makes), each timed on its
-// own, so both see the same moment of a cluster whose latency drifts (the
-// members' disks are shared). The iteration's time is the operation's;
-// over_floor is the sum of the operation's times over the floor's.
+// and then its floor, each timed on its own, so both see the same moment
+// of a cluster whose latency drifts (the members' disks are shared). The
+// floor of a GET is one range read of one key; of a SET one put; of a
+// trustpoint SET, whose writes are one transaction at its handle's close,
+// its reads and one put: as many range reads of one key as the operation
+// made round trips before its commit, then one put. The iteration's time
+// is the operation's; over_floor is the sum of the operation's times over
+// the floor's, round_trips the operation's per iteration.
 enum class Paired { kGet, kSet, kTrustpointSet };
 
 bool floor_range_once(vzplat::etcd::Client &c) {
@@ -289,25 +292,31 @@ bool paired_operation(Paired what, int n) {
                                    &r) == 0;
 }
 
+// The floor of an operation that made trips round trips.
+bool paired_floor(Paired what, vzplat::etcd::Client &c, uint64_t trips) {
+  if (what == Paired::kGet) return floor_range_once(c);
+  for (uint64_t i = 1; what == Paired::kTrustpointSet && i < trips; ++i) {
+    if (!floor_range_once(c)) return false;
+  }
+  return floor_put_once(c);
+}
+
 void BM_Paired(benchmark::State &state) {
   use_backend(1);
   const auto what = static_cast<Paired>(state.range(0));
   vzplat::etcd::Client &c = vzplat::etcd_shared_client();
-  // A trustpoint SET writes three times: the record, its label's map entry
-  // and the removal of the old one.
-  const int floors = what == Paired::kTrustpointSet ? 3 : 1;
   using Clock = std::chrono::steady_clock;
   double op_s = 0, floor_s = 0;
+  uint64_t op_trips = 0;
   int n = 0;
   for (auto _ : state) {
+    const uint64_t before = c.requests();
     const auto t0 = Clock::now();
     if (!paired_operation(what, n++)) state.SkipWithError("operation");
     const auto t1 = Clock::now();
-    for (int i = 0; i < floors; ++i) {
-      if (!(what == Paired::kGet ? floor_range_once(c) : floor_put_once(c))) {
-        state.SkipWithError("floor");
-      }
-    }
+    const uint64_t trips = c.requests() - before;
+    op_trips += trips;
+    if (!paired_floor(what, c, trips)) state.SkipWithError("floor");
     const auto t2 = Clock::now();
     const double op = std::chrono::duration<double>(t1 - t0).count();
     op_s += op;
@@ -315,6 +324,10 @@ void BM_Paired(benchmark::State &state) {
     state.SetIterationTime(op);
   }
   if (floor_s > 0) state.counters["over_floor"] = op_s / floor_s;
+  if (state.iterations() > 0) {
+    state.counters["round_trips"] =
+        static_cast<double>(op_trips) / static_cast<double>(state.iterations());
+  }
 }
 
 BENCHMARK(BM_Get)->ArgName("etcd")->Arg(0)->Arg(1)->UseRealTime();
@@ -417,8 +430,8 @@ void print_table(const TableReporter &t) {
   const double tp = paired(Paired::kTrustpointSet);
   std::printf(
       "side by side (each operation, then its floor): GET / 1 range read %.2f; SET / 1 put "
-      "%.2f; trustpoint SET / (3 writes x put) %.2f, / (2 stores x put) %.2f\n",
-      paired(Paired::kGet), paired(Paired::kSet), tp, tp * 3 / 2);
+      "%.2f; trustpoint SET / (its reads + 1 put) %.2f\n",
+      paired(Paired::kGet), paired(Paired::kSet), tp);
 }
 
 }  // namespace
