@@ -5,6 +5,7 @@
 // damaged database as its entries, which --restore puts back.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -118,6 +119,49 @@ TEST_F(ClusterToolsTest, RepairBacksUpTheEntriesLocallyAndRestoreTakesThemBack) 
   ASSERT_TRUE(s_.wait_active(0, 10000, terms + 1)) << s_.vzd(0).log();
   EXPECT_NE(s_.vzd(0).log().find("start-up repair"), std::string::npos) << s_.vzd(0).log();
   EXPECT_EQ(s_.vzcfg(0, {"check"}).exit_code, 0);
+}
+
+// A restore writes its backup in batches, each one commit within the
+// cluster's limits of one transaction, under a mark of its own: cut short
+// after its first batch, it leaves part of the backup and the mark, which
+// the check reports until the same restore runs again to its end.
+TEST_F(ClusterToolsTest, ARestoreCutShortIsReportedUntilItRunsAgainToItsEnd) {
+  s_.vzd(0).stop();
+  constexpr int kMaps = 300;  // more writes than one transaction takes
+  std::string doc = "{\"format\": \"vererarevoziz-config\", \"version\": 1, \"filter_maps\": [";
+  for (int i = 0; i < kMaps; ++i) {
+    doc += std::string(i == 0 ? "" : ",") + "{\"name\": \"m" + std::to_string(i) +
+           "\", \"subject\": \"CN=h" + std::to_string(i) + "\", \"email\": \"\", \"upn\": \"\"}";
+  }
+  doc += "]}";
+  const std::string doc_file = s_.dir(0) + "/maps.json", local = s_.dir(0) + "/local.db";
+  write_file(doc_file, doc);
+  const EnvList lmdb = {{"VZ_PLATFORM_STORE", "lmdb"}};
+  const ProgramResult made =
+      run_program(s_.dir(0), "vzcfg", {"--db", local, "import", doc_file}, lmdb);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  EnvList cut = s_.env(0);
+  cut.push_back({"VZ_PLATFORM_CRASH_AFTER_WRITE", "2"});  // the mark, then one batch
+  const ProgramResult killed =
+      run_program(s_.dir(0), "vzcfg", {"--db", "conf.db", "repair", "--restore", local}, cut);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+  const ProgramResult reported = s_.vzcfg_db(0, {"check"});
+  EXPECT_EQ(reported.exit_code, 1) << reported.out << reported.err;
+  EXPECT_NE(reported.out.find("did not finish"), std::string::npos) << reported.out;
+  EXPECT_NE(reported.out.find(local), std::string::npos) << reported.out;
+
+  ProgramResult again;
+  const auto cut_at = Clock::now();
+  do {  // the killed restore's election ends with its lease
+    again = s_.vzcfg_db(0, {"repair", "--restore", local});
+  } while (again.err.find("is held by vzcfg") != std::string::npos && ms_since(cut_at) < 10000);
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  const ProgramResult clean = s_.vzcfg_db(0, {"check"});
+  EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+  const std::string exported = s_.dir(0) + "/after.json";
+  ASSERT_EQ(s_.vzcfg_db(0, {"export", exported}).exit_code, 0);
+  EXPECT_NE(read_file(exported).find("\"m" + std::to_string(kMaps - 1) + "\""), std::string::npos);
 }
 
 }  // namespace

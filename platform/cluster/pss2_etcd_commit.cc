@@ -11,12 +11,10 @@
 // its reads across handles (vzplat/pss2_held_reads.h), those are compared
 // too: a key the operation read at one revision and the handle at another
 // changed in between, and fails the commit before anything is sent. One
-// transaction must
-// stay within the cluster's limits (etcd's defaults: 128 operations in a
-// transaction, 1.5 MiB in a request): a commit that would pass them is
-// refused with PSS2_ERR_NOMEM before anything is sent. Bulk writers (a
-// restore) write through a creating open's handle, whose writes commit one
-// at a time.
+// transaction must stay within the cluster's limits (etcd's defaults: 128
+// operations in a transaction, 1.5 MiB in a request): a commit that would
+// pass them is refused with PSS2_ERR_NOMEM before anything is sent; bulk
+// writers (a restore) commit in batches.
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -99,6 +99,13 @@ std::string hex_word(uint32_t v) {
 
 namespace finding {
 
+Finding unfinished_restore(const std::string &from) {
+  return damage("restore-unfinished",
+                "a restore " + shown(from) +
+                    " did not finish: the database holds part of the backup; run vzcfg --db "
+                    "repair --restore with that backup again");
+}
+
 Finding unknown_key(size_t key_size, const std::string &why) {
   return damage("unknown-key", "a key of " + std::to_string(key_size) + " bytes " + why);
 }

@@ -36,6 +36,9 @@ namespace finding {
 
 // ---- One entry, as the walk reads it ---------------------------------------
 
+// The mark of a restore cut short (store_site.h); from: its value, "from
+// <backup file>".
+Finding unfinished_restore(const std::string &from);
 // A key the format has no place for: why says what it is ("of unknown
 // kind 0x...", "too short to name a kind").
 Finding unknown_key(size_t key_size, const std::string &why);

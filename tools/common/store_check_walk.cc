@@ -16,6 +16,7 @@
 #include "common/store_check.h"
 #include "common/store_check_findings.h"
 #include "common/store_check_tables.h"
+#include "common/store_site.h"
 #include "format/store_keys.h"
 #include "vererarevoziz.h"
 #include "vzplat/pss2.h"
@@ -77,6 +78,8 @@ class Walker {
 };
 
 void Walker::take(const Entry &e) {
+  // An unfinished restore's mark is the check's own finding (store_check.cc).
+  if (e.key == restore_mark_key()) return;
   ++s_.entries;
   if (e.key.size() < 4) return unknown(e, "too short to name a kind");
   const uint32_t kind = vz::key_kind(e.key.data());

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/store_check.h"
 #include "common/writer_lock.h"
@@ -128,7 +129,15 @@ const StoreSite &cluster_site();
 // the LMDB backend, then deletes the entries of the database of uri that
 // the backup does not hold and stores the backup's, on the backend of this
 // process. Returns the number of entries stored, or -1 with *error set.
+// Its writes go in batches, each one commit within the cluster's limits of
+// one transaction; the first commit stores restore_mark_key() (its value:
+// "from <path>") and the last removes it, so a restore cut short leaves
+// the mark beside the part it wrote, and the store check reports it until
+// a restore finishes.
 long restore_entries(const std::string &uri, const std::string &path, std::string *error);
+// The key of an unfinished restore's mark: a kind no table has (0xffffffff)
+// and "restore unfinished".
+const std::vector<uint8_t> &restore_mark_key();
 
 }  // namespace vztools
 

@@ -3,6 +3,7 @@
 // the writer's election of the configuration database (vzplat/election.h),
 // and a repair's backup goes back in through the storage service. Here too
 // is the choice of the site, made once by the backend in use.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,80 @@ uint32_t read_database(const char *backend, const std::string &uri,
   status = read_all(db, entries);
   pss2_close(db);
   return status;
+}
+
+// The restore's writes go in batches, each one commit of a plain handle,
+// within the cluster's limits of one transaction (128 operations, 1.5 MiB)
+// with room for the commit's own compares.
+constexpr size_t kRestoreBatchWrites = 100;
+constexpr size_t kRestoreBatchBytes = 512u << 10;
+
+struct Write {
+  const Bytes *key;
+  const Bytes *value;  // null: a delete
+};
+
+// The writes that turn now into wanted: deletes of what the backup does not
+// hold, then stores of what differs. *kept: the backup's entries already
+// there as they are.
+std::vector<Write> restore_writes(const std::map<Bytes, Bytes> &now,
+                                  const std::map<Bytes, Bytes> &wanted, long *kept) {
+  std::vector<Write> writes;
+  for (const auto &[key, value] : now) {
+    if (wanted.count(key) == 0 && key != restore_mark_key()) writes.push_back({&key, nullptr});
+  }
+  for (const auto &[key, value] : wanted) {
+    auto it = now.find(key);
+    if (it != now.end() && it->second == value) {
+      ++*kept;
+    } else {
+      writes.push_back({&key, &value});
+    }
+  }
+  return writes;
+}
+
+// One batch of writes through a plain handle: one commit at its close.
+uint32_t write_batch(const std::string &uri, const Write *w, size_t n) {
+  uint32_t status = 0;
+  pss2_hdl_t db = pss2_open(uri.c_str(), PSS2_OPEN_EXISTING, 0600, 0, 0, &status);
+  if (db == nullptr) return status;
+  for (size_t i = 0; i < n && status == 0; ++i) {
+    pss2_desc_t k{const_cast<uint8_t *>(w[i].key->data()), static_cast<uint32_t>(w[i].key->size())};
+    if (w[i].value == nullptr) {
+      status = pss2_delete(db, &k, 0);
+      if (status == PSS2_ERR_NOT_FOUND) status = 0;
+    } else {
+      pss2_desc_t v{const_cast<uint8_t *>(w[i].value->data()),
+                    static_cast<uint32_t>(w[i].value->size())};
+      status = pss2_store(db, &k, &v);
+    }
+  }
+  const int32_t closed = pss2_close(db);
+  return status != 0 ? status : static_cast<uint32_t>(closed);
+}
+
+// The writes in batches, in order; *done: the writes committed.
+uint32_t write_batches(const std::string &uri, const std::vector<Write> &writes, size_t *done) {
+  size_t from = 0;
+  while (from < writes.size()) {
+    size_t n = 0, bytes = 0;
+    while (from + n < writes.size() && n < kRestoreBatchWrites && bytes < kRestoreBatchBytes) {
+      const Write &w = writes[from + n];
+      bytes += w.key->size() + (w.value != nullptr ? w.value->size() : 0);
+      ++n;
+    }
+    if (const uint32_t st = write_batch(uri, writes.data() + from, n); st != 0) return st;
+    from += n;
+    *done = from;
+  }
+  return 0;
+}
+
+// Stores (or, value null, deletes) the restore's mark, in a commit of its own.
+uint32_t set_restore_mark(const std::string &uri, const Bytes *value) {
+  const Write w{&restore_mark_key(), value};
+  return write_batch(uri, &w, 1);
 }
 
 // The writer's election of the configuration database, for a command or
@@ -139,6 +214,16 @@ const StoreSite &store_site() {
   return site;
 }
 
+const Bytes &restore_mark_key() {
+  static const Bytes key = [] {
+    Bytes k = {0xff, 0xff, 0xff, 0xff};
+    const std::string name = "restore unfinished";
+    k.insert(k.end(), name.begin(), name.end());
+    return k;
+  }();
+  return key;
+}
+
 long restore_entries(const std::string &uri, const std::string &path, std::string *error) {
   std::map<Bytes, Bytes> wanted;
   if (const uint32_t st = read_database("lmdb", path, &wanted); st != 0) {
@@ -146,40 +231,37 @@ long restore_entries(const std::string &uri, const std::string &path, std::strin
     return -1;
   }
   uint32_t status = 0;
-  pss2_hdl_t db = pss2_open(uri.c_str(), PSS2_OPEN_CREATE, 0600, 0, 0, &status);
-  if (db == nullptr) {
+  pss2_hdl_t created = pss2_open(uri.c_str(), PSS2_OPEN_CREATE, 0600, 0, 0, &status);
+  if (created == nullptr) {
     *error = "cannot open " + uri + ": " + status_text(status);
     return -1;
   }
   std::map<Bytes, Bytes> now;
-  status = read_all(db, &now);
-  long stored = 0;
-  for (const auto &[key, value] : now) {
-    if (status != 0) break;
-    if (wanted.count(key) != 0) continue;
-    pss2_desc_t k{const_cast<uint8_t *>(key.data()), static_cast<uint32_t>(key.size())};
-    status = pss2_delete(db, &k, 0);
-    if (status == PSS2_ERR_NOT_FOUND) status = 0;
-  }
-  for (const auto &[key, value] : wanted) {
-    if (status != 0) break;
-    auto it = now.find(key);
-    if (it != now.end() && it->second == value) {
-      ++stored;
-      continue;
-    }
-    pss2_desc_t k{const_cast<uint8_t *>(key.data()), static_cast<uint32_t>(key.size())};
-    pss2_desc_t v{const_cast<uint8_t *>(value.data()), static_cast<uint32_t>(value.size())};
-    status = pss2_store(db, &k, &v);
-    if (status == 0) ++stored;
-  }
-  pss2_close(db);
+  status = read_all(created, &now);
+  pss2_close(created);
   if (status != 0) {
-    *error = "restoring " + uri + " from " + path + " stopped after " + std::to_string(stored) +
-             " entries: " + status_text(status);
+    *error = "cannot read " + uri + ": " + status_text(status) + "; nothing restored";
     return -1;
   }
-  return stored;
+  long kept = 0;
+  const std::vector<Write> writes = restore_writes(now, wanted, &kept);
+  const std::string mark_text = "from " + path;
+  const Bytes mark(mark_text.begin(), mark_text.end());
+  size_t done = 0;
+  if (status = set_restore_mark(uri, &mark); status == 0) {
+    status = write_batches(uri, writes, &done);
+    if (status == 0) status = set_restore_mark(uri, nullptr);
+  }
+  if (status != 0) {
+    *error = "restoring " + uri + " from " + path + " stopped after " + std::to_string(done) +
+             " of " + std::to_string(writes.size()) + " writes: " + status_text(status) +
+             (done > 0 ? "; the database holds part of the backup and a mark that says so "
+                         "(vzcfg check reports it): run the restore again"
+                       : "; nothing restored");
+    return -1;
+  }
+  return kept + static_cast<long>(std::count_if(writes.begin(), writes.end(),
+                                                [](const Write &w) { return w.value != nullptr; }));
 }
 
 }  // namespace vztools

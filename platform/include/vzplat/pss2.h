@@ -98,9 +98,9 @@
  * still have been applied. One commit must stay within the cluster's
  * limits of one transaction (etcd's defaults: 128 writes, 128 compares,
  * 1.5 MiB in one request): a plain handle whose writes or reads pass them
- * fails its commit with PSS2_ERR_NOMEM and nothing is sent. A bulk writer
- * (a restore of a whole backup) writes through a creating open's handle,
- * whose writes commit one at a time. The creating open's one handle per
+ * fails its commit with PSS2_ERR_NOMEM and nothing is sent, so a bulk
+ * writer (a restore of a whole backup) commits in batches. The creating
+ * open's one handle per
  * URI, fork, strict mode and thread safety are as below. The etcd backend
  * and its client libraries are a module of the platform of their own
  * (libvzplatform_cluster.so), loaded at the first open or copy on etcd, so
