@@ -3,13 +3,14 @@
 // that holding starts before the cluster module is loaded (the operation's
 // first open may load it) and the module finds them whenever it reads or
 // commits.
+#include "vzplat/pss2_held_reads.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "pss2_backend.h"
-#include "vzplat/pss2_held_reads.h"
 
 namespace vzplat {
 

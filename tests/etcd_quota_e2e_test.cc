@@ -29,7 +29,9 @@ class ClusterQuotaTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(s_.start_writer(&error)) << error;
   }
-  bool etcdctl(const std::string &args, std::string *out) { return s_.cluster().etcdctl(args, out); }
+  bool etcdctl(const std::string &args, std::string *out) {
+    return s_.cluster().etcdctl(args, out);
+  }
   // Puts blobs until a member refuses one for its quota; the number put.
   int fill_to_quota() {
     const std::string blob = s_.dir(0) + "/blob";
