@@ -197,4 +197,53 @@ TEST_F(ElectionTest, AStoreLandsDuringTheTermAndNotAfterIt) {
   });
 }
 
+// The key changed from outside: a writer whose key is deleted or replaced
+// ends its term at its next renewal and says why; a key without a lease is
+// reported, then cleared once it has stood for its bound, and the next
+// campaign wins.
+TEST_F(ElectionTest, AKeyChangedFromOutsideEndsTheTermAndOneWithoutALeaseIsCleared) {
+  struct Case {
+    const char *key, *change, *why;
+  } cases[] = {
+      {"t/deleted", "del t/deleted", "was deleted from outside"},
+      {"t/replaced", "put t/replaced by-hand", "was replaced from outside"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    in_child([&] {
+      Election a(options(c.key, "writer a"));
+      std::string holder, why, out;
+      ASSERT_TRUE(a.campaign_once(&holder, &why)) << why;
+      ASSERT_TRUE(cluster_.etcdctl(c.change, &out)) << out;
+      const auto changed = Clock::now();
+      Election::Change lost;
+      while (ms_since(changed) < 3000 && (lost = a.next_change()).kind == Election::Change::kNone) {
+        a.progress();
+        sleep_ms(20);
+      }
+      EXPECT_EQ(lost.kind, Election::Change::kLost);
+      EXPECT_NE(lost.why.find(c.why), std::string::npos) << lost.why;
+      EXPECT_LT(ms_since(changed), 1500) << "a writer looks at its key at every renewal";
+    });
+  }
+  in_child([&] {
+    std::string out;
+    ASSERT_TRUE(cluster_.etcdctl("put t/stray by-hand", &out)) << out;
+    ElectionOptions o = options("t/stray", "writer b");
+    o.stray_bound_ms = 1000;
+    Election b(o);
+    std::string holder, why;
+    EXPECT_FALSE(b.campaign_once(&holder, &why));
+    EXPECT_NE(why.find("has no lease"), std::string::npos) << why;
+    b.start();
+    const auto put_at = Clock::now();
+    Election::Change won;
+    while (ms_since(put_at) < 4000 && (won = b.next_change()).kind == Election::Change::kNone) {
+      b.progress();
+      sleep_ms(20);
+    }
+    EXPECT_EQ(won.kind, Election::Change::kWon) << b.campaign_failure();
+  });
+}
+
 }  // namespace

@@ -31,6 +31,10 @@
 namespace vzplat {
 namespace {
 
+// How many leases a key without a lease may stand before a campaign
+// clears it.
+constexpr int64_t kStrayBoundLeases = 5;
+
 std::mutex g_fork_gate;
 
 void install_fork_gate() {
@@ -64,6 +68,10 @@ struct KeeperState {
   std::string holder;
   std::string why;
   std::string campaign_failure;
+  // A key without a lease, found by the campaigns: its create revision and
+  // when it was first seen (it never expires by itself).
+  int64_t stray_revision = 0;
+  int64_t stray_since_ms = 0;
   std::atomic<bool> leading{false};
   std::atomic<int64_t> progress_ms{0};
   std::atomic<int64_t> call_start_ms{0};  // 0: no call in progress
@@ -71,6 +79,38 @@ struct KeeperState {
 
   int64_t renew_every_ms() const { return o.ttl_s * 1000 / 4; }
   int64_t progress_window_ms() const { return o.ttl_s * 1000 / 2; }
+  int64_t stray_bound_ms() const {
+    return o.stray_bound_ms > 0 ? o.stray_bound_ms : o.ttl_s * 1000 * kStrayBoundLeases;
+  }
+
+  // A key that no lease holds: reported, and cleared once it has stood
+  // unchanged for the bound (a key put by hand would else keep every
+  // candidate standby for good). False while the bound runs (*fail says
+  // so); true once it is gone.
+  bool clear_stray(const etcd::KeyValue &kv, std::string *fail) {
+    const int64_t now = mono_ms();
+    if (kv.create_revision != stray_revision) {
+      stray_revision = kv.create_revision;
+      stray_since_ms = now;
+    }
+    const std::string what = "the election key " + o.key + " has no lease (put by hand?)";
+    if (now - stray_since_ms < stray_bound_ms()) {
+      *fail = what + "; it is cleared once it has stood unchanged for " +
+              std::to_string(stray_bound_ms()) + " ms";
+      return false;
+    }
+    etcd::Compare same{o.key, etcd::Compare::kCreate, etcd::Compare::kEqual, kv.create_revision,
+                       ""};
+    etcd::Op del{etcd::Op::kDelete, o.key, "", "", 0};
+    etcd::TxnReply reply;
+    if (client->txn({same}, {del}, {}, &reply) != etcd::Result::kOk) {
+      *fail = what + "; clearing it failed: " + client->last_error();
+      return false;
+    }
+    *fail = what + ": cleared after " + std::to_string(now - stray_since_ms) + " ms";
+    stray_revision = 0;
+    return reply.succeeded;
+  }
 
   // One campaign: a look at the key, and when it is absent a lease and the
   // transaction that creates the key only if it is still absent.
@@ -82,10 +122,12 @@ struct KeeperState {
       *fail = client->last_error();
       return false;
     }
+    if (!kvs.empty() && kvs[0].lease == 0 && clear_stray(kvs[0], fail)) kvs.clear();
     if (!kvs.empty()) {
       *seen = kvs[0].value;
       return false;
     }
+    stray_revision = 0;
     int64_t id = 0, granted = 0;
     if (client->lease_grant(o.ttl_s, &id, &granted) != etcd::Result::kOk) {
       *fail = client->last_error();
@@ -133,6 +175,30 @@ struct KeeperState {
     client->lease_revoke(id);
   }
 
+  // Why the election key is no longer this term's: deleted, or replaced
+  // (another create revision or lease) from outside; "" while it is, or
+  // when the cluster did not answer (the lease rule handles that).
+  std::string key_lost(int64_t id) {
+    std::vector<etcd::KeyValue> kvs;
+    int64_t rev = 0;
+    bool more = false;
+    if (client->range(o.key, "", 0, 1, &kvs, &rev, &more) != etcd::Result::kOk) return "";
+    int64_t created = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      created = create_revision;
+    }
+    if (kvs.empty()) {
+      return "the election key " + o.key +
+             " was deleted from outside the election (etcdctl del?) while this term held it";
+    }
+    if (kvs[0].create_revision != created || kvs[0].lease != id) {
+      return "the election key " + o.key +
+             " was replaced from outside the election while this term held it";
+    }
+    return "";
+  }
+
   // The lease rule (vzplat/election.h).
   void renew() {
     const int64_t now = mono_ms();
@@ -162,8 +228,11 @@ struct KeeperState {
     int64_t left = 0;
     const etcd::Result r = client->lease_keepalive(id, &left);
     if (r == etcd::Result::kOk && left > 0) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (phase == kTerm && lease == id) last_renewed_ms = now;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (phase == kTerm && lease == id) last_renewed_ms = now;
+      }
+      if (const std::string lost = key_lost(id); !lost.empty()) end_term(lost);
     } else if (r == etcd::Result::kOk) {
       end_term(
           "the cluster says the lease has expired (the process was stopped, or cut off, "

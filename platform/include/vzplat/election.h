@@ -64,6 +64,18 @@
 // have committed before the lease ran out; the storage service says so
 // (etcd_last_write_unknown) and the daemon leaves that request unanswered.
 //
+// The key changed from outside. A writer looks at its key after each
+// renewal: when it is gone (deleted by hand, the natural fix of an
+// election that seems stuck) or replaced (another create revision or
+// lease), the term is over at once, as above, and the reason names the
+// key, so no old writer goes on believing it writes while its fence
+// refuses every store. A key without a lease never expires: a campaign
+// that finds one reports it (campaign_failure()) and clears it once it has
+// stood unchanged for stray_bound_ms (five leases by default; a delete
+// compared on its create revision, so a key put anew meanwhile stays),
+// then campaigns as for an absent key. A key under a lease is trusted for
+// as long as its lease lives.
+//
 // Resigning (resign(), or the destructor of a leading Election) revokes
 // the lease, so the key goes at once and a standby takes over within its
 // campaign period.
@@ -92,6 +104,9 @@ struct ElectionOptions {
   std::string identity;  // stored as the key's value: who holds it
   int64_t ttl_s = kElectionTtlS;
   int64_t campaign_ms = 200;  // a standby's look at the key
+  // How long a key without a lease may stand unchanged before a campaign
+  // clears it (0: five leases).
+  int64_t stray_bound_ms = 0;
 };
 
 // Whether this process's storage service runs on the cluster
