@@ -126,7 +126,9 @@ pss2_hdl_t open_on(Choice backend, const char *uri, uint32_t flags, uint32_t *st
   *status = guarded([&]() -> uint32_t {
     uint32_t st = 0;
     if (fault_hit(Fn::kOpen, &st)) return st;
-    if (flags != PSS2_OPEN_EXISTING && flags != PSS2_OPEN_CREATE) return PSS2_ERR_INVALID;
+    if (flags != PSS2_OPEN_EXISTING && flags != PSS2_OPEN_CREATE && flags != PSS2_OPEN_RECREATE) {
+      return PSS2_ERR_INVALID;
+    }
     const Backend *b = backend();
     if (b == nullptr) return PSS2_ERR_IO;
     const uint32_t s = b->open(uri, flags, &db);

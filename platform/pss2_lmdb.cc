@@ -65,6 +65,7 @@ void let_go_after_write(LmdbDb *db) {
 class LmdbBackend final : public Backend {
  public:
   uint32_t open(const char *uri, uint32_t flags, pss2_db **out) const override {
+    if (flags == PSS2_OPEN_RECREATE) flags = PSS2_OPEN_EXISTING;  // nothing to forget on files
     Location loc;
     if (const uint32_t s = resolve_uri(uri, &loc); s != PSS2_OK) return s;
     std::shared_ptr<Env> env;

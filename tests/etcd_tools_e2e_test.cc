@@ -164,5 +164,32 @@ TEST_F(ClusterToolsTest, ARestoreCutShortIsReportedUntilItRunsAgainToItsEnd) {
   EXPECT_NE(read_file(exported).find("\"m" + std::to_string(kMaps - 1) + "\""), std::string::npos);
 }
 
+// A database whose key range is removed from outside the storage service
+// is configuration lost, not a first start: it is never made again empty
+// by a write, the check reports it, and only the operator's recreate makes
+// it anew.
+TEST_F(ClusterToolsTest, ADatabaseRemovedFromOutsideIsNotMadeAgainEmpty) {
+  std::string out;
+  ASSERT_TRUE(s_.cluster().etcdctl("del --prefix vz/db/7:conf.db/", &out)) << out;
+  for (int i = 0; i < 2; ++i) {
+    const ProgramResult set = s_.vzcfg(0, {"trustpoint", "set", "after-" + std::to_string(i)});
+    EXPECT_NE(set.exit_code, 0) << "a write into a removed database: " << set.out;
+  }
+  const ProgramResult list = s_.vzcfg(0, {"trustpoint", "list"});
+  EXPECT_NE(list.exit_code, 0) << "an empty list would hide the loss: " << list.out;
+  EXPECT_NE(list.err.find("PSS2_ERR_REMOVED"), std::string::npos) << list.err;
+  const ProgramResult check = s_.vzcfg(0, {"check"});
+  EXPECT_NE(check.exit_code, 0) << check.out;
+  EXPECT_NE(check.out.find("no longer exists"), std::string::npos) << check.out << check.err;
+
+  s_.vzd(0).stop();
+  const ProgramResult refused = s_.vzcfg_db(0, {"trustpoint", "set", "after"});
+  EXPECT_NE(refused.exit_code, 0) << refused.out;
+  const ProgramResult recreated = s_.vzcfg_db(0, {"repair", "--recreate"});
+  EXPECT_EQ(recreated.exit_code, 0) << recreated.out << recreated.err;
+  EXPECT_EQ(s_.vzcfg_db(0, {"trustpoint", "set", "after"}).exit_code, 0);
+  EXPECT_EQ(s_.vzcfg_db(0, {"check"}).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace vz::test

@@ -50,6 +50,9 @@ constexpr const char *kRoot = "vz/db/";
 constexpr char kEntryTag = 'e';
 constexpr char kMarkerTag = 'm';
 constexpr const char *kMarkerValue = "database";
+// The record that a database existed, outside every database's range:
+// "vz/existed/<length>:<uri>/".
+constexpr const char *kExistedRoot = "vz/existed/";
 
 thread_local bool t_write_unknown = false;
 
@@ -105,10 +108,13 @@ etcd::Config config_of(const EtcdSettings &s) {
   return c;
 }
 
-// The databases this process saw exist, under the settings of generation.
+// The databases this process saw exist, under the settings of generation;
+// unrecorded: those of them without the record that they existed (made
+// before there was one), which their next write adds.
 struct Known {
   std::mutex mu;
   std::set<std::string, std::less<>> prefixes;
+  std::set<std::string, std::less<>> unrecorded;
   uint64_t generation = 0;
 };
 
@@ -123,15 +129,31 @@ bool is_known(const std::string &prefix) {
   return k.generation == etcd_settings_generation() && k.prefixes.count(prefix) != 0;
 }
 
-void remember(const std::string &prefix) {
+void remember(const std::string &prefix, bool recorded = true) {
   Known &k = known();
   const uint64_t generation = etcd_settings_generation();
   std::lock_guard<std::mutex> lock(k.mu);
   if (k.generation != generation) {
     k.prefixes.clear();
+    k.unrecorded.clear();
     k.generation = generation;
   }
   k.prefixes.insert(prefix);
+  if (!recorded) k.unrecorded.insert(prefix);
+}
+
+// Whether the database of prefix lacks its record that it existed, as far
+// as this process knows; recorded: it has it now.
+bool unrecorded(const std::string &prefix) {
+  Known &k = known();
+  std::lock_guard<std::mutex> lock(k.mu);
+  return k.unrecorded.count(prefix) != 0;
+}
+
+void recorded(const std::string &prefix) {
+  Known &k = known();
+  std::lock_guard<std::mutex> lock(k.mu);
+  k.unrecorded.erase(prefix);
 }
 
 // The creating opens' handles, one per URI, of this process.
@@ -151,6 +173,9 @@ std::string entry_key(const EtcdDb &e, const pss2_desc_t *key) {
 }
 
 std::string marker_key(const std::string &prefix) { return prefix + kMarkerTag; }
+std::string existed_key(const std::string &prefix) {
+  return kExistedRoot + prefix.substr(std::char_traits<char>::length(kRoot));
+}
 
 uint32_t check_uri(const char *uri, size_t *len) {
   if (uri == nullptr) return PSS2_ERR_INVALID;
@@ -158,7 +183,31 @@ uint32_t check_uri(const char *uri, size_t *len) {
   return *len == 0 || *len > PSS2_URI_MAX ? PSS2_ERR_INVALID : PSS2_OK;
 }
 
-// Whether the database's marker exists: PSS2_OK, PSS2_ERR_NO_DB, or the
+// Says why a database of no marker may not be made anew.
+void say_removed(const std::string &prefix) {
+  etcd::detail::set_last_error(
+      "the database " + prefix +
+      " no longer exists on the cluster: its key range was removed from outside the storage "
+      "service, and it is not made again empty; an operator recreates it on purpose (vzcfg "
+      "--db URI repair --recreate) or restores a backup");
+}
+
+// Whether the record that the database of prefix existed is there (its
+// marker being gone); a failed read says no.
+bool was_removed(etcd::Client &client, const std::string &prefix) {
+  std::vector<etcd::KeyValue> kvs;
+  int64_t rev = 0;
+  bool more = false;
+  if (client.range(existed_key(prefix), "", 0, 1, &kvs, &rev, &more, true) != etcd::Result::kOk ||
+      kvs.empty()) {
+    return false;
+  }
+  say_removed(prefix);
+  return true;
+}
+
+// Whether the database's marker exists: PSS2_OK, PSS2_ERR_NO_DB,
+// PSS2_ERR_REMOVED (it existed and was removed from outside), or the
 // status of a failed read. A read with no quorum takes what a member has.
 uint32_t marker_exists(etcd::Client &client, const std::string &prefix) {
   std::vector<etcd::KeyValue> kvs;
@@ -170,32 +219,58 @@ uint32_t marker_exists(etcd::Client &client, const std::string &prefix) {
     r = client.range(marker, "", 0, 1, &kvs, &rev, &more, true);
   }
   if (r != etcd::Result::kOk) return etcd_status(r);
-  if (kvs.empty()) return PSS2_ERR_NO_DB;
+  if (kvs.empty()) return was_removed(client, prefix) ? PSS2_ERR_REMOVED : PSS2_ERR_NO_DB;
   remember(prefix);
   return PSS2_OK;
 }
 
-// Makes the database's marker unless it exists, in one transaction.
+// Makes the database's marker, and the record that it existed, unless the
+// marker exists, in one transaction; a database removed from outside (no
+// marker, the record there) is not made: PSS2_ERR_REMOVED.
 uint32_t make_marker(etcd::Client &client, const std::string &prefix) {
-  const std::string marker = marker_key(prefix);
+  const std::string marker = marker_key(prefix), existed = existed_key(prefix);
   std::vector<etcd::Compare> when = {
       {marker, etcd::Compare::kCreate, etcd::Compare::kEqual, 0, ""}};
+  when.push_back({existed, etcd::Compare::kCreate, etcd::Compare::kEqual, 0, ""});
   etcd::Compare fenced;
   const bool has_fence = fence_compare(&fenced);
   if (has_fence) when.push_back(fenced);
-  const std::vector<etcd::Op> then = {{etcd::Op::kPut, marker, "", kMarkerValue, 0, 0}};
-  const std::vector<etcd::Op> otherwise = {{etcd::Op::kRange, marker, "", "", 0, 1}};
+  const std::vector<etcd::Op> then = {{etcd::Op::kPut, marker, "", kMarkerValue, 0, 0},
+                                      {etcd::Op::kPut, existed, "", kMarkerValue, 0, 0}};
+  const std::vector<etcd::Op> otherwise = {{etcd::Op::kRange, marker, "", "", 0, 1},
+                                           {etcd::Op::kRange, existed, "", "", 0, 1}};
   etcd::TxnReply reply;
   if (const etcd::Result r = client.txn(when, then, otherwise, &reply); r != etcd::Result::kOk) {
     return etcd_status(r);
   }
-  // Made now, or it existed already; otherwise (with a fence) the fence no
-  // longer holds.
-  if (!reply.succeeded && (reply.ranges.size() != 1 || reply.ranges[0].empty())) {
-    return PSS2_ERR_IO;
+  if (reply.succeeded) {
+    remember(prefix);
+    return PSS2_OK;
   }
-  remember(prefix);
-  return PSS2_OK;
+  if (reply.ranges.size() != 2) return PSS2_ERR_IO;
+  if (!reply.ranges[0].empty()) {  // it existed already
+    remember(prefix, !reply.ranges[1].empty());
+    return PSS2_OK;
+  }
+  if (!reply.ranges[1].empty()) {
+    say_removed(prefix);
+    return PSS2_ERR_REMOVED;
+  }
+  return PSS2_ERR_IO;  // with a fence: the fence no longer holds
+}
+
+// Clears the record that a database removed from outside existed (while
+// its marker is absent, fenced when this process has a fence), so that the
+// next creating open makes it as at a first start.
+uint32_t forget_removal(etcd::Client &client, const std::string &prefix) {
+  std::vector<etcd::Compare> when = {
+      {marker_key(prefix), etcd::Compare::kCreate, etcd::Compare::kEqual, 0, ""}};
+  etcd::Compare fenced;
+  if (fence_compare(&fenced)) when.push_back(fenced);
+  etcd::TxnReply reply;
+  const etcd::Result r =
+      client.txn(when, {{etcd::Op::kDelete, existed_key(prefix), "", "", 0, 0}}, {}, &reply);
+  return etcd_status(r);
 }
 
 EtcdDb *new_etcd_handle(std::string prefix, bool shared, bool check_marker) {
@@ -251,8 +326,16 @@ uint32_t etcd_fenced_write(EtcdDb *e, std::vector<etcd::Compare> held,
   held.push_back({marker, etcd::Compare::kCreate, etcd::Compare::kGreater, 0, ""});
   const std::vector<etcd::Op> why = {{etcd::Op::kRange, marker, "", "", 0, 1},
                                      {etcd::Op::kRange, fenced.key, "", "", 0, 1}};
+  // A database made before the record that it existed gets it with its
+  // first write here.
+  const bool record = unrecorded(e->prefix) && ops.size() < kMaxTxnOps;
+  std::vector<etcd::Op> with_record;
+  if (record) {
+    with_record = ops;
+    with_record.push_back({etcd::Op::kPut, existed_key(e->prefix), "", kMarkerValue, 0, 0});
+  }
   etcd::TxnReply reply;
-  const etcd::Result r = etcd_shared_client().txn(held, ops, why, &reply);
+  const etcd::Result r = etcd_shared_client().txn(held, record ? with_record : ops, why, &reply);
   if (r == etcd::Result::kUnknown) t_write_unknown = true;
   if (r != etcd::Result::kOk) return etcd_status(r);
   if (!reply.succeeded) {
@@ -260,6 +343,7 @@ uint32_t etcd_fenced_write(EtcdDb *e, std::vector<etcd::Compare> held,
     return PSS2_ERR_IO;
   }
   e->check_marker = false;
+  if (record) recorded(e->prefix);
   if (deleted != nullptr) *deleted = reply.deleted.empty() ? 0 : reply.deleted[0];
   return PSS2_OK;
 }
@@ -334,6 +418,10 @@ uint32_t open_database(const char *uri, uint32_t flags, pss2_db **out) {
   std::string prefix = etcd_db_prefix(std::string_view(uri, len));
   etcd::Client &client = etcd_shared_client();
   const bool seen = is_known(prefix);
+  if (flags == PSS2_OPEN_RECREATE) {
+    if (const uint32_t s = forget_removal(client, prefix); s != PSS2_OK) return s;
+    flags = PSS2_OPEN_EXISTING;
+  }
   if (flags == PSS2_OPEN_CREATE) {
     if (!seen) {
       if (const uint32_t s = make_marker(client, prefix); s != PSS2_OK) return s;

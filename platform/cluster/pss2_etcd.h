@@ -68,6 +68,10 @@ struct EtcdDb : pss2_db {
   std::map<std::string, int64_t> read_set;
 };
 
+// The most operations etcd takes in one transaction by default
+// (--max-txn-ops).
+constexpr size_t kMaxTxnOps = 128;
+
 // The etcd backend.
 const Backend &etcd_backend();
 

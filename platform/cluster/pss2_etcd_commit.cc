@@ -30,7 +30,6 @@ namespace vzplat {
 
 namespace {
 
-constexpr size_t kMaxTxnOps = 128;
 // The request limit less room for the request's framing and base64's
 // growth of keys and values (4 bytes for every 3).
 constexpr size_t kMaxTxnBytes = (3 * (1536 * 1024 - 64 * 1024)) / 4;

@@ -56,6 +56,11 @@ constexpr StatusName kStatusNames[] = {
     VZCFG_STATUS(PSS2_ERR_LINKED,
                  "the database path is a symbolic link or its file has more than one hard link; "
                  "a database is opened only by its one name"),
+    VZCFG_STATUS(
+        PSS2_ERR_REMOVED,
+        "the database was removed from outside the cluster's storage service; it is "
+        "not made again empty: recreate it on purpose (vzcfg --db URI repair --recreate) or "
+        "restore a backup"),
 };
 #undef VZCFG_STATUS
 

@@ -222,6 +222,8 @@ std::string status_text(uint32_t status) {
       return "PSS2_ERR_ACCESS";
     case PSS2_ERR_LINKED:
       return "PSS2_ERR_LINKED";
+    case PSS2_ERR_REMOVED:
+      return "PSS2_ERR_REMOVED";
     default:
       return hex_word(status);
   }

@@ -31,6 +31,7 @@
 #include "format/store_format.h"
 #include "vererarevoziz.h"
 #include "vzplat/msg.h"
+#include "vzplat/pss2.h"
 #include "vzplat/settings.h"
 
 namespace vzcfg {
@@ -200,6 +201,32 @@ void run_restore(Context &ctx, const std::string &file) {
   if (after.verdict != Verdict::kClean) throw ToolError{static_cast<int>(after.verdict), ""};
 }
 
+// Makes anew, empty, a database removed from outside the cluster
+// (PSS2_ERR_REMOVED): clears the cluster's record of its removal, then a
+// read through the library makes it as at a first start (its default
+// record too), then the check. A database that exists is left as it is.
+void run_recreate(Context &ctx) {
+  uint32_t status = 0;
+  pss2_hdl_t db = pss2_open(cert_en_pss_uri, PSS2_OPEN_RECREATE, 0600, 0, 0, &status);
+  if (db != nullptr) {
+    pss2_close(db);
+  } else if (status != PSS2_ERR_NO_DB) {
+    fail_status("repair --recreate", static_cast<int32_t>(status));
+  }
+  cert_en_filter_map_conf_t probe{};
+  const int32_t made = cert_en_filter_map_config(cert_en_pss_uri, CERT_EN_GET_REQ, &probe);
+  if (made != 0 && made != static_cast<int32_t>(CERT_EN_PSS_ERR_NOT_FOUND)) {
+    fail_status("repair --recreate", made);
+  }
+  const CheckOutcome after = vztools::check_isolated(cert_en_pss_uri, DbRole::kConf);
+  ctx.out.line(std::string(cert_en_pss_uri) +
+               (db != nullptr ? " exists: nothing to recreate"
+                              : " is made anew, empty: put back a backup with repair --restore "
+                                "FILE, or an export with import"));
+  for (const Finding &f : after.findings) ctx.out.line(finding_line(f));
+  if (after.verdict != Verdict::kClean) throw ToolError{static_cast<int>(after.verdict), ""};
+}
+
 void run_repair(Context &ctx, const Invocation &inv) {
   if (!ctx.db().direct()) {
     fail_usage(
@@ -209,6 +236,7 @@ void run_repair(Context &ctx, const Invocation &inv) {
   if (const auto restore = inv.opts.find("--restore"); restore != inv.opts.end()) {
     return run_restore(ctx, restore->second);
   }
+  if (inv.opts.count("--recreate") != 0) return run_recreate(ctx);
   vztools::RepairOptions options;
   options.dry_run = inv.opts.count("--dry-run") != 0;
   options.keep = parse_keep(inv);
@@ -243,7 +271,9 @@ void add_check_actions(std::vector<Action> &actions) {
        {{"--dry-run", nullptr, "print the plan, change nothing"},
         {"--keep-index", "N[,N]", "for a label stored twice: the index whose record to keep"},
         {"--restore", "FILE",
-         "on the cluster: put back the entries of a backup FILE repair took, then check"}},
+         "on the cluster: put back the entries of a backup FILE repair took, then check"},
+        {"--recreate", nullptr,
+         "on the cluster: make anew, empty, a database removed from outside, then check"}},
        run_repair,
        true,
        true});

@@ -84,6 +84,13 @@
  * take on a database file is LMDB's too: on etcd one writer across machines
  * is the fence's work (every commit succeeds only while this process's
  * fence key holds; with none set it fails with PSS2_ERR_IO).
+ * A database made on the cluster leaves a record that it existed, outside
+ * its key range; once its range is removed from outside the service (an
+ * operator's etcdctl del), a creating open fails with PSS2_ERR_REMOVED
+ * rather than making an empty database in its place, since there a
+ * removed range means configuration lost, not a first start; an open
+ * with PSS2_OPEN_RECREATE (the operator's tool, on purpose) clears that
+ * record, and the database is made anew by the next creating open.
  * Reads keep the snapshot rule above, per revision of the cluster; when no
  * quorum answers, a handle's first read takes what a member has applied
  * (possibly older), and commits fail. A commit is one transaction of the
@@ -135,6 +142,11 @@ typedef struct pss2_desc {
 /* pss2_open flags. */
 #define PSS2_OPEN_EXISTING 3u /* open an existing database only */
 #define PSS2_OPEN_CREATE 18u  /* create the database (mode 0600 under a umask of 0) */
+/* The tools' only: PSS2_OPEN_EXISTING that first clears, on purpose, the
+ * cluster's record that a database removed from outside existed
+ * (PSS2_ERR_REMOVED), so that the next creating open makes it as at a
+ * first start; on LMDB it is PSS2_OPEN_EXISTING. */
+#define PSS2_OPEN_RECREATE 50u
 
 /* pss2_move2location location code: step to the following key. */
 #define PSS2_LOC_NEXT 3u
@@ -153,6 +165,7 @@ typedef struct pss2_desc {
 #define PSS2_ERR_NOMEM 0x40480007u     /* out of memory or store resources */
 #define PSS2_ERR_ACCESS 0x40480008u    /* permission denied, or a missing directory */
 #define PSS2_ERR_LINKED 0x40480009u    /* a symlink at the path, or a file of several names */
+#define PSS2_ERR_REMOVED 0x4048000Au   /* the cluster: the database was removed from outside */
 
 /* Opens the database named by uri. flags PSS2_OPEN_EXISTING fails with
  * PSS2_ERR_NO_DB when it does not exist; PSS2_OPEN_CREATE creates it (and
