@@ -369,7 +369,11 @@ TEST_F(EtcdPss, ADatabaseRemovedFromOutsideIsNeitherReadNorWritten) {
         << vzplat::etcd_last_error();
     EXPECT_TRUE(raw_range(prefix, vzplat::etcd::prefix_end(prefix)).empty());
     EXPECT_EQ(open(path_, PSS2_OPEN_EXISTING, &st), nullptr);
-    EXPECT_EQ(st, PSS2_ERR_NO_DB);
+    EXPECT_EQ(st, PSS2_ERR_REMOVED) << "it existed: its removal is said";
+    EXPECT_EQ(open(path_, PSS2_OPEN_CREATE, &st), nullptr);
+    EXPECT_EQ(st, PSS2_ERR_REMOVED) << "and it is not made again empty";
+    EXPECT_EQ(open(path_, PSS2_OPEN_RECREATE, &st), nullptr);
+    EXPECT_EQ(st, PSS2_ERR_NO_DB) << "until it is recreated on purpose";
     if (h != nullptr) close(h);
   }
 }
