@@ -337,8 +337,8 @@ TEST(VzcfgE2e, StorageStatusesAreNamedAndExplained) {
          "database damaged: the storage service reports PSS2_ERR_CORRUPT (0x40480004): the "
          "database file is damaged or is not a database\n"},
         {"/mnt/pss/full.db", 1,
-         "PSS2_ERR_IO (0x40480002): the storage could not read or write the database; the disk "
-         "may be full\n"},
+         "PSS2_ERR_IO (0x40480002): the storage could not read or write the database (on "
+         "files: a full or failing disk; on the cluster: the daemon's log says why)\n"},
         {"/nonexistent/conf.db", 1,
          "PSS2_ERR_ACCESS (0x40480008): permission denied, or the database's directory does "
          "not exist\n"},

@@ -5,6 +5,7 @@
 
 #include "common/daemon_requests.h"
 #include "vererarevoziz.h"
+#include "vzplat/election.h"
 #include "vzplat/pss2.h"
 
 namespace vzcfg {
@@ -47,7 +48,8 @@ constexpr StatusName kStatusNames[] = {
      "this daemon is a standby of the cluster: it serves reads; writes go to the active daemon"},
     VZCFG_STATUS(PSS2_ERR_INVALID, nullptr),
     VZCFG_STATUS(PSS2_ERR_IO,
-                 "the storage could not read or write the database; the disk may be full"),
+                 "the storage could not read or write the database (on files: a full or failing "
+                 "disk; on the cluster: the daemon's log says why)"),
     VZCFG_STATUS(PSS2_ERR_CORRUPT, "the database file is damaged or is not a database"),
     VZCFG_STATUS(PSS2_ERR_NO_DB, "the database does not exist"),
     VZCFG_STATUS(PSS2_ERR_NO_CURSOR, nullptr),
@@ -78,20 +80,30 @@ const StatusName *find(int32_t status) {
 
 }  // namespace
 
+// PSS2_ERR_IO on the cluster is not a disk: what the cluster said, when this
+// process made the call, or where to look when the daemon did.
+std::string cluster_io_sentence() {
+  const std::string why = vzplat::cluster_last_error();
+  return "the cluster could not carry out the read or write: " +
+         (why.empty() ? std::string("the daemon's log says why") : why);
+}
+
 std::string status_text(int32_t status) {
-  char text[192];
+  char head[64];
   const StatusName *row = find(status);
   if (row == nullptr) {
-    std::snprintf(text, sizeof text, "status 0x%x", static_cast<unsigned>(status));
-  } else if (status == -1) {
-    std::snprintf(text, sizeof text, "%s (-1)", row->name);
-  } else if (row->sentence == nullptr) {
-    std::snprintf(text, sizeof text, "%s (0x%x)", row->name, static_cast<unsigned>(status));
-  } else {
-    std::snprintf(text, sizeof text, "%s (0x%x): %s", row->name, static_cast<unsigned>(status),
-                  row->sentence);
+    std::snprintf(head, sizeof head, "status 0x%x", static_cast<unsigned>(status));
+    return head;
   }
-  return text;
+  if (status == -1) {
+    std::snprintf(head, sizeof head, "%s (-1)", row->name);
+    return head;
+  }
+  std::snprintf(head, sizeof head, "%s (0x%x)", row->name, static_cast<unsigned>(status));
+  if (status == static_cast<int32_t>(PSS2_ERR_IO) && vzplat::store_on_cluster()) {
+    return std::string(head) + ": " + cluster_io_sentence();
+  }
+  return row->sentence == nullptr ? head : std::string(head) + ": " + row->sentence;
 }
 
 std::string status_name(int32_t status) {
