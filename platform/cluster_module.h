@@ -58,6 +58,8 @@ struct ClusterModule {
   bool (*last_write_unknown)();
   // What went wrong in this thread's last call on the cluster.
   std::string (*last_error)();
+  // Reads this process served without a quorum (vzplat/election.h).
+  ReadCounts (*read_counts)();
 };
 
 // The module, loaded at the first call: null with *why (a sentence) when

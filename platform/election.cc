@@ -29,6 +29,11 @@ std::string cluster_last_error() {
   return m != nullptr ? m->last_error() : why;
 }
 
+ReadCounts cluster_read_counts() {
+  const ClusterModule *m = store_on_cluster() ? cluster_module(nullptr) : nullptr;
+  return m != nullptr ? m->read_counts() : ReadCounts{};
+}
+
 Election::Election(ElectionOptions options) {
   std::string why;
   if (const ClusterModule *m = cluster_module(&why); m != nullptr) {

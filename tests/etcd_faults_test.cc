@@ -23,6 +23,7 @@
 #include "support/etcd_cluster.h"
 #include "support/pss_fixture.h"
 #include "support/test_env.h"
+#include "vzplat/election.h"
 #include "vzplat/pss2.h"
 #include "vzplat/settings.h"
 
@@ -121,13 +122,20 @@ TEST_F(EtcdFaults, AMajorityLostFailsWritesAndReadsWhatAMemberHas) {
     unknown[i] = vzplat::etcd_last_write_unknown();
   }
   uint32_t st = 1;
+  const vzplat::ReadCounts before = vzplat::cluster_read_counts();
   EXPECT_EQ(fresh_get("a", &st), "1");
   EXPECT_EQ(st, 0u);
   EXPECT_EQ(fresh_get("b", &st), "<null>");
   EXPECT_EQ(st, PSS2_ERR_NOT_FOUND);
+  EXPECT_EQ(vzplat::cluster_read_counts().without_quorum - before.without_quorum, 2u)
+      << "each read without a quorum is counted";
   std::string error;
   ASSERT_TRUE(cluster_->restart_member(1, &error)) << error;
   EXPECT_EQ(put(h_, "c", "3"), 0u) << vzplat::etcd_last_error();
+  const vzplat::ReadCounts healed = vzplat::cluster_read_counts();
+  fresh_get("c", &st);
+  EXPECT_EQ(vzplat::cluster_read_counts().with_quorum - healed.with_quorum, 1u);
+  EXPECT_EQ(vzplat::cluster_read_counts().without_quorum, healed.without_quorum);
   const std::string b = fresh_get("b", &st);
   EXPECT_TRUE(b == "<null>" || (unknown[0] && b == "lost")) << b;
   const std::string a = fresh_get("a", &st);

@@ -191,5 +191,29 @@ TEST_F(ClusterToolsTest, ADatabaseRemovedFromOutsideIsNotMadeAgainEmpty) {
   EXPECT_EQ(s_.vzcfg_db(0, {"check"}).exit_code, 0);
 }
 
+// Without a quorum the daemon still serves reads, from what its member has
+// applied, and says so: once in its log for the episode, and in a check's
+// note; the episode's end is logged at the first read with a quorum.
+TEST_F(ClusterToolsTest, ReadsWithoutAQuorumAreServedAndSaid) {
+  s_.cluster().pause_member(1);
+  s_.cluster().pause_member(2);
+  const ProgramResult shown = s_.vzcfg(0, {"filter-map", "show", "staff"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  const ProgramResult check = s_.vzcfg(0, {"check"});
+  EXPECT_NE(check.out.find("no quorum of the cluster answered"), std::string::npos)
+      << check.out << check.err;
+  s_.cluster().resume_member(1);
+  s_.cluster().resume_member(2);
+  ASSERT_TRUE(s_.cluster().wait_quorum(10000));
+  EXPECT_EQ(s_.vzcfg(0, {"filter-map", "show", "staff"}).exit_code, 0);
+  EXPECT_EQ(s_.vzcfg(0, {"filter-map", "show", "staff"}).exit_code, 0);
+  const std::string log = s_.vzd(0).log();
+  const size_t started = log.find("reads without a quorum");
+  EXPECT_NE(started, std::string::npos) << log;
+  EXPECT_EQ(log.find("reads without a quorum", started + 1), std::string::npos)
+      << "once per episode: " << log;
+  EXPECT_NE(log.find("reads have a quorum again"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace vz::test

@@ -9,10 +9,9 @@
 extern "C" __attribute__((visibility("default"))) const vzplat::ClusterModule *vz_cluster_module(
     void) {
   static const vzplat::ClusterModule module{
-      &vzplat::etcd_backend(),
-      &vzplat::make_keeper_election,
-      &vzplat::etcd_last_write_unknown,
-      [] { return vzplat::etcd_last_error(); },
+      &vzplat::etcd_backend(),          &vzplat::make_keeper_election,
+      &vzplat::etcd_last_write_unknown, [] { return vzplat::etcd_last_error(); },
+      &vzplat::etcd_read_counts,
   };
   return &module;
 }

@@ -36,6 +36,10 @@ etcd::Client &etcd_shared_client();
 // cut after the request went out: it may have committed. The daemon then
 // leaves the request unanswered, so the caller sees an unknown outcome.
 bool etcd_last_write_unknown();
+// The reads that picked a revision, with and without a quorum
+// (vzplat/election.h's ReadCounts), and their counting.
+ReadCounts etcd_read_counts();
+void etcd_count_read(bool with_quorum);
 
 // For logs: what went wrong in this thread's last call on the cluster
 // (endpoint, HTTP or gRPC code, message, or the fence that no longer holds).

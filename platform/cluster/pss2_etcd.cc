@@ -379,6 +379,19 @@ etcd::Client &etcd_shared_client() {
 
 bool etcd_last_write_unknown() { return t_write_unknown; }
 
+namespace {
+std::atomic<uint64_t> g_reads_with_quorum{0};
+std::atomic<uint64_t> g_reads_without_quorum{0};
+}  // namespace
+
+void etcd_count_read(bool with_quorum) {
+  ++(with_quorum ? g_reads_with_quorum : g_reads_without_quorum);
+}
+
+ReadCounts etcd_read_counts() {
+  return {g_reads_with_quorum.load(), g_reads_without_quorum.load()};
+}
+
 void etcd_forget_database(const std::string &prefix) {
   {
     Known &k = known();

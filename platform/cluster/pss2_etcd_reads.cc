@@ -81,11 +81,15 @@ uint32_t read_at(EtcdDb *e, const std::string &from, const std::string &to, int6
     } else {
       r = c.range(from, to, 0, limit, out, &rev, more);
     }
+    const bool quorum = r == etcd::Result::kOk;
     // No quorum: what a member has applied.
     if (r != etcd::Result::kOk && r != etcd::Result::kBadReply) {
       r = c.range(from, to, 0, limit, out, &rev, more, true);
     }
-    if (r == etcd::Result::kOk) e->revision = rev;
+    if (r == etcd::Result::kOk) {
+      e->revision = rev;
+      etcd_count_read(quorum);
+    }
   } else {
     r = c.range(from, to, e->revision, limit, out, &rev, more, true);
     // The member asked has not applied the revision yet.

@@ -71,9 +71,13 @@ void add_unfinished_restore(const std::string &uri, CheckOutcome *out) {
 }  // namespace
 
 CheckOutcome check_here(const std::string &uri, DbRole role) {
+  const uint64_t stale_before = vzplat::cluster_read_counts().without_quorum;
   CheckOutcome out = outcome_of(scan_store(uri, role), uri);
   if (out.verdict != Verdict::kUnreadable && vzplat::store_on_cluster()) {
     add_unfinished_restore(uri, &out);
+  }
+  if (vzplat::cluster_read_counts().without_quorum != stale_before) {
+    out.findings.push_back(finding::read_without_quorum(uri));
   }
   return out;
 }

@@ -99,6 +99,12 @@ std::string hex_word(uint32_t v) {
 
 namespace finding {
 
+Finding read_without_quorum(const std::string &uri) {
+  return note("no-quorum", "no quorum of the cluster answered: " + uri +
+                               " was read from what a member had applied, which may be older "
+                               "than the newest commit");
+}
+
 Finding unfinished_restore(const std::string &from) {
   return damage("restore-unfinished",
                 "a restore " + shown(from) +

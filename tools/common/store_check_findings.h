@@ -36,6 +36,9 @@ namespace finding {
 
 // ---- One entry, as the walk reads it ---------------------------------------
 
+// A check of uri on the cluster that read without a quorum: what it found
+// may be older than the newest commit (a note).
+Finding read_without_quorum(const std::string &uri);
 // The mark of a restore cut short (store_site.h); from: its value, "from
 // <backup file>".
 Finding unfinished_restore(const std::string &from);

@@ -10,6 +10,7 @@
 #include "db_watch.h"
 #include "format/command_bound.h"
 #include "log.h"
+#include "quorum_reads.h"
 #include "server.h"
 #include "startup.h"
 #include "vererarevoziz.h"
@@ -127,6 +128,7 @@ int role_start(const vztools::WriterIdentity &identity, bool repair) {
 int role_turn() {
   if (!g_role.exclusion) return 0;
   g_role.exclusion->progress();
+  say_reads_without_quorum();
   const vzplat::Election::Change c = g_role.exclusion->next_change();
   if (c.kind == vzplat::Election::Change::kLost) {
     g_role.writer = false;

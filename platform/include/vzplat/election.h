@@ -119,6 +119,16 @@ bool last_write_unknown();
 // (the endpoint and the member's answer, a refused sign-in, a database gone).
 std::string cluster_last_error();
 
+// The reads of this process on the cluster that picked a revision: with a
+// quorum (linearizable: the newest commit), and without one, when no
+// quorum answered and a member gave what it had applied, which may be
+// older than the newest commit. Both 0 on LMDB.
+struct ReadCounts {
+  uint64_t with_quorum = 0;
+  uint64_t without_quorum = 0;
+};
+ReadCounts cluster_read_counts();
+
 // The key of the election that one writer of the database uri takes
 // ("vz/writer/<uri>": under the configuration's prefix "vz/", outside every
 // database's range "vz/db/"): the daemon and the operator's tool name the
