@@ -9,6 +9,7 @@
 // use, so the cases run in a child process of their own that points them
 // at the test's cluster.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,49 @@ TEST_F(ElectionTest, AKeyChangedFromOutsideEndsTheTermAndOneWithoutALeaseIsClear
     }
     EXPECT_EQ(won.kind, Election::Change::kWon) << b.campaign_failure();
   });
+}
+
+// Losing only the cluster's leader, its quorum intact, keeps the writer's
+// term: no renewal is answered until a new leader is elected, which
+// extends every lease, so only the cluster's answer may end the term.
+// Run with etcd's own timings (a 1 s election time-out), under which an
+// election can outlast the 2 s lease.
+TEST(ElectionLeaderLoss, LosingOnlyTheLeaderKeepsTheWritersTerm) {
+  vz::test::EtcdCluster cluster(3);
+  cluster.set_timings(100, 1000);
+  std::string error;
+  ASSERT_TRUE(cluster.start(&error)) << error;
+  ASSERT_TRUE(cluster.move_leader(1, &error)) << error;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string endpoints;
+    for (const std::string &e : cluster.endpoints())
+      endpoints += (endpoints.empty() ? "" : ",") + e;
+    if (plat_set_store("etcd") != 0 ||
+        plat_set_etcd(endpoints.c_str(), cluster.ca().c_str(), cluster.client_cert().c_str(),
+                      cluster.client_key().c_str()) != 0) {
+      _exit(2);
+    }
+    ElectionOptions o;
+    o.key = "t/leader-loss";
+    o.identity = "writer a";
+    Election a(o);
+    std::string holder, why;
+    if (!a.campaign_once(&holder, &why)) _exit(3);
+    ::kill(cluster.pid(1), SIGKILL);  // the leader, and only it
+    const auto killed = Clock::now();
+    while (ms_since(killed) < 6000) {
+      if (a.next_change().kind == Election::Change::kLost) _exit(4);
+      a.progress();
+      sleep_ms(20);
+    }
+    _exit(a.leading() ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "exit " << WEXITSTATUS(status) << " (4: the term ended with the leader's loss)";
 }
 
 }  // namespace

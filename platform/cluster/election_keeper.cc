@@ -199,6 +199,14 @@ struct KeeperState {
     return "";
   }
 
+  // Renewals the cluster did not answer for longer than the lease, kept
+  // for the campaign failure text the owner logs.
+  void say_unanswered(const std::string &why) {
+    std::lock_guard<std::mutex> lock(mu);
+    campaign_failure = "no renewal of the writer's lease was answered for longer than the lease ("
+                       + why + "); the term goes on until the cluster answers";
+  }
+
   // The lease rule (vzplat/election.h).
   void renew() {
     const int64_t now = mono_ms();
@@ -210,12 +218,6 @@ struct KeeperState {
       id = lease;
     }
     const int64_t ttl_ms = o.ttl_s * 1000;
-    if (now - renewed >= ttl_ms) {
-      end_term("no renewal of the lease for " + std::to_string(now - renewed) +
-               " ms, longer than the lease of " + std::to_string(o.ttl_s) +
-               " s: the process was stopped, or the cluster out of reach, for that long");
-      return;
-    }
     const int64_t start = call_start_ms.load();
     const bool in_call = start != 0 && now - start < call_bound_ms.load();
     const int64_t quiet = now - progress_ms.load();
@@ -231,6 +233,7 @@ struct KeeperState {
       {
         std::lock_guard<std::mutex> lock(mu);
         if (phase == kTerm && lease == id) last_renewed_ms = now;
+        campaign_failure.clear();
       }
       if (const std::string lost = key_lost(id); !lost.empty()) end_term(lost);
     } else if (r == etcd::Result::kOk) {
@@ -238,7 +241,10 @@ struct KeeperState {
           "the cluster says the lease has expired (the process was stopped, or cut off, "
           "for longer than the lease)");
     } else if (mono_ms() - renewed >= ttl_ms) {
-      end_term("no renewal reached the cluster within the lease: " + client->last_error());
+      // The cluster did not answer within the lease: its leader may have
+      // changed, and a new leader extends every lease, so only its answer
+      // ends the term. Meanwhile every write still carries the fence.
+      say_unanswered(client->last_error());
     }
   }
 

@@ -22,9 +22,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -147,6 +151,73 @@ void EtcdCluster::enable_auth(int token_ttl_s, int bcrypt_cost) {
   bcrypt_cost_ = bcrypt_cost;
 }
 
+namespace {
+
+// Each running member's id and the leader it names, from `etcdctl endpoint
+// status -w json`, by client URL.
+struct MemberStatus {
+  uint64_t id = 0, leader = 0;
+};
+
+std::map<std::string, MemberStatus> member_statuses(const std::string &json) {
+  std::map<std::string, MemberStatus> out;
+  const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
+  if (!doc.is_array()) return out;
+  for (const nlohmann::json &e : doc) {
+    if (!e.contains("Endpoint") || !e.contains("Status")) continue;
+    const nlohmann::json &st = e["Status"];
+    if (!st.contains("header") || !st["header"].contains("member_id") || !st.contains("leader")) {
+      continue;
+    }
+    out[e["Endpoint"].get<std::string>()] = {st["header"]["member_id"].get<uint64_t>(),
+                                             st["leader"].get<uint64_t>()};
+  }
+  return out;
+}
+
+}  // namespace
+
+int EtcdCluster::leader() const {
+  std::string out;
+  if (!etcdctl("endpoint status -w json", &out)) return -1;
+  const std::map<std::string, MemberStatus> status = member_statuses(out);
+  for (const auto &[url, st] : status) {
+    for (int i = 0; i < size(); ++i) {
+      const auto it = status.find(client_url(i));
+      if (it != status.end() && it->second.id == st.leader) return i;
+    }
+  }
+  return -1;
+}
+
+bool EtcdCluster::move_leader(int i, std::string *error) const {
+  std::string out;
+  if (!etcdctl("endpoint status -w json", &out)) {
+    *error = out;
+    return false;
+  }
+  const std::map<std::string, MemberStatus> status = member_statuses(out);
+  const auto it = status.find(client_url(i));
+  if (it == status.end()) {
+    *error = "member " + std::to_string(i) + " does not answer";
+    return false;
+  }
+  const int now = leader();
+  if (now == i) return true;
+  if (now < 0) {
+    *error = "no member leads the cluster";
+    return false;
+  }
+  char id[24];
+  std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(it->second.id));
+  // The leader itself hands its role over.
+  if (!etcdctl(std::string("move-leader ") + id + " --endpoints=" + client_url(now), &out)) {
+    *error = out;
+    return false;
+  }
+  return true;
+}
+
 bool EtcdCluster::etcdctl(const std::string &args, std::string *output) const {
   std::string endpoints_list;
   for (const std::string &e : endpoints()) {
@@ -266,9 +337,9 @@ bool EtcdCluster::spawn(int i, std::string *error) {
                                    ca(),
                                    "--peer-client-cert-auth",
                                    "--heartbeat-interval",
-                                   "50",
+                                   std::to_string(heartbeat_ms_),
                                    "--election-timeout",
-                                   "500",
+                                   std::to_string(election_ms_),
                                    "--logger",
                                    "zap",
                                    "--log-level",

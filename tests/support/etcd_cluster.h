@@ -48,6 +48,13 @@ class EtcdCluster {
   // Before start(): each member's space quota (--quota-backend-bytes);
   // etcd's default is 2 GiB.
   void set_quota_bytes(int64_t bytes) { quota_bytes_ = bytes; }
+  // Before start(): the members' raft timings (--heartbeat-interval,
+  // --election-timeout); the fixture's are 50 and 500 ms, etcd's own
+  // defaults 100 and 1000.
+  void set_timings(int heartbeat_ms, int election_ms) {
+    heartbeat_ms_ = heartbeat_ms;
+    election_ms_ = election_ms;
+  }
   bool auth() const { return auth_; }
   // The role's user and its password file (with a trailing newline).
   std::string user() const { return "vzd"; }
@@ -99,6 +106,12 @@ class EtcdCluster {
   bool wait_member(int i, int timeout_ms) const;
   // Waits until the cluster answers a linearizable read through any member.
   bool wait_quorum(int timeout_ms) const;
+  // The member that leads the cluster now, as the running members say
+  // (-1 when none answers or they name none of ours).
+  int leader() const;
+  // Hands the cluster's leadership to member i (etcdctl move-leader);
+  // false with *error.
+  bool move_leader(int i, std::string *error) const;
 
  private:
   // Starts are tried again on other ports when a member finds its port
@@ -127,6 +140,8 @@ class EtcdCluster {
   int token_ttl_s_ = 0;
   int bcrypt_cost_ = 0;
   int64_t quota_bytes_ = 0;
+  int heartbeat_ms_ = 50;
+  int election_ms_ = 500;
   std::vector<Member> members_;
 };
 

@@ -45,13 +45,18 @@
 // hung daemon never keeps the lease.
 // The term is also over when the cluster says the lease has expired (a
 // renewal answers TTL 0: the whole process was stopped, or cut off, for
-// longer than the lease), and when no renewal reached the cluster within
-// ttl_s seconds of the last one that did (the lease may have run out
-// there; the keeper does not wait to learn it). A campaign or renewal that
-// must sign in first (with the cluster's authentication on) may take up to
-// the sign-in's own bound, which is longer than the lease: a standby on a
-// busy machine still gets in, and a term whose renewal waited past the
-// lease ends as above.
+// longer than the lease). Renewals the cluster does not answer do not end
+// it by themselves: when the cluster's leader is lost, no renewal is
+// answered until a new leader is elected, and the new leader extends
+// every lease by its election time-out, so the lease outlives the
+// election; ending the term then would give up a term the cluster still
+// holds. The cluster's answer decides: a renewal answered with a TTL keeps
+// the term, one answered TTL 0 ends it, and meanwhile every store still
+// carries the fence, so none lands once the lease has in fact run out
+// (campaign_failure() says that renewals go unanswered). A campaign or
+// renewal that must sign in first (with the cluster's authentication on)
+// may take up to the sign-in's own bound, which is longer than the lease:
+// a standby on a busy machine still gets in.
 //
 // An operation that outlives the lease: its stores and deletes after the
 // lease ran out fail at the fence, and the storage service returns its
