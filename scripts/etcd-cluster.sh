@@ -15,6 +15,21 @@
 # health check and prints the endpoints and the VZ_PLATFORM_ETCD_* lines
 # to export. Member N listens for clients on DIR/ports (line N, first
 # number) and for peers on the second.
+#
+# Timings. The members send heartbeats every 50 ms and elect a new leader
+# after 500 ms without one (etcd's own defaults are 100 and 1000 ms); the
+# writer's lease is 2 s, renewed every 0.5 s. When the writer's daemon and
+# member die together, the standby wins once the lease has run out, at
+# most 2 s after the last renewal, and looks every 0.2 s: about 2.5 s.
+# When that member also led the cluster, a new leader comes first: the
+# election takes 0.5 to 1 s (the time-out, randomised up to twice it),
+# and the new leader extends every lease by its election time-out, so the
+# lease runs out 0.5 + 2 s after that: at most 1 + 0.5 + 2 + 0.2 = 3.7 s,
+# under 5 s. With etcd's own timings the same sum is up to
+# 2 + 1 + 2 + 0.2 = 5.2 s. Losing the leader alone never ends the
+# writer's term: only the cluster's answer to a renewal does.
+heartbeat_ms=50
+election_ms=500
 set -euo pipefail
 
 usage() {
@@ -105,6 +120,7 @@ start_members() {
       --cert-file "$dir/$m.pem" --key-file "$dir/$m-key.pem" \
       --peer-client-cert-auth --peer-trusted-ca-file "$dir/ca.pem" \
       --peer-cert-file "$dir/$m.pem" --peer-key-file "$dir/$m-key.pem" \
+      --heartbeat-interval "$heartbeat_ms" --election-timeout "$election_ms" \
       >"$dir/$m.log" 2>&1 </dev/null &
     echo $! >"$dir/$m.pid"
     i=$((i + 1))

@@ -1,10 +1,11 @@
 // The switchover figures, measured on a private three-member cluster (CTest
 // label "measure", which no preset runs; run the program itself):
-// - 20 kills: the writer's daemon and member killed together (SIGKILL)
-//   under a stream of writes; the time from the kill to the standby's
-//   acknowledgement of the retried write, and the acknowledged writes
-//   missing afterwards. The killed supervisor comes back as the standby
-//   and the next round kills the other one.
+// - 40 kills: the writer's daemon and member killed together (SIGKILL)
+//   under a stream of writes, 20 while that member leads the cluster and
+//   20 while the third member (the witness) does, in turn; the time from
+//   the kill to the standby's acknowledgement of the retried write, and the
+//   acknowledged writes missing afterwards. The killed supervisor comes
+//   back as the standby and the next round kills the other one.
 // - 5 pauses: the writer stopped (SIGSTOP) past its lease while a write
 //   waits in its socket, then resumed and sent 4 more: the writes of the
 //   fenced daemon that landed.
@@ -41,16 +42,30 @@ std::vector<std::string> map_set(const std::string &name) {
   return {"filter-map", "set", name, "--subject", "CN=" + name};
 }
 
-TEST(SwitchoverMeasure, TwentyKillsAndFivePauses) {
+// The median and the largest of times, as a line.
+std::string summary(std::vector<int64_t> times) {
+  std::sort(times.begin(), times.end());
+  const size_t n = times.size();
+  const double median = n == 0 ? 0 : (times[(n - 1) / 2] + times[n / 2]) / 2.0;
+  std::string line = std::to_string(n) + " kills: median " +
+                     std::to_string(static_cast<int64_t>(median)) + " ms, max " +
+                     std::to_string(n == 0 ? 0 : times.back()) + " ms (all:";
+  for (int64_t t : times) line += " " + std::to_string(t);
+  return line + ")";
+}
+
+TEST(SwitchoverMeasure, FortyKillsAndFivePauses) {
   Supervisors s;
   std::string error;
   ASSERT_TRUE(s.start_writer(&error)) << error;
   ASSERT_TRUE(s.start_vzd(1)) << s.vzd(1).err();
   std::set<std::string> acked;
-  std::vector<int64_t> times;
+  std::vector<int64_t> times[2];  // [1]: the killed member led the cluster
   int active = 0, n = 0;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 40; ++round) {
     const int standby = 1 - active;
+    const bool leader = round % 2 == 0;
+    ASSERT_TRUE(s.cluster().move_leader(leader ? active : 2, &error)) << error;
     for (int i = 0; i < 10; ++i, ++n) {
       ASSERT_EQ(s.vzcfg(active, map_set("m" + std::to_string(n))).exit_code, 0) << round;
       acked.insert("m" + std::to_string(n));
@@ -76,7 +91,7 @@ TEST(SwitchoverMeasure, TwentyKillsAndFivePauses) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    times.push_back(ms_since(killed_at));
+    times[leader].push_back(ms_since(killed_at));
     acked.insert(interrupted);
     // The killed supervisor comes back as the standby.
     ASSERT_TRUE(s.cluster().restart_member(active, &error)) << error;
@@ -112,13 +127,9 @@ TEST(SwitchoverMeasure, TwentyKillsAndFivePauses) {
     fenced_landed += name[0] == 'f' ? 1 : 0;
   }
 
-  std::vector<int64_t> sorted = times;
-  std::sort(sorted.begin(), sorted.end());
-  const double median = (sorted[9] + sorted[10]) / 2.0;
-  std::printf("switchover over %zu kills: median %.0f ms, max %lld ms (all:", times.size(), median,
-              static_cast<long long>(sorted.back()));
-  for (int64_t t : times) std::printf(" %lld", static_cast<long long>(t));
-  std::printf(")\nacknowledged writes: %zu, lost: %zu\n", acked.size(), lost);
+  std::printf("switchover, the killed member led the cluster: %s\n", summary(times[1]).c_str());
+  std::printf("switchover, the witness led the cluster: %s\n", summary(times[0]).c_str());
+  std::printf("acknowledged writes: %zu, lost: %zu\n", acked.size(), lost);
   std::printf("writes sent to a fenced daemon: %zu, landed: %zu\n", fenced_sent, fenced_landed);
   EXPECT_EQ(lost, 0u);
   EXPECT_EQ(fenced_landed, 0u);
