@@ -11,6 +11,8 @@
 // tables do in the certificate stores never reaches the machine's own.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
