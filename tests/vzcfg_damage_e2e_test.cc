@@ -1,5 +1,6 @@
-// End to end: vzcfg's list, export and walk on a damaged database, through
-// the daemon and on the files, and the walk read in key order against the
+// End to end: vzcfg's list, export and walk on a damaged database (a label
+// or a name that fills its field, a record that names another key),
+// through the daemon and on the files, and the walk read in key order against the
 // label-order steps (operation 175) it replaces.
 //
 // A damaged entry is left out, named on standard error with what is wrong
@@ -84,8 +85,16 @@ TEST(VzcfgDamage, AnUnterminatedLabelIsNamedAndTheRestListedExportedAndWalked) {
     s.ok({"filter-map", "set", "staff"});
     s.stop();
     unterminate_label(s, vz::kKindTrustpoint, 2);
+    // A filter map before staff in key order whose name fills its field.
+    const std::string full(CERT_EN_NAME_SIZE, 'q');
+    Bytes map(sizeof(cert_en_filter_map_conf_t), 0);
+    std::memcpy(map.data(), full.data(), full.size());
+    ASSERT_EQ(vz::test::raw_store(conf_of(s),
+                                  key_of(vz::name_key(vz::kKindFilterMap, full.c_str())), map),
+              0u);
     s.start();
     const std::string named = "trustpoint at index 2: its label has no terminator within its 65";
+    const std::string map_named = "filter-map '" + full + "': its name has no terminator";
     for (bool direct : {false, true}) {
       SCOPED_TRACE(direct ? "--db" : "daemon");
       auto args = [&](std::vector<std::string> a) { return direct ? with_db(a) : a; };
@@ -107,6 +116,9 @@ TEST(VzcfgDamage, AnUnterminatedLabelIsNamedAndTheRestListedExportedAndWalked) {
       const Result exported = s.vzcfg(args({"export", doc}));
       EXPECT_EQ(exported.exit_code, 2) << exported.err;
       EXPECT_TRUE(has(exported.err, "export: damaged entry left out: " + named)) << exported.err;
+      EXPECT_TRUE(has(exported.err, "export: damaged entry left out: " + map_named))
+          << exported.err;
+      EXPECT_EQ(exported.err.find(map_named), exported.err.rfind(map_named)) << "said twice";
       const Json backup = Json::parse(read_file(doc));
       EXPECT_EQ(labels(backup["trustpoints"], "label"), (std::vector<std::string>{"corp", "zed"}));
       EXPECT_EQ(labels(backup["filter_maps"], "name"), std::vector<std::string>{"staff"});

@@ -212,11 +212,39 @@ bool advanced(const typename T::Rec &from, const typename T::Rec &to) {
 
 template <typename T>
 Damaged unterminated_key(const typename T::Rec &r) {
-  std::string what = std::string("its ") + T::kKey.json + " has no terminator within its " +
-                     std::to_string(T::kKey.size) + " bytes";
-  // A name table steps by the name itself, which no request can hold.
-  if constexpr (T::kMaxIndex == 0) what += "; the entries after it in key order cannot be reached";
-  return {T::where(r), what, T::get_index(r)};
+  return {T::where(r),
+          std::string("its ") + T::kKey.json + " has no terminator within its " +
+              std::to_string(T::kKey.size) + " bytes",
+          T::get_index(r)};
+}
+
+// A name table steps by the name, which no request can hold when it fills
+// its field. The least name that a request can hold and whose key follows
+// that one's: the field's first size - 1 bytes with the last one below 0xff
+// raised by one and what follows it dropped. Every key between the two
+// fills its field too. *from becomes a request for that name, and its
+// entry, when one is stored under it, is added (a GETNEXT from an existing
+// name passes over it). False when no such name exists (a name of 0xff
+// bytes): nothing after it can be asked for.
+template <typename T>
+bool step_past_unterminated(Backend &b, const typename T::Rec &stored, typename T::Rec *from,
+                            Listing<typename T::Rec> *listing) {
+  std::string after(vztools::text_of(&stored, T::kKey), T::kKey.size - 1);
+  while (!after.empty() && static_cast<unsigned char>(after.back()) == 0xff) after.pop_back();
+  if (after.empty()) {
+    listing->damaged.back().what += "; the entries after it in key order cannot be reached";
+    return false;
+  }
+  after.back() = static_cast<char>(static_cast<unsigned char>(after.back()) + 1);
+  *from = typename T::Rec{};
+  T::set_key(from, after);
+  typename T::Rec found = *from;
+  const int32_t status = T::call(b, CERT_EN_GET_REQ, &found);
+  if (status != 0 && status != T::kNotFound) fail_status(std::string(T::kTable) + " list", status);
+  if (status == 0 && T::key_terminated(found) && T::key(found) == after) {
+    listing->entries.push_back(found);
+  }
+  return true;
 }
 
 // A label stored at more than one index shows once in label order: as the
@@ -262,11 +290,12 @@ void add_hidden_entries(Backend &b, Listing<typename T::Rec> *listing) {
   int32_t status = 0;
   if (!b.stored_names(T::kNameKind, &names, &status)) return;
   if (status != 0) fail_status(std::string(T::kTable) + " list", status);
-  std::set<std::string> shown;
+  std::set<std::string> shown, said;
   for (const auto &r : listing->entries) shown.insert(T::key(r));
+  for (const Damaged &d : listing->damaged) said.insert(d.where);
   for (const std::string &name : names) {
-    if (shown.count(name) != 0) continue;
     const std::string where = std::string(T::kTable) + " '" + name + "'";
+    if (shown.count(name) != 0 || said.count(where) != 0) continue;
     if (name.size() >= T::kKey.size) {
       listing->damaged.push_back({where, std::string("its key's ") + T::kKey.json +
                                              " has no terminator within its " +
@@ -287,7 +316,8 @@ void add_hidden_entries(Backend &b, Listing<typename T::Rec> *listing) {
 
 // Every entry of a table in key order (GETNEXT from the start). An entry
 // whose key field has no terminator is left out as damaged: an indexed
-// table steps on from its index, a name table cannot step past it.
+// table steps on from its index, a name table from the least name after
+// it (step_past_unterminated).
 template <typename T>
 Listing<typename T::Rec> collect(Backend &b) {
   Listing<typename T::Rec> out;
@@ -316,9 +346,12 @@ Listing<typename T::Rec> collect(Backend &b) {
       continue;
     }
     out.damaged.push_back(table_detail::unterminated_key<T>(next));
-    if constexpr (T::kMaxIndex == 0) return out;
-    rec = typename T::Rec{};  // the index alone: the label cannot be sent
-    T::set_index(&rec, T::get_index(next));
+    if constexpr (T::kMaxIndex > 0) {
+      rec = typename T::Rec{};  // the index alone: the label cannot be sent
+      T::set_index(&rec, T::get_index(next));
+    } else if (!table_detail::step_past_unterminated<T>(b, next, &rec, &out)) {
+      return out;
+    }
   }
   fail_usage(std::string(T::kTable) + " list: more than " + std::to_string(kWalkLimit) +
              " entries");
