@@ -27,10 +27,13 @@ endfunction()
 # one writer across machines (vzplat/election.h, declared in every build,
 # its work in the cluster module) is the daemon's, not the library's, and
 # so is an open on a backend other than the settings' (vzplat/pss2_named.h,
-# a repair's backup) and the reads one operation holds across its handles
-# (vzplat/pss2_held_reads.h, the daemon's partial set). A library room finds, ahead of the platform's own, a header of that name that stops
-# the build.
-set(VZ_TOOLS_ONLY_HEADERS vzplat/election.h vzplat/pss2_named.h vzplat/pss2_held_reads.h)
+# a repair's backup), the reads one operation holds across its handles
+# (vzplat/pss2_held_reads.h, the daemon's partial set) and the keys beside
+# a database's entries (vzplat/pss2_foreign.h, the store check's). A
+# library room finds, ahead of the platform's own, a header of that name
+# that stops the build.
+set(VZ_TOOLS_ONLY_HEADERS vzplat/election.h vzplat/pss2_named.h vzplat/pss2_held_reads.h
+    vzplat/pss2_foreign.h)
 function(vz_tools_only_headers target)
   set(view ${CMAKE_BINARY_DIR}/rooms/tools_only)
   foreach(header ${VZ_TOOLS_ONLY_HEADERS})

@@ -163,6 +163,9 @@ class Backend {
   virtual uint32_t commit(pss2_db *db) const = 0;
   // plat_store_copy (vzplat/pss2_copy.h) of the database of uri.
   virtual uint32_t copy(const char *uri, const char *dest) const = 0;
+  // The keys of uri's part of the store that are no entry of it
+  // (vzplat/pss2_foreign.h), each without the database's prefix.
+  virtual uint32_t foreign_keys(const char *uri, std::vector<std::string> *keys) const = 0;
 };
 
 // The LMDB backend (pss2_lmdb.cc), the default.

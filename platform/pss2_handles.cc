@@ -25,6 +25,7 @@
 #include "vzplat/faults.h"
 #include "vzplat/pss2.h"
 #include "vzplat/pss2_copy.h"
+#include "vzplat/pss2_foreign.h"
 #include "vzplat/pss2_named.h"
 #include "vzplat/settings.h"
 
@@ -298,6 +299,22 @@ uint32_t plat_store_copy(const char *uri, const char *dest_path) {
     if (dest_path == nullptr) return PSS2_ERR_INVALID;
     const vzplat::Backend *backend = vzplat::chosen_backend();
     return backend == nullptr ? PSS2_ERR_IO : backend->copy(uri, dest_path);
+  });
+}
+
+uint32_t plat_store_foreign_keys(const char *uri,
+                                 void (*take)(const void *key, uint32_t len, void *context),
+                                 void *context) {
+  return guarded([&] {
+    if (uri == nullptr || take == nullptr) return PSS2_ERR_INVALID;
+    const vzplat::Backend *backend = vzplat::chosen_backend();
+    if (backend == nullptr) return PSS2_ERR_IO;
+    std::vector<std::string> keys;
+    const uint32_t status = backend->foreign_keys(uri, &keys);
+    for (const std::string &key : keys) {
+      take(key.data(), static_cast<uint32_t>(key.size()), context);
+    }
+    return status;
   });
 }
 

@@ -110,6 +110,9 @@ class LmdbBackend final : public Backend {
     return vzplat::value_under_cursor(lmdb(db));
   }
 
+  // A file holds nothing but its entries.
+  uint32_t foreign_keys(const char *, std::vector<std::string> *) const override { return PSS2_OK; }
+
   uint32_t copy(const char *uri, const char *dest) const override {
     Location loc;
     if (const uint32_t s = resolve_uri(uri, &loc); s != PSS2_OK) return s;

@@ -8,7 +8,8 @@
 // - fencing: the active daemon is stopped (SIGSTOP) past its lease, the
 //   standby takes over and writes; the old one, resumed, lands not one of
 //   the writes sent to it (one of them waiting in its socket while it was
-//   stopped) and steps down saying why;
+//   stopped), steps down saying why and, standby again, names the new
+//   writer (never itself) when it refuses a write;
 // - the lease rule in the daemon: a key-pair SET longer than the lease
 //   keeps the writer its lease;
 // - a store whose answer the cluster's link lost: left unanswered, so the
@@ -169,6 +170,20 @@ TEST_F(SwitchoverTest, AFencedWriterLandsNothingAndStepsDownSayingWhy) {
   std::printf("fencing: the old writer said: %s\n",
               log.substr(said, log.find('\n', said) - said).c_str());
   ASSERT_EQ(s_.vzcfg(1, write_of(2)).exit_code, 0) << "the new writer writes on";
+
+  // Standby again, it names the new writer, never itself, when it refuses.
+  const std::string new_writer = "the writer is vzd pid " + std::to_string(s_.vzd(1).pid()) + " ";
+  std::string after;
+  for (const auto refused_from = Clock::now(); ms_since(refused_from) < 5000;) {
+    EXPECT_NE(s_.vzcfg(0, {"filter-map", "set", "refused"}).exit_code, 0);
+    after = s_.vzd(0).log().substr(said);
+    if (after.find("refusing writes with VZD_STANDBY; " + new_writer) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(after.find("refusing writes with VZD_STANDBY; " + new_writer), std::string::npos)
+      << after;
+  EXPECT_EQ(after.find("the writer is vzd pid " + std::to_string(old_pid) + " "), std::string::npos)
+      << after;
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The operator's tool on the cluster, end to end: check and export through
 // the active daemon, the same paths shown on the standby, a writing --db
 // command refused while a daemon writes and taking the election once none
-// does (import, then the same export), and repair's local backup of a
-// damaged database as its entries, which --restore puts back.
+// does (import, then the same export), repair's local backup of a
+// damaged database as its entries, which --restore puts back, and damage
+// that list, export and walk pass over and check names.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,58 @@ TEST_F(ClusterToolsTest, ReadsWithoutAQuorumAreServedAndSaid) {
   EXPECT_EQ(log.find("reads without a quorum", started + 1), std::string::npos)
       << "once per episode: " << log;
   EXPECT_NE(log.find("reads have a quorum again"), std::string::npos) << log;
+}
+
+// Damage on the cluster: a trustpoint label without its terminator (made
+// in a local database and restored onto the cluster) and keys under the
+// database's prefix that are no entry, at the edges of the entry range.
+// list, export and walk name the damaged entry and write the rest, through
+// the daemon and on the cluster directly; check names every foreign key.
+TEST_F(ClusterToolsTest, DamageIsNamedAndTheRestServedOnTheCluster) {
+  s_.vzd(0).stop();
+  const std::string local = s_.dir(0) + "/local.db";
+  for (const char *label : {"good", "bad"}) {
+    const ProgramResult made =
+        run_program(s_.dir(0), "vzcfg", {"--db", local, "trustpoint", "set", label},
+                    {{"VZ_PLATFORM_STORE", "lmdb"}});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+  Bytes bad = raw_fetch(local, label_key(3, 0, 2, ""));
+  ASSERT_GT(bad.size(), 69u);
+  std::memset(bad.data() + 4, 'x', 65);
+  ASSERT_EQ(raw_store(local, label_key(3, 0, 2, ""), bad), 0u);
+  const ProgramResult restored = s_.vzcfg_db(0, {"repair", "--restore", local});
+  ASSERT_NE(restored.out.find("restored "), std::string::npos) << restored.out << restored.err;
+  std::string out;
+  for (const char *tag : {"e", "x"}) {
+    ASSERT_TRUE(s_.cluster().etcdctl(std::string("put vz/db/7:conf.db/") + tag + " foreign", &out))
+        << out;
+  }
+
+  auto expect_named = [](const ProgramResult &r, const char *what) {
+    EXPECT_EQ(r.exit_code, 2) << what << ": " << r.err;
+    EXPECT_NE(r.err.find("trustpoint at index 2: its label has no terminator"), std::string::npos)
+        << what << ": " << r.err;
+    EXPECT_NE(r.out.find("\"good\""), std::string::npos) << what << ": " << r.out;
+  };
+  const ProgramResult damaged = s_.vzcfg_db(0, {"check"});
+  EXPECT_EQ(damaged.exit_code, 1) << damaged.out << damaged.err;
+  EXPECT_NE(damaged.out.find("the prefix, then 'e'"), std::string::npos)
+      << damaged.out << damaged.err;
+  EXPECT_NE(damaged.out.find("the prefix, then 'x'"), std::string::npos) << damaged.out;
+  ASSERT_TRUE(s_.start_vzd(0)) << s_.vzd(0).err();
+  ASSERT_TRUE(s_.wait_active(0, 10000, s_.active_count(0) + 1)) << s_.vzd(0).log();
+  for (const bool direct : {false, true}) {
+    auto run = [&](const std::vector<std::string> &args) {
+      return direct ? s_.vzcfg_db(0, args) : s_.vzcfg(0, args);
+    };
+    expect_named(run({"--json", "trustpoint", "list"}), "list");
+    expect_named(run({"--json", "walk", "trustpoints"}), "walk");
+    expect_named(run({"export"}), "export");
+  }
+  const ProgramResult checked = s_.vzcfg(0, {"check"});
+  EXPECT_EQ(checked.exit_code, 1) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("the prefix, then 'x'"), std::string::npos) << checked.out;
 }
 
 }  // namespace

@@ -206,6 +206,20 @@ TEST_F(StoreCheckTest, DamagedRecordsAreNamedAndLeftAsTheyAre) {
       {"key of an unknown kind",
        [](StoreCheckTest &t) { t.raw_store(be_word(99), {1}); },
        {"unknown-key"}},
+      {"keys that are a table's kind alone, and one byte past it",
+       [](StoreCheckTest &t) {
+         for (uint32_t kind : {1u, 2u, 3u, 6u, 7u, 9u, 10u, 16u}) {
+           t.raw_store(be_word(kind), {1});
+           Bytes edge = be_word(kind);
+           edge.push_back(0);
+           t.raw_store(edge, {1});
+         }
+       },
+       [] {
+         std::multiset<std::string> each;
+         for (int i = 0; i < 16; ++i) each.insert("unknown-key");
+         return each;
+       }()},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -521,6 +521,9 @@ class EtcdBackend final : public Backend {
     return on_own(db, [&](EtcdDb *e) { return etcd_value_under_cursor(e); });
   }
   uint32_t copy(const char *uri, const char *dest) const override { return etcd_copy(uri, dest); }
+  uint32_t foreign_keys(const char *uri, std::vector<std::string> *keys) const override {
+    return etcd_foreign_keys(uri, keys);
+  }
 };
 
 }  // namespace

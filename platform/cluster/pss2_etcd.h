@@ -85,6 +85,7 @@ uint32_t etcd_value_under_cursor(EtcdDb *e);
 uint32_t etcd_move_to_key(EtcdDb *e, const pss2_desc_t *key);
 uint32_t etcd_move_next(EtcdDb *e);
 uint32_t etcd_copy(const char *uri, const char *dest);
+uint32_t etcd_foreign_keys(const char *uri, std::vector<std::string> *keys);
 // The commit of a plain handle's pending writes (pss2_etcd_commit.cc).
 uint32_t etcd_commit(EtcdDb *e);
 

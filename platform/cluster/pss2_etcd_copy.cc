@@ -3,6 +3,8 @@
 // into a new local LMDB file of the form the LMDB backend's copy has (the
 // entry keys without the backend's prefix, the values as they are), synced
 // before it returns. A failed copy leaves nothing at the destination.
+// Beside it, the database's foreign keys (vzplat/pss2_foreign.h): what
+// else its prefix's range holds, read around the entries.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <unistd.h>
@@ -83,7 +85,47 @@ int write_lmdb(const char *dest, const std::vector<etcd::KeyValue> &kvs, size_t 
   return rc;
 }
 
+// The keys in [from, to) at revision (0: the first read picks it), each
+// handed to take.
+template <typename Take>
+uint32_t read_keys(const std::string &from_key, const std::string &to, int64_t *revision,
+                   Take take) {
+  etcd::Client &c = etcd_shared_client();
+  std::string from = from_key;
+  bool more = false;
+  do {
+    std::vector<etcd::KeyValue> batch;
+    int64_t rev = 0;
+    if (const etcd::Result r = c.range(from, to, *revision, kCopyBatch, &batch, &rev, &more);
+        r != etcd::Result::kOk) {
+      return etcd_status(r);
+    }
+    if (*revision == 0) *revision = rev;
+    for (const etcd::KeyValue &kv : batch) take(kv.key);
+    if (batch.empty()) break;
+    from = batch.back().key + '\0';
+  } while (more);
+  return PSS2_OK;
+}
+
 }  // namespace
+
+// Everything of the prefix's range before its entries (the prefix alone,
+// its "e" alone, lower tags) and after them but the marker: the entries
+// themselves, "e" and at least one byte, lie in [prefix "e\0", prefix "f").
+uint32_t etcd_foreign_keys(const char *uri, std::vector<std::string> *keys) {
+  const size_t len = strnlen(uri, PSS2_URI_MAX + 1);
+  if (len == 0 || len > PSS2_URI_MAX) return PSS2_ERR_INVALID;
+  const std::string prefix = etcd_db_prefix(std::string_view(uri, len));
+  const std::string marker = prefix + 'm';
+  const auto take = [&](const std::string &key) {
+    if (key != marker) keys->push_back(key.substr(prefix.size()));
+  };
+  int64_t revision = 0;
+  const uint32_t status = read_keys(prefix, prefix + std::string("e\0", 2), &revision, take);
+  if (status != PSS2_OK) return status;
+  return read_keys(prefix + 'f', etcd::prefix_end(prefix), &revision, take);
+}
 
 uint32_t etcd_copy(const char *uri, const char *dest) {
   if (uri == nullptr || dest == nullptr) return PSS2_ERR_INVALID;

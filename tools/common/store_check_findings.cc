@@ -116,6 +116,14 @@ Finding unknown_key(size_t key_size, const std::string &why) {
   return damage("unknown-key", "a key of " + std::to_string(key_size) + " bytes " + why);
 }
 
+Finding foreign_key(const std::string &beside) {
+  return damage("unknown-key",
+                beside.empty() ? "a key that is the database's prefix itself, no entry"
+                               : "a key under the database's prefix that is no entry: the prefix, "
+                                 "then " +
+                                     shown(beside));
+}
+
 Finding value_size(const std::string &what, size_t got, size_t want) {
   return damage("value-size", what + ": a value of " + std::to_string(got) + " bytes, " +
                                   std::to_string(want) + " expected");

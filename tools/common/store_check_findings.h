@@ -45,6 +45,9 @@ Finding unfinished_restore(const std::string &from);
 // A key the format has no place for: why says what it is ("of unknown
 // kind 0x...", "too short to name a kind").
 Finding unknown_key(size_t key_size, const std::string &why);
+// A key in the database's part of the store that is no entry of it
+// (vzplat/pss2_foreign.h): beside is its bytes after the database's prefix.
+Finding foreign_key(const std::string &beside);
 // what ("the trustpoint at index 3") has a value of got bytes, not want.
 Finding value_size(const std::string &what, size_t got, size_t want);
 // A record key whose index lies outside 1-max; where names the record.

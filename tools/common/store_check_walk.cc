@@ -8,7 +8,9 @@
 // kind, and any text field without its terminator, becomes a finding of
 // the walk itself. A key that does not follow the one before it can only
 // come from a damaged file: the walk stops there, so it ends on any file.
-// Nothing here writes.
+// After the entries, the keys beside them in the database's part of the
+// store (on the cluster, what else its prefix's range holds, the edges of
+// the entry range included), which no table owns. Nothing here writes.
 #include <algorithm>
 #include <cstring>
 
@@ -20,6 +22,7 @@
 #include "format/store_keys.h"
 #include "vererarevoziz.h"
 #include "vzplat/pss2.h"
+#include "vzplat/pss2_foreign.h"
 
 namespace vztools {
 namespace {
@@ -262,6 +265,17 @@ uint32_t walk(pss2_hdl_t db, Walker &w, Scan &s) {
   });
 }
 
+// The keys beside the entries, which no walk of the entries shows.
+uint32_t find_foreign_keys(const std::string &uri, Scan &s) {
+  return plat_store_foreign_keys(
+      uri.c_str(),
+      [](const void *key, uint32_t len, void *scan) {
+        static_cast<Scan *>(scan)->findings.push_back(
+            finding::foreign_key(std::string(static_cast<const char *>(key), len)));
+      },
+      &s);
+}
+
 }  // namespace
 
 Scan scan_store(const std::string &uri, DbRole role) {
@@ -276,6 +290,7 @@ Scan scan_store(const std::string &uri, DbRole role) {
   Walker w(s);
   s.status = walk(db, w, s);
   pss2_close(db);
+  if (s.status == 0) s.status = find_foreign_keys(uri, s);
   return s;
 }
 

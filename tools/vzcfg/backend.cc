@@ -80,6 +80,7 @@ class DaemonBackend : public Backend {
   }
   bool partial_set(uint32_t kind, const std::vector<FieldSpan> &spans, uint8_t *rec, size_t size,
                    int32_t *status) override;
+  bool stored_names(uint32_t, std::vector<std::string> *, int32_t *) override { return false; }
   // The daemon can only be asked for an item by its number.
   int32_t enable_items(std::vector<uint32_t> *items) override {
     for (int32_t i = 0; i < cert_en_enable_info_str_table_size; ++i) {
@@ -302,6 +303,7 @@ class DirectBackend : public Backend {
     return cert_en_global_config(conf_.c_str(), CERT_EN_GET_REQ, counts);
   }
   int32_t op_param_labels(std::vector<std::string> *labels) override;
+  bool stored_names(uint32_t kind, std::vector<std::string> *names, int32_t *status) override;
   int32_t enable_items(std::vector<uint32_t> *items) override;
   bool partial_set(uint32_t, const std::vector<FieldSpan> &, uint8_t *, size_t,
                    int32_t *) override {
@@ -364,6 +366,17 @@ int32_t DirectBackend::op_param_labels(std::vector<std::string> *labels) {
     labels->push_back(field_text(fields.label, vz::kKeyLabelSize));
   }
   return status;
+}
+
+bool DirectBackend::stored_names(uint32_t kind, std::vector<std::string> *names, int32_t *status) {
+  std::vector<Key> keys;
+  *status = keys_of_kind(conf_, kind, &keys);
+  for (const Key &key : keys) {
+    if (key.size() != vz::kNameKeySize) continue;  // no name key: check reports it
+    const char *name = reinterpret_cast<const char *>(key.data()) + vz::kNameKeyNameOff;
+    names->emplace_back(name, strnlen(name, vz::kKeyNameSize));
+  }
+  return true;
 }
 
 // Item 0 is looked up in the debug database; an item 0 key in the

@@ -49,6 +49,12 @@ class Backend {
   // only (the daemon offers no walk of that table). On a damaged file the
   // labels found so far come with PSS2_ERR_CORRUPT.
   virtual int32_t op_param_labels(std::vector<std::string> *labels) = 0;
+  // The names that the keys of every stored entry of name table kind
+  // (filter maps, issuer maps) hold, in key order; a name that fills its
+  // field without a terminator as all its bytes. Direct backend only:
+  // false through the daemon, whose answers pass over an entry whose
+  // record names another key than its own, so that only the keys show it.
+  virtual bool stored_names(uint32_t kind, std::vector<std::string> *names, int32_t *status) = 0;
   // The debug items to export: on the files every stored one (item 0 only
   // with a debug database), in item order after 0; through the daemon,
   // which answers only for a given number, the items of the enable table.

@@ -29,11 +29,34 @@ void fail_status(const std::string &what, int32_t status) {
   throw ToolError{kExitFailed, what + ": " + status_text(status), true, status};
 }
 
+namespace {
+bool g_json_errors = false;
+}  // namespace
+
+void set_json_errors(bool json) { g_json_errors = json; }
+
+void print_error(const std::string &message, bool has_status, int32_t status) {
+  if (message.empty()) return;
+  if (!g_json_errors) {
+    std::fprintf(stderr, "vzcfg: %s\n", message.c_str());
+    return;
+  }
+  Json doc{{"error", message}};
+  if (has_status) {
+    const std::string name = status_name(status);
+    if (!name.empty()) doc["status"] = name;
+    doc["value"] = status;
+  }
+  const std::string text = doc.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 const char *const kExitStatusHelp =
     "Exit status: 0 success; 1 an operation failed; 2 a refused argument or document,\n"
-    "or a damaged database file; 3 the daemon could not be reached; 4 a write went\n"
-    "out to the daemon and no answer came back, so whether it was carried out is\n"
-    "unknown (`vzcfg TABLE show ...` tells).\n";
+    "a damaged database file, or damaged entries that list, export or walk left out\n"
+    "(each named on standard error; the rest is written); 3 the daemon could not be\n"
+    "reached; 4 a write went out to the daemon and no answer came back, so whether it\n"
+    "was carried out is unknown (`vzcfg TABLE show ...` tells).\n";
 
 const std::string *Invocation::opt(const char *name) const {
   auto it = opts.find(name);

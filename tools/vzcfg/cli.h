@@ -56,6 +56,14 @@ struct ToolError {
 // exit status 2.
 [[noreturn]] void fail_status(const std::string &what, int32_t status);
 
+// One failure or report line on standard error: "vzcfg: MESSAGE", or with
+// --json (set_json_errors) one JSON object, {"error": "...", "status":
+// "PSS2_ERR_CORRUPT", "value": 1078460420} (the status's name and value
+// when has_status). An empty message prints nothing.
+void print_error(const std::string &message, bool has_status, int32_t status);
+// With --json, errors are JSON too: set once the command line is parsed.
+void set_json_errors(bool json);
+
 // Limits of the text fields, characters without the terminator.
 constexpr size_t kLabelMax = 64;  // trustpoint, key-pair and op-params labels
 constexpr size_t kNameMax = 63;   // map names, issuer names, map texts

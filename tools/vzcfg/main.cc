@@ -376,27 +376,6 @@ vztools::WriterWords tool_words() {
   };
 }
 
-// With --json, errors are JSON too: set once the command line is parsed.
-bool g_json_errors = false;
-
-// One line on standard error, or with --json one JSON object:
-// {"error": "...", "status": "PSS2_ERR_CORRUPT", "value": 1078460420}.
-void print_error(const std::string &message, bool has_status, int32_t status) {
-  if (message.empty()) return;
-  if (!g_json_errors) {
-    std::fprintf(stderr, "vzcfg: %s\n", message.c_str());
-    return;
-  }
-  Json doc{{"error", message}};
-  if (has_status) {
-    const std::string name = vzcfg::status_name(status);
-    if (!name.empty()) doc["status"] = name;
-    doc["value"] = status;
-  }
-  const std::string text = doc.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 // Runs body; turns every failure into its message on standard error and
 // returns the exit status. No exception leaves it.
 int guarded(const std::function<int()> &body) {
@@ -563,7 +542,7 @@ void run_command(Context &ctx, const Parsed &p, bool with_history) {
 int run(const std::vector<std::string> &tokens) {
   Context ctx;
   Parsed p = parse(tokens, &ctx.globals);
-  g_json_errors = ctx.globals.json;
+  set_json_errors(ctx.globals.json);
   if (std::string(p.action->table) != "history") {
     ctx.out = Output(ctx.globals.json);
     run_command(ctx, p, false);
@@ -572,7 +551,7 @@ int run(const std::vector<std::string> &tokens) {
   // The inner command is checked completely before it runs.
   Parsed inner;
   if (!p.inner.empty()) inner = parse(p.inner, &ctx.globals);
-  g_json_errors = ctx.globals.json;
+  set_json_errors(ctx.globals.json);
   ctx.out = Output(ctx.globals.json);
   if (inner.action != nullptr && std::string(inner.action->table) == "history") {
     fail_usage("history: give another command, not history");

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "tables.h"
@@ -52,6 +53,17 @@ void apply_options(const cat::Record &row, const Invocation &inv, void *rec) {
 }  // namespace
 
 // ---- the commands, written once over the traits ----------------------------
+
+void finish_listing(const std::string &command, const std::vector<Damaged> &damaged) {
+  if (damaged.empty()) return;
+  std::cout.flush();
+  for (const Damaged &d : damaged) {
+    print_error(command + ": damaged entry left out: " + d.where + ": " + d.what, false, 0);
+  }
+  throw ToolError{kExitUsage, command + ": " + std::to_string(damaged.size()) +
+                                  (damaged.size() == 1 ? " damaged entry" : " damaged entries") +
+                                  " left out, the rest written; `vzcfg check` tells more"};
+}
 
 namespace {
 
@@ -124,7 +136,9 @@ typename T::Rec named_entry(const Invocation &inv, const char *what) {
 
 template <typename T>
 void run_list(Context &ctx, const Invocation &) {
-  print_records<T>(ctx, collect<T>(ctx.db()));
+  const auto listing = collect<T>(ctx.db());
+  print_records<T>(ctx, listing.entries);
+  finish_listing(std::string(T::kTable) + " list", listing.damaged);
 }
 
 template <typename T>
@@ -213,7 +227,9 @@ void run_delete(Context &ctx, const Invocation &inv) {
 
 template <typename T>
 void run_walk(Context &ctx, const Invocation &) {
-  print_records<T>(ctx, collect_label_order<T>(ctx.db(), "walk"));
+  const auto listing = collect_label_order<T>(ctx.db());
+  print_records<T>(ctx, listing.entries);
+  finish_listing(std::string("walk ") + T::kTable + "s", listing.damaged);
 }
 
 template <typename T>

@@ -50,7 +50,8 @@ Json records_json(const std::vector<typename T::Rec> &recs) {
 // The op-params blocks: the daemon offers no walk of that table, so through
 // the daemon only the blocks of stored trustpoints are found.
 std::vector<cert_en_common_op_param_t> collect_op_params(
-    Backend &b, const std::vector<cert_en_trustpoint_conf_t> &trustpoints) {
+    Backend &b, const std::vector<cert_en_trustpoint_conf_t> &trustpoints,
+    std::vector<Damaged> *damaged) {
   std::vector<std::string> labels;
   if (b.direct()) {
     int32_t status = b.op_param_labels(&labels);
@@ -62,7 +63,11 @@ std::vector<cert_en_common_op_param_t> collect_op_params(
   for (const std::string &label : labels) {
     // Any stored label is asked for, the empty one included; one without a
     // terminator in its field cannot be asked for at all.
-    if (label.size() > kLabelMax) continue;
+    if (label.size() > kLabelMax) {
+      damaged->push_back({"op-params block '" + label.substr(0, kLabelMax) + "...'",
+                          "its key label has no terminator within its 65 bytes"});
+      continue;
+    }
     cert_en_common_op_param_t rec{};
     set_field_text(rec.label, sizeof rec.label, label);
     int32_t status = b.op_params(CERT_EN_GET_REQ, &rec);
@@ -88,12 +93,22 @@ Json collect_debug(Backend &b) {
   return list;
 }
 
+// The entries of a table, those left out as damaged added to *damaged.
 template <typename T>
-void add_section(Json *doc, Backend &b) {
-  (*doc)[T::kRow.section] = records_json<T>(collect<T>(b));
+std::vector<typename T::Rec> collect_sound(Backend &b, std::vector<Damaged> *damaged) {
+  Listing<typename T::Rec> listing = collect<T>(b);
+  damaged->insert(damaged->end(), listing.damaged.begin(), listing.damaged.end());
+  return std::move(listing.entries);
 }
 
-Json export_document(Backend &b) {
+template <typename T>
+void add_section(Json *doc, Backend &b, std::vector<Damaged> *damaged) {
+  (*doc)[T::kRow.section] = records_json<T>(collect_sound<T>(b, damaged));
+}
+
+// The document of every table; entries that cannot be read back by their
+// key are left out and added to *damaged.
+Json export_document(Backend &b, std::vector<Damaged> *damaged) {
   Json doc;
   doc["format"] = kFormat;
   doc["version"] = kVersion;
@@ -106,14 +121,14 @@ Json export_document(Backend &b) {
   } else {
     fail_status("export: store-type", status);
   }
-  auto trustpoints = collect<TrustpointTraits>(b);
+  auto trustpoints = collect_sound<TrustpointTraits>(b, damaged);
   doc[TrustpointTraits::kRow.section] = records_json<TrustpointTraits>(trustpoints);
-  add_section<KeypairTraits>(&doc, b);
-  add_section<FilterMapTraits>(&doc, b);
-  add_section<IssuerMapTraits>(&doc, b);
-  add_section<RemoteTraits>(&doc, b);
+  add_section<KeypairTraits>(&doc, b, damaged);
+  add_section<FilterMapTraits>(&doc, b, damaged);
+  add_section<IssuerMapTraits>(&doc, b, damaged);
+  add_section<RemoteTraits>(&doc, b, damaged);
   doc[OpParamsTraits::kRow.section] =
-      records_json<OpParamsTraits>(collect_op_params(b, trustpoints));
+      records_json<OpParamsTraits>(collect_op_params(b, trustpoints, damaged));
   doc[kDebug.section] = collect_debug(b);
   return doc;
 }
@@ -149,10 +164,14 @@ void replace_file(const std::string &file, const std::string &text) {
 }
 
 void run_export(Context &ctx, const Invocation &inv) {
-  std::string text = export_document(ctx.db()).dump(2, ' ', false, Json::error_handler_t::strict);
+  std::vector<Damaged> damaged;
+  std::string text =
+      export_document(ctx.db(), &damaged).dump(2, ' ', false, Json::error_handler_t::strict);
   text += '\n';
   if (inv.args.empty()) {
     std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    finish_listing("export", damaged);
     return;
   }
   const std::string &file = inv.args[0];
@@ -162,6 +181,7 @@ void run_export(Context &ctx, const Invocation &inv) {
   } else {
     ctx.out.line("exported to " + file);
   }
+  finish_listing("export", damaged);
 }
 
 // ---- import -------------------------------------------------------------
@@ -282,10 +302,13 @@ void check_fits(Backend &b, const std::vector<typename T::Rec> &recs) {
   const char *section = T::kRow.section;
   std::map<uint32_t, std::string> by_index;
   std::map<std::string, uint32_t> by_label;
-  for (auto rec : collect<T>(b)) {
+  const Listing<typename T::Rec> stored = collect<T>(b);
+  for (const auto &rec : stored.entries) {
     by_index[T::get_index(rec)] = T::key(rec);
     by_label[T::key(rec)] = T::get_index(rec);
   }
+  // A damaged entry still takes up its index.
+  for (const Damaged &d : stored.damaged) by_index.emplace(d.index, std::string());
   for (auto rec : write_order<T>(recs)) {
     std::string label = T::key(rec);
     uint32_t index = T::get_index(rec);

@@ -41,7 +41,9 @@ struct Role {
   bool writer = false;  // won (checked) or, on LMDB, locked: writes are taken
   int64_t term_revision = 0;
   bool repair = true;
+  std::string self;          // this daemon's identity on the cluster
   std::string standby_said;  // the holder last logged while standby
+  std::string refusal_said;  // the writer the last logged refusal named
   std::string failure_said;  // the campaign failure last logged ("" none)
   int64_t failure_said_ms = 0;
 };
@@ -84,15 +86,25 @@ int take_office(const vzplat::Election::Change &c) {
   }
   if (!g_role.exclusion->held()) return 0;  // lost during the check: the next turn says why
   g_role.writer = true;
+  g_role.standby_said.clear();
+  g_role.refusal_said.clear();
   g_role.term_revision = c.create_revision;
   begin_term_sequence(c.create_revision);
   log_now("active: this daemon is the writer");
   return 0;
 }
 
+// The writer this standby knows of: the election's holder, unless that is
+// this daemon itself, which the election still names for a while after
+// its term ended (until the next campaign sees the new holder).
+std::string known_writer() {
+  const std::string holder = g_role.exclusion->holder();
+  return holder == g_role.self ? "" : holder;
+}
+
 // Logs, while standby, who the writer is and why a campaign cannot ask.
 void say_standby() {
-  const std::string holder = g_role.exclusion->holder();
+  const std::string holder = known_writer();
   if (!holder.empty() && holder != g_role.standby_said) {
     g_role.standby_said = holder;
     log_line("standby: the writer is %s", holder.c_str());
@@ -100,10 +112,25 @@ void say_standby() {
   say_campaign_failure(g_role.exclusion->campaign_failure());
 }
 
+// A refused write names the writer to send it to, once for each writer
+// known (a client retrying on the standby would otherwise fill the log).
+void say_refusal() {
+  const std::string writer = known_writer();
+  const std::string said = writer.empty() ? "-" : writer;  // "-": not known
+  if (said == g_role.refusal_said) return;
+  g_role.refusal_said = said;
+  if (writer.empty()) {
+    log_line("standby: refusing writes with VZD_STANDBY; the writer is not known yet");
+  } else {
+    log_line("standby: refusing writes with VZD_STANDBY; the writer is %s", writer.c_str());
+  }
+}
+
 }  // namespace
 
 int role_start(const vztools::WriterIdentity &identity, bool repair) {
   g_role.repair = repair;
+  g_role.self = identity.on_cluster;
   g_role.exclusion = vztools::store_site().writer_exclusion(identity);
   std::string refusal;
   const auto start = g_role.exclusion->start_for_daemon(daemon_words(), &refusal);
@@ -149,6 +176,7 @@ Outcome dispatch_in_role(uint32_t opcode, uint32_t op, const std::function<Outco
   *unanswered = false;
   if (!g_role.exclusion) return run();
   if (is_write(opcode, op) && !g_role.writer) {
+    say_refusal();
     return {static_cast<int32_t>(vztools::kStatusStandby), 0, 0};
   }
   Outcome out;
