@@ -184,6 +184,9 @@ void stream(Context &ctx, uint64_t seq, const Filter &f, bool until_live) {
       case vztools::FrameType::kOverrun:
         overran = true;
         break;
+      case vztools::FrameType::kLost:  // a v1 subscription is sent neither
+      case vztools::FrameType::kNewEpoch:
+        break;
     }
   };
   for (;;) {
