@@ -258,7 +258,9 @@ void read_trail(const TrailOptions &o, const std::function<bool(const std::strin
     each_line(
         fd,
         [&](const std::string &line) {
-          if (line_seq(line) == 0) {
+          uint64_t first = 0, last = 0;
+          std::string reason;
+          if (line_seq(line) == 0 && !line_lost(line, &first, &last, &reason)) {
             ++*skipped;
             return true;
           }

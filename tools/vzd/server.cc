@@ -346,12 +346,27 @@ class Server {
               static_cast<int>(c.pid), len);
       return reply(c, static_cast<int32_t>(CERT_EN_BAD_REQUEST), 0);
     }
-    if (subs_.full()) {
+    if (const char *why = subs_.no_slot_for(c.uid)) {
       if (no_slot_.take(vz_msg_now_ms())) {
-        log_now("refused subscriber uid %u pid %d: %zu subscribers already",
-                static_cast<unsigned>(c.uid), static_cast<int>(c.pid), subs_.size());
+        if (subs_.full()) {
+          log_now("refused subscriber uid %u pid %d: %zu subscribers already",
+                  static_cast<unsigned>(c.uid), static_cast<int>(c.pid), subs_.size());
+        } else {
+          log_now("refused subscriber uid %u pid %d: %s", static_cast<unsigned>(c.uid),
+                  static_cast<int>(c.pid), why);
+        }
       }
       return reply(c, static_cast<int32_t>(PSS2_ERR_NOMEM), 0);
+    }
+    // A history that cannot be read is refused, not sent empty: the
+    // subscriber would take the holes for a history without changes.
+    if (req.mode == vztools::SubscribeMode::kFromSeq) {
+      const std::string problem = vztools::trail_read_problem(change_trail().options());
+      if (!problem.empty()) {
+        log_now("refused subscriber uid %u pid %d: cannot read the audit trail: %s",
+                static_cast<unsigned>(c.uid), static_cast<int>(c.pid), problem.c_str());
+        return reply(c, static_cast<int32_t>(PSS2_ERR_IO), 0);
+      }
     }
     subs_.add(c.fd, c.uid, c.pid, req, change_trail());
     c.fd = -1;  // the subscribers' now
