@@ -389,6 +389,20 @@ TEST(ChangeStream, ClientEndV2RequestAndAnswer) {
     }
     EXPECT_EQ(d.request(), want);
   }
+  // A v2 refusal may say why, in place of the answer; a v1 one does not.
+  const std::string why = "conf.db.audit: a symbolic link";
+  Bytes refusal = reply(0x40480002, {});
+  refusal[7] = static_cast<uint8_t>(why.size());
+  refusal.insert(refusal.end(), why.begin(), why.end());
+  for (bool v2 : {false, true}) {
+    SCOPED_TRACE(v2);
+    FakeDaemon d(refusal, v2 ? 36 : 28);
+    ChangeSubscription s;
+    EXPECT_FALSE(v2 ? s.open(d.path(), SubscribeMode::kFromSeq, 1, 0, 2000)
+                    : s.open(d.path(), SubscribeMode::kFromSeq, 1, 2000));
+    EXPECT_EQ(s.refusal(), 0x40480002);
+    EXPECT_EQ(s.refusal_text(), v2 ? why : "");
+  }
   // An answer of the other version is malformed, either way round.
   for (bool v2 : {false, true}) {
     SCOPED_TRACE(v2);

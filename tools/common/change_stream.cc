@@ -58,16 +58,15 @@ std::string frame_bytes(FrameType type, const uint8_t *payload, size_t len) {
   return frame;
 }
 
-// The longest head of text, at most max bytes, that ends on a character's
-// boundary (a UTF-8 continuation byte is never the first one cut off).
+}  // namespace
+
+// A UTF-8 continuation byte is never the first one cut off.
 std::string_view utf8_head(std::string_view text, size_t max) {
   if (text.size() <= max) return text;
   size_t n = max;
   while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xc0) == 0x80) --n;
   return text.substr(0, n);
 }
-
-}  // namespace
 
 void encode_subscribe_request(uint8_t (&payload)[kSubscribeRequestSize], SubscribeRequest req) {
   vz::store_be32(payload, 0, static_cast<uint32_t>(req.mode));
@@ -236,6 +235,16 @@ bool io_all(int fd, uint8_t *buf, size_t n, bool sending, int64_t deadline) {
   return true;
 }
 
+// The text a refusal carries, when it is one a reason may take.
+std::string read_refusal_text(int fd, uint32_t len, int64_t deadline) {
+  uint8_t text[kMaxLostReasonBytes];
+  if (len == 0 || len > sizeof text || !io_all(fd, text, len, false, deadline) ||
+      !utf8_valid(text, len)) {
+    return std::string();
+  }
+  return std::string(reinterpret_cast<const char *>(text), len);
+}
+
 }  // namespace
 
 bool ChangeSubscription::fail(const std::string &why) {
@@ -259,6 +268,7 @@ bool ChangeSubscription::subscribe(const std::string &socket_path, const Subscri
   close();
   error_.clear();
   refusal_ = 0;
+  refusal_text_.clear();
   answer_ = SubscribeAnswer();
   decoder_ = StreamDecoder();
   const int64_t deadline = vz_msg_now_ms() + timeout_ms;
@@ -325,7 +335,9 @@ bool ChangeSubscription::exchange(const std::string &socket_path, const Subscrib
   const uint32_t answer_len = vz_wire_get32(reply, VZ_MSG_REPLY_LENGTH);
   if (status != 0) {
     refusal_ = status;
-    return fail("the daemon refused the subscription");
+    if (req.v2) refusal_text_ = read_refusal_text(fd_, answer_len, deadline);
+    return fail("the daemon refused the subscription" +
+                (refusal_text_.empty() ? std::string() : ": " + refusal_text_));
   }
   if (answer_len != want_len ||
       !io_all(fd_, reply + VZ_MSG_REPLY_HDR_SIZE, want_len, false, deadline) ||

@@ -89,6 +89,9 @@ bool decode_subscribe_answer(const uint8_t *answer, uint32_t len, SubscribeAnswe
 void encode_frame_header(uint8_t (&hdr)[kStreamHdrSize], FrameType type, uint32_t len);
 // The frame of a "history starts later" notice: header and payload.
 std::string history_later_frame(uint64_t oldest_seq);
+// The longest head of text, at most max bytes, that ends on a character's
+// boundary.
+std::string_view utf8_head(std::string_view text, size_t max);
 // The frame of a loss notice; a reason beyond kMaxLostReasonBytes is cut
 // at the last whole UTF-8 character that fits.
 std::string lost_frame(uint64_t first, uint64_t last, std::string_view reason);
@@ -162,6 +165,8 @@ class ChangeSubscription {
   int fd() const { return fd_; }
   const SubscribeAnswer &answer() const { return answer_; }
   int32_t refusal() const { return refusal_; }
+  // Why, when the refusal of a v2 request says ("" otherwise).
+  const std::string &refusal_text() const { return refusal_text_; }
   const std::string &error() const { return error_; }
 
   // Reads whatever has arrived, without blocking, and calls cb for each
@@ -180,6 +185,7 @@ class ChangeSubscription {
   int fd_ = -1;
   SubscribeAnswer answer_;
   int32_t refusal_ = 0;
+  std::string refusal_text_;
   std::string error_;
   StreamDecoder decoder_;
 };

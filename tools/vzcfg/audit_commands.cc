@@ -253,11 +253,8 @@ std::string socket_of(const Context &ctx) {
 }
 
 [[noreturn]] void refused(const vztools::ChangeSubscription &sub) {
-  if (sub.refusal() == static_cast<int32_t>(PSS2_ERR_IO)) {
-    fail_status("the daemon cannot read its audit trail (" +
-                    vztools::trail_path_for(cert_en_pss_uri) +
-                    " or its rotated files, here; its log names the file and the reason)",
-                sub.refusal());
+  if (sub.refusal() == static_cast<int32_t>(PSS2_ERR_IO) && !sub.refusal_text().empty()) {
+    fail_status("the daemon cannot read its audit trail: " + sub.refusal_text(), sub.refusal());
   }
   fail_status("the daemon refused the subscription", sub.refusal());
 }

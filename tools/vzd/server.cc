@@ -365,7 +365,7 @@ class Server {
       if (!problem.empty()) {
         log_now("refused subscriber uid %u pid %d: cannot read the audit trail: %s",
                 static_cast<unsigned>(c.uid), static_cast<int>(c.pid), problem.c_str());
-        return reply(c, static_cast<int32_t>(PSS2_ERR_IO), 0);
+        return reply(c, static_cast<int32_t>(PSS2_ERR_IO), req.v2 ? put_text(c, problem) : 0);
       }
     }
     subs_.add(c.fd, c.uid, c.pid, req, change_trail());
@@ -415,6 +415,14 @@ class Server {
 
   // The answer bytes are already in place after the reply header. The
   // peer has kRequestMs to take the whole reply.
+  // Text in place of an answer, cut to what a v2 refusal carries; its
+  // length.
+  static uint32_t put_text(Conn &c, const std::string &text) {
+    const std::string_view cut = vztools::utf8_head(text, vztools::kMaxLostReasonBytes);
+    std::memcpy(c.out + VZ_MSG_REPLY_HDR_SIZE, cut.data(), cut.size());
+    return static_cast<uint32_t>(cut.size());
+  }
+
   void reply(Conn &c, int32_t status, uint32_t answer_len) {
     vz_wire_put32(c.out, VZ_MSG_REPLY_STATUS, static_cast<uint32_t>(status));
     vz_wire_put32(c.out, VZ_MSG_REPLY_LENGTH, answer_len);
