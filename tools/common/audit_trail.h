@@ -71,7 +71,8 @@ std::vector<std::string> trail_files(const TrailOptions &o);
 uint64_t line_seq(const std::string &line);
 // True when the line is a loss notice instead of a record
 // ({"seq_lost":{"first":A,"last":B,"reason":R},...}): the changes A..B
-// have no record. Its fields go to *first, *last and *reason.
+// have no record. Its numbers go to *first and *last and, when reason is
+// given, why to *reason.
 bool line_lost(const std::string &line, uint64_t *first, uint64_t *last, std::string *reason);
 // Why a file of the trail that exists cannot be read ("FILE: reason": not
 // a regular file, a symbolic link, no permission, ...); "" when every one
@@ -136,11 +137,13 @@ class AuditTrail {
   std::string error_;
 };
 
-// Calls cb with every whole record line and loss notice of the trail's
-// files, oldest first; lines that are torn or neither are counted in
-// *skipped.
-// Stops early when cb returns false.
-void read_trail(const TrailOptions &o, const std::function<bool(const std::string &)> &cb,
+using LineFn = std::function<bool(const std::string &)>;
+// Calls on_record with every whole record line of the trail's files,
+// oldest first, and on_lost with every loss line (the first form passes
+// them by); lines that are torn or neither are counted in *skipped. Stops
+// early when a callback returns false.
+void read_trail(const TrailOptions &o, const LineFn &on_record, uint64_t *skipped);
+void read_trail(const TrailOptions &o, const LineFn &on_record, const LineFn &on_lost,
                 uint64_t *skipped);
 
 // A position in the trail that follows its files across rotation, for a

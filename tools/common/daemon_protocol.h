@@ -79,9 +79,9 @@ inline constexpr uint32_t kPartialSetMaxSpans = 16;
 // which the daemon closes the connection: PSS2_ERR_NOMEM when it serves as
 // many subscribers as it takes (or as many as the peer's user may hold:
 // tools/vzd/subscribers.h), CERT_EN_BAD_REQUEST for a malformed payload,
-// PSS2_ERR_IO for a history asked for from a trail a file of which cannot
-// be read (v2: the reply carries the file and the reason as UTF-8 text of
-// at most kMaxLostReasonBytes in place of the answer). An
+// and, for a v2 request from a sequence, PSS2_ERR_IO when a file of the
+// trail cannot be read: the reply carries the file and the reason as UTF-8
+// text of at most kMaxLostReasonBytes in place of the answer. An
 // untrusted peer is closed unread, as for any request. A subscription
 // holds none of the operator's connection slots.
 //

@@ -33,7 +33,9 @@ bool line_lost(const std::string &line, uint64_t *first, uint64_t *last, std::st
   *first = a;
   *last = b;
   const auto r = lost.find("reason");
-  *reason = r != lost.end() && r->is_string() ? r->get<std::string>() : std::string();
+  if (reason != nullptr) {
+    *reason = r != lost.end() && r->is_string() ? r->get<std::string>() : std::string();
+  }
   return true;
 }
 

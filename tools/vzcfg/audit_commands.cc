@@ -369,11 +369,11 @@ void run_audit(Context &ctx, const Invocation &inv) {
     vztools::read_trail(
         o,
         [&](const std::string &line) {
-          if (vztools::line_seq(line) == 0) {
-            print_lost_line(ctx.out, line, f);
-          } else {
-            print_record(ctx.out, line, f);
-          }
+          print_record(ctx.out, line, f);
+          return true;
+        },
+        [&](const std::string &line) {
+          print_lost_line(ctx.out, line, f);
           return true;
         },
         &skipped);

@@ -359,13 +359,14 @@ class Server {
       return reply(c, static_cast<int32_t>(PSS2_ERR_NOMEM), 0);
     }
     // A history that cannot be read is refused, not sent empty: the
-    // subscriber would take the holes for a history without changes.
-    if (req.mode == vztools::SubscribeMode::kFromSeq) {
+    // subscriber would take the holes for a history without changes. (A v1
+    // subscriber is answered as it always was.)
+    if (req.v2 && req.mode == vztools::SubscribeMode::kFromSeq) {
       const std::string problem = vztools::trail_read_problem(change_trail().options());
       if (!problem.empty()) {
         log_now("refused subscriber uid %u pid %d: cannot read the audit trail: %s",
                 static_cast<unsigned>(c.uid), static_cast<int>(c.pid), problem.c_str());
-        return reply(c, static_cast<int32_t>(PSS2_ERR_IO), req.v2 ? put_text(c, problem) : 0);
+        return reply(c, static_cast<int32_t>(PSS2_ERR_IO), put_text(c, problem));
       }
     }
     subs_.add(c.fd, c.uid, c.pid, req, change_trail());

@@ -19,9 +19,12 @@ uint64_t oldest_kept_seq(const vztools::TrailOptions &o) {
   vztools::read_trail(
       o,
       [&](const std::string &line) {
+        oldest = vztools::line_seq(line);
+        return false;
+      },
+      [&](const std::string &line) {
         uint64_t last = 0;
-        std::string reason;
-        if (!vztools::line_lost(line, &oldest, &last, &reason)) oldest = vztools::line_seq(line);
+        vztools::line_lost(line, &oldest, &last, nullptr);
         return false;
       },
       &skipped);
