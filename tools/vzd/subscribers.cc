@@ -148,6 +148,9 @@ void Subscribers::publish(const std::string &line) {
   }
 }
 
+// Sent to v2 subscribers as a kLost frame: at once to those live, and to
+// one that replays history when it goes live, unless the trail's loss line
+// told it first.
 void Subscribers::publish_lost(uint64_t first, uint64_t last, const std::string &reason) {
   for (auto &s : subs_) {
     if (s->dead || !s->v2 || s->close_at >= 0) continue;

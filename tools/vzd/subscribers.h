@@ -84,9 +84,7 @@ class Subscribers {
            const vztools::AuditTrail &trail);
   // A record appended to the trail, for every live subscriber.
   void publish(const std::string &line);
-  // The changes first..last have no record (lost after their write
-  // committed), for every live v2 subscriber; one that replays history is
-  // told when it goes live, unless the trail's loss line told it first.
+  // The records first..last will never be in the trail (reason: why).
   void publish_lost(uint64_t first, uint64_t last, const std::string &reason);
   // One pollfd per subscriber, in order, appended to fds.
   void add_pollfds(std::vector<pollfd> *fds) const;
