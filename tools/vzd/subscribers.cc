@@ -162,7 +162,7 @@ void Subscribers::publish_lost(uint64_t first, uint64_t last, const std::string 
   }
 }
 
-// What was not sent is dropped; the frame in hand is finished if it can be,
+// What was not sent is dropped, and the frame in hand finished if it can be,
 // so the overrun notice lands on a frame's boundary.
 void Subscribers::overrun(Sub &s) {
   if (overruns_.take(vz_msg_now_ms())) {
