@@ -92,7 +92,8 @@ inline constexpr uint32_t kPartialSetMaxSpans = 16;
 //                at most kMaxRecordBytes
 //   2 history starts later   8 bytes: the oldest sequence the trail still
 //                holds; sent before the history when the records asked
-//                for are gone
+//                for are gone (v2: also within it, where files it had yet
+//                to read were rotated away while it was sent)
 //   3 live       no payload: the history asked for has been sent; records
 //                that follow are sent as they commit
 //   4 overrun    no payload: the subscriber fell behind its queue (or read
