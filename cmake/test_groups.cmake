@@ -100,6 +100,12 @@ function(vz_test_group_needs program group)
     target_sources(${program} PRIVATE ${CMAKE_SOURCE_DIR}/tools/vzsnmp/change_coalescer.cc
                                       ${CMAKE_SOURCE_DIR}/tools/vzsnmp/seq_state.cc)
   endif()
+  # The daemon's change-stream subscribers are tested on socket pairs.
+  if(group STREQUAL "tools")
+    target_sources(${program} PRIVATE ${CMAKE_SOURCE_DIR}/tools/vzd/subscribers.cc
+                                      ${CMAKE_SOURCE_DIR}/tools/vzd/log.cc)
+    target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR}/tools/vzd)
+  endif()
   # The golden-file test answers its client calls with the daemon's dispatch.
   if(group STREQUAL "golden")
     target_sources(${program} PRIVATE ${CMAKE_SOURCE_DIR}/tools/vzd/dispatch.cc)

@@ -5,10 +5,11 @@
 // to one decoder in turn, as a socket might deliver them. Checked: a frame
 // handed out is of a known type with a payload its type allows; once the
 // decoder refuses, it refuses everything after; the subscribe payload
-// decoders take their own lengths only.
+// decoders take their own lengths only (v1's and v2's).
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/change_record.h"
 #include "common/change_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -23,9 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t n = size - at < piece ? size - at : piece;
     const bool ok = d.feed(data + at, n, [](const vztools::StreamFrame &f) {
       const bool known = f.type == FrameType::kRecord || f.type == FrameType::kHistoryLater ||
-                         f.type == FrameType::kLive || f.type == FrameType::kOverrun;
+                         f.type == FrameType::kLive || f.type == FrameType::kOverrun ||
+                         f.type == FrameType::kLost || f.type == FrameType::kNewEpoch;
       if (!known || f.payload.size() > vztools::kMaxRecordBytes) std::abort();
       if (f.type == FrameType::kHistoryLater && f.payload.size() != 8) std::abort();
+      if (f.type == FrameType::kLost &&
+          (f.payload.size() < vztools::kLostRangeSize ||
+           f.reason.size() > vztools::kMaxLostReasonBytes ||
+           !vztools::utf8_valid(reinterpret_cast<const uint8_t *>(f.reason.data()),
+                                f.reason.size()))) {
+        std::abort();
+      }
+      if (f.type == FrameType::kNewEpoch && f.payload.size() != vztools::kNewEpochSize) {
+        std::abort();
+      }
       if ((f.type == FrameType::kLive || f.type == FrameType::kOverrun) && !f.payload.empty()) {
         std::abort();
       }
@@ -36,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vztools::SubscribeRequest req;
   vztools::SubscribeAnswer ans;
   const uint32_t len = static_cast<uint32_t>(size);
-  if (vztools::decode_subscribe_request(data, len, &req) && len != 12) std::abort();
-  if (vztools::decode_subscribe_answer(data, len, &ans) && len != 16) std::abort();
+  if (vztools::decode_subscribe_request(data, len, &req) && len != 12 && len != 20) std::abort();
+  if (vztools::decode_subscribe_request(data, len, &req) && req.v2 != (len == 20)) std::abort();
+  if (vztools::decode_subscribe_answer(data, len, &ans) && len != 16 && len != 24) std::abort();
   return 0;
 }

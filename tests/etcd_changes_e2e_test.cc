@@ -50,9 +50,13 @@ std::vector<Json> json_lines(const std::string &text) {
   return out;
 }
 
+// The records' sequence numbers (audit's notices of numbers without a
+// record, lines without "seq", are not records).
 std::vector<uint64_t> seqs(const std::vector<Json> &records) {
   std::vector<uint64_t> out;
-  for (const Json &r : records) out.push_back(r.value("seq", uint64_t{0}));
+  for (const Json &r : records) {
+    if (!r.is_object() || r.contains("seq")) out.push_back(r.value("seq", uint64_t{0}));
+  }
   return out;
 }
 

@@ -249,7 +249,12 @@ void AuditTrail::close() {
   fd_ = pending_fd_ = -1;
 }
 
-void read_trail(const TrailOptions &o, const std::function<bool(const std::string &)> &cb,
+void read_trail(const TrailOptions &o, const LineFn &on_record, uint64_t *skipped) {
+  read_trail(
+      o, on_record, [](const std::string &) { return true; }, skipped);
+}
+
+void read_trail(const TrailOptions &o, const LineFn &on_record, const LineFn &on_lost,
                 uint64_t *skipped) {
   bool go_on = true;
   for (const std::string &file : trail_files(o)) {
@@ -258,11 +263,14 @@ void read_trail(const TrailOptions &o, const std::function<bool(const std::strin
     each_line(
         fd,
         [&](const std::string &line) {
-          if (line_seq(line) == 0) {
+          uint64_t first = 0, last = 0;
+          if (line_seq(line) != 0) {
+            go_on = on_record(line);
+          } else if (line_lost(line, &first, &last, nullptr)) {
+            go_on = on_lost(line);
+          } else {
             ++*skipped;
-            return true;
           }
-          go_on = cb(line);
           return go_on;
         },
         skipped);

@@ -69,6 +69,16 @@ std::vector<std::string> trail_files(const TrailOptions &o);
 // The sequence of a record line ("{"seq":N,..."), or 0 when the line does
 // not start so or does not end its object.
 uint64_t line_seq(const std::string &line);
+// True when the line is a loss notice instead of a record
+// ({"seq_lost":{"first":A,"last":B,"reason":R},...}): the changes A..B
+// have no record. Its numbers go to *first and *last and, when reason is
+// given, why to *reason.
+bool line_lost(const std::string &line, uint64_t *first, uint64_t *last, std::string *reason);
+// Why a file of the trail that exists cannot be read ("FILE: reason": not
+// a regular file, a symbolic link, no permission, ...); "" when every one
+// can. A reader that skipped such a file would show a history with holes
+// as if it were whole.
+std::string trail_read_problem(const TrailOptions &o);
 
 class AuditTrail {
  public:
@@ -82,6 +92,7 @@ class AuditTrail {
   bool open(const TrailOptions &o);
   bool is_open() const { return fd_ >= 0; }
   uint64_t next_seq() const { return next_seq_; }
+  uint64_t epoch() const { return epoch_; }
   // Records from now on carry at least seq: a new writer's term on the
   // cluster starts above every sequence an earlier term could have used.
   void raise_next_seq(uint64_t seq) {
@@ -118,6 +129,7 @@ class AuditTrail {
   uint64_t size_ = 0;
   uint64_t reserved_to_ = 0;  // the current file is allocated up to here
   uint64_t next_seq_ = 1;
+  uint64_t epoch_ = 0;
   uint64_t torn_ = 0;
   uint64_t unrecorded_ = 0;
   int pending_fd_ = -1;
@@ -125,10 +137,13 @@ class AuditTrail {
   std::string error_;
 };
 
-// Calls cb with every whole record line of the trail's files, oldest
-// first; lines that are torn or not records are counted in *skipped.
-// Stops early when cb returns false.
-void read_trail(const TrailOptions &o, const std::function<bool(const std::string &)> &cb,
+using LineFn = std::function<bool(const std::string &)>;
+// Calls on_record with every whole record line of the trail's files,
+// oldest first, and on_lost with every loss line (the first form passes
+// them by); lines that are torn or neither are counted in *skipped. Stops
+// early when a callback returns false.
+void read_trail(const TrailOptions &o, const LineFn &on_record, uint64_t *skipped);
+void read_trail(const TrailOptions &o, const LineFn &on_record, const LineFn &on_lost,
                 uint64_t *skipped);
 
 // A position in the trail that follows its files across rotation, for a

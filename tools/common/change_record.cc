@@ -102,7 +102,8 @@ const KindFields *find(uint32_t kind) {
   return nullptr;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+}  // namespace
+
 bool utf8_valid(const uint8_t *s, size_t n) {
   for (size_t i = 0; i < n;) {
     const uint8_t c = s[i];
@@ -131,6 +132,8 @@ bool utf8_valid(const uint8_t *s, size_t n) {
   }
   return true;
 }
+
+namespace {
 
 size_t used_length(const uint8_t *p, size_t n) {
   while (n > 0 && p[n - 1] == 0) --n;

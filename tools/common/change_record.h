@@ -59,6 +59,9 @@ std::string claimed_name(pid_t pid);
 // UTF-8 has already been given its "_hex" form.
 std::string record_text(const RecordJson &record);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool utf8_valid(const uint8_t *s, size_t n);
+
 }  // namespace vztools
 
 #endif  // VZ_TOOLS_COMMON_CHANGE_RECORD_H_

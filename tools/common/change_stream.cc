@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/change_record.h"
 #include "format/big_endian.h"
 #include "vzplat/msg_wire.h"
 #include "vzplat/settings.h"
@@ -41,23 +42,51 @@ bool payload_len_ok(uint32_t type, uint32_t len) {
     case FrameType::kLive:
     case FrameType::kOverrun:
       return len == 0;
+    case FrameType::kLost:
+      return len >= kLostRangeSize && len <= kLostRangeSize + kMaxLostReasonBytes;
+    case FrameType::kNewEpoch:
+      return len == kNewEpochSize;
   }
   return false;
 }
 
+std::string frame_bytes(FrameType type, const uint8_t *payload, size_t len) {
+  uint8_t hdr[kStreamHdrSize];
+  encode_frame_header(hdr, type, static_cast<uint32_t>(len));
+  std::string frame(reinterpret_cast<const char *>(hdr), sizeof hdr);
+  frame.append(reinterpret_cast<const char *>(payload), len);
+  return frame;
+}
+
 }  // namespace
+
+// A UTF-8 continuation byte is never the first one cut off.
+std::string_view utf8_head(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t n = max;
+  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xc0) == 0x80) --n;
+  return text.substr(0, n);
+}
 
 void encode_subscribe_request(uint8_t (&payload)[kSubscribeRequestSize], SubscribeRequest req) {
   vz::store_be32(payload, 0, static_cast<uint32_t>(req.mode));
   store_be64(payload, 4, req.seq);
 }
 
+void encode_subscribe_request(uint8_t (&payload)[kSubscribeRequestSizeV2], SubscribeRequest req) {
+  vz::store_be32(payload, 0, static_cast<uint32_t>(req.mode));
+  store_be64(payload, 4, req.seq);
+  store_be64(payload, 12, req.epoch);
+}
+
 bool decode_subscribe_request(const uint8_t *payload, uint32_t len, SubscribeRequest *req) {
-  if (len != kSubscribeRequestSize) return false;
+  if (len != kSubscribeRequestSize && len != kSubscribeRequestSizeV2) return false;
   const uint32_t mode = vz::load_be32(payload, 0);
   if (mode > static_cast<uint32_t>(SubscribeMode::kFromSeq)) return false;
   req->mode = static_cast<SubscribeMode>(mode);
   req->seq = load_be64(payload, 4);
+  req->v2 = len == kSubscribeRequestSizeV2;
+  req->epoch = req->v2 ? load_be64(payload, 12) : 0;
   return true;
 }
 
@@ -66,10 +95,17 @@ void encode_subscribe_answer(uint8_t (&answer)[kSubscribeAnswerSize], SubscribeA
   store_be64(answer, 8, a.oldest_seq);
 }
 
+void encode_subscribe_answer(uint8_t (&answer)[kSubscribeAnswerSizeV2], SubscribeAnswer a) {
+  store_be64(answer, 0, a.next_seq);
+  store_be64(answer, 8, a.oldest_seq);
+  store_be64(answer, 16, a.epoch);
+}
+
 bool decode_subscribe_answer(const uint8_t *answer, uint32_t len, SubscribeAnswer *a) {
-  if (len != kSubscribeAnswerSize) return false;
+  if (len != kSubscribeAnswerSize && len != kSubscribeAnswerSizeV2) return false;
   a->next_seq = load_be64(answer, 0);
   a->oldest_seq = load_be64(answer, 8);
+  a->epoch = len == kSubscribeAnswerSizeV2 ? load_be64(answer, 16) : 0;
   return true;
 }
 
@@ -80,12 +116,25 @@ void encode_frame_header(uint8_t (&hdr)[kStreamHdrSize], FrameType type, uint32_
 }
 
 std::string history_later_frame(uint64_t oldest_seq) {
-  uint8_t frame[kStreamHdrSize + 8];
-  uint8_t hdr[kStreamHdrSize];
-  encode_frame_header(hdr, FrameType::kHistoryLater, 8);
-  std::memcpy(frame, hdr, sizeof hdr);
-  store_be64(frame, kStreamHdrSize, oldest_seq);
-  return std::string(reinterpret_cast<const char *>(frame), sizeof frame);
+  uint8_t payload[8];
+  store_be64(payload, 0, oldest_seq);
+  return frame_bytes(FrameType::kHistoryLater, payload, sizeof payload);
+}
+
+std::string lost_frame(uint64_t first, uint64_t last, std::string_view reason) {
+  const std::string_view cut = utf8_head(reason, kMaxLostReasonBytes);
+  uint8_t payload[kLostRangeSize + kMaxLostReasonBytes];
+  store_be64(payload, 0, first);
+  store_be64(payload, 8, last);
+  std::memcpy(payload + kLostRangeSize, cut.data(), cut.size());
+  return frame_bytes(FrameType::kLost, payload, kLostRangeSize + cut.size());
+}
+
+std::string new_epoch_frame(uint64_t asked_epoch, uint64_t epoch) {
+  uint8_t payload[kNewEpochSize];
+  store_be64(payload, 0, asked_epoch);
+  store_be64(payload, 8, epoch);
+  return frame_bytes(FrameType::kNewEpoch, payload, sizeof payload);
 }
 
 bool StreamDecoder::check_header() {
@@ -107,6 +156,35 @@ bool StreamDecoder::check_header() {
   return true;
 }
 
+// Reads the fields of a whole frame's payload; false for a loss notice
+// whose reason is not UTF-8.
+bool StreamDecoder::check_payload(StreamFrame *f) {
+  const uint8_t *p = buf_.data() + kStreamHdrSize;
+  f->type = static_cast<FrameType>(vz::load_be32(buf_.data(), 4));
+  f->payload = std::string_view(reinterpret_cast<const char *>(p), buf_.size() - kStreamHdrSize);
+  switch (f->type) {
+    case FrameType::kHistoryLater:
+      f->oldest_seq = load_be64(p, 0);
+      break;
+    case FrameType::kLost:
+      f->lost_first = load_be64(p, 0);
+      f->lost_last = load_be64(p, 8);
+      f->reason = f->payload.substr(kLostRangeSize);
+      if (!utf8_valid(p + kLostRangeSize, f->reason.size())) {
+        error_ = "bad frame: a loss notice whose reason is not UTF-8";
+        return false;
+      }
+      break;
+    case FrameType::kNewEpoch:
+      f->asked_epoch = load_be64(p, 0);
+      f->new_epoch = load_be64(p, 8);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
 bool StreamDecoder::feed(const uint8_t *bytes, size_t n, const Callback &cb) {
   if (!error_.empty()) return false;
   while (n > 0) {
@@ -118,10 +196,7 @@ bool StreamDecoder::feed(const uint8_t *bytes, size_t n, const Callback &cb) {
     if (want_ == kStreamHdrSize && !check_header()) return false;
     if (buf_.size() < want_) continue;
     StreamFrame f;
-    f.type = static_cast<FrameType>(vz::load_be32(buf_.data(), 4));
-    f.payload = std::string_view(reinterpret_cast<const char *>(buf_.data()) + kStreamHdrSize,
-                                 buf_.size() - kStreamHdrSize);
-    if (f.type == FrameType::kHistoryLater) f.oldest_seq = load_be64(buf_.data(), kStreamHdrSize);
+    if (!check_payload(&f)) return false;
     cb(f);
     buf_.clear();
     want_ = kStreamHdrSize;
@@ -160,6 +235,16 @@ bool io_all(int fd, uint8_t *buf, size_t n, bool sending, int64_t deadline) {
   return true;
 }
 
+// The text a refusal carries, when it is one a reason may take.
+std::string read_refusal_text(int fd, uint32_t len, int64_t deadline) {
+  uint8_t text[kMaxLostReasonBytes];
+  if (len == 0 || len > sizeof text || !io_all(fd, text, len, false, deadline) ||
+      !utf8_valid(text, len)) {
+    return std::string();
+  }
+  return std::string(reinterpret_cast<const char *>(text), len);
+}
+
 }  // namespace
 
 bool ChangeSubscription::fail(const std::string &why) {
@@ -170,11 +255,28 @@ bool ChangeSubscription::fail(const std::string &why) {
 
 bool ChangeSubscription::open(const std::string &socket_path, SubscribeMode mode, uint64_t seq,
                               int timeout_ms) {
+  return subscribe(socket_path, {mode, seq, 0, false}, timeout_ms);
+}
+
+bool ChangeSubscription::open(const std::string &socket_path, SubscribeMode mode, uint64_t seq,
+                              uint64_t epoch, int timeout_ms) {
+  return subscribe(socket_path, {mode, seq, epoch, true}, timeout_ms);
+}
+
+bool ChangeSubscription::subscribe(const std::string &socket_path, const SubscribeRequest &req,
+                                   int timeout_ms) {
   close();
   error_.clear();
   refusal_ = 0;
+  refusal_text_.clear();
+  answer_ = SubscribeAnswer();
   decoder_ = StreamDecoder();
   const int64_t deadline = vz_msg_now_ms() + timeout_ms;
+  return connect_to(socket_path, timeout_ms) && exchange(socket_path, req, deadline);
+}
+
+// Connects and checks that the listener runs as a user to be trusted.
+bool ChangeSubscription::connect_to(const std::string &socket_path, int timeout_ms) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path.empty() || socket_path.size() >= sizeof addr.sun_path) {
@@ -200,18 +302,32 @@ bool ChangeSubscription::open(const std::string &socket_path, SubscribeMode mode
     return fail("the listener on " + socket_path + " runs as uid " + std::to_string(cred.uid) +
                 ", which is not root or the daemon's user");
   }
-  uint8_t req[VZ_MSG_REQ_HDR_SIZE + kSubscribeRequestSize];
-  vz_wire_put32(req, VZ_MSG_REQ_VERSION, VZ_MSG_VERSION);
-  vz_wire_put32(req, VZ_MSG_REQ_OPCODE, kSubscribeOpcode);
-  vz_wire_put32(req, VZ_MSG_REQ_OP, 0);
-  vz_wire_put32(req, VZ_MSG_REQ_LENGTH, kSubscribeRequestSize);
-  uint8_t payload[kSubscribeRequestSize];
-  encode_subscribe_request(payload, {mode, seq});
-  std::memcpy(req + VZ_MSG_REQ_HDR_SIZE, payload, sizeof payload);
-  if (!io_all(fd_, req, sizeof req, true, deadline)) {
+  return true;
+}
+
+// Sends the request and reads the answer of its own version.
+bool ChangeSubscription::exchange(const std::string &socket_path, const SubscribeRequest &req,
+                                  int64_t deadline) {
+  const uint32_t req_len = req.v2 ? kSubscribeRequestSizeV2 : kSubscribeRequestSize;
+  const uint32_t want_len = req.v2 ? kSubscribeAnswerSizeV2 : kSubscribeAnswerSize;
+  uint8_t msg[VZ_MSG_REQ_HDR_SIZE + kSubscribeRequestSizeV2];
+  vz_wire_put32(msg, VZ_MSG_REQ_VERSION, VZ_MSG_VERSION);
+  vz_wire_put32(msg, VZ_MSG_REQ_OPCODE, kSubscribeOpcode);
+  vz_wire_put32(msg, VZ_MSG_REQ_OP, 0);
+  vz_wire_put32(msg, VZ_MSG_REQ_LENGTH, req_len);
+  if (req.v2) {
+    uint8_t payload[kSubscribeRequestSizeV2];
+    encode_subscribe_request(payload, req);
+    std::memcpy(msg + VZ_MSG_REQ_HDR_SIZE, payload, sizeof payload);
+  } else {
+    uint8_t payload[kSubscribeRequestSize];
+    encode_subscribe_request(payload, req);
+    std::memcpy(msg + VZ_MSG_REQ_HDR_SIZE, payload, sizeof payload);
+  }
+  if (!io_all(fd_, msg, VZ_MSG_REQ_HDR_SIZE + req_len, true, deadline)) {
     return fail("cannot send the subscription to " + socket_path);
   }
-  uint8_t reply[VZ_MSG_REPLY_HDR_SIZE + kSubscribeAnswerSize];
+  uint8_t reply[VZ_MSG_REPLY_HDR_SIZE + kSubscribeAnswerSizeV2];
   if (!io_all(fd_, reply, VZ_MSG_REPLY_HDR_SIZE, false, deadline)) {
     return fail("no answer to the subscription from " + socket_path);
   }
@@ -219,10 +335,12 @@ bool ChangeSubscription::open(const std::string &socket_path, SubscribeMode mode
   const uint32_t answer_len = vz_wire_get32(reply, VZ_MSG_REPLY_LENGTH);
   if (status != 0) {
     refusal_ = status;
-    return fail("the daemon refused the subscription");
+    if (req.v2) refusal_text_ = read_refusal_text(fd_, answer_len, deadline);
+    return fail("the daemon refused the subscription" +
+                (refusal_text_.empty() ? std::string() : ": " + refusal_text_));
   }
-  if (answer_len != kSubscribeAnswerSize ||
-      !io_all(fd_, reply + VZ_MSG_REPLY_HDR_SIZE, kSubscribeAnswerSize, false, deadline) ||
+  if (answer_len != want_len ||
+      !io_all(fd_, reply + VZ_MSG_REPLY_HDR_SIZE, want_len, false, deadline) ||
       !decode_subscribe_answer(reply + VZ_MSG_REPLY_HDR_SIZE, answer_len, &answer_)) {
     return fail("malformed answer to the subscription");
   }

@@ -64,18 +64,26 @@ inline constexpr uint32_t kPartialSetHdrSize = 8;
 inline constexpr uint32_t kPartialSetSpanSize = 8;
 inline constexpr uint32_t kPartialSetMaxSpans = 16;
 
-// Subscribe (kSubscribeOpcode, operation code 0): the change stream.
-// Payload, 12 bytes:
+// Subscribe (kSubscribeOpcode, operation code 0): the change stream, in
+// two versions told apart by the payload's length.
+// Payload, 12 bytes (v1) or 20 bytes (v2):
 //   0   mode: 0 from now (the sequence is ignored), 1 from the sequence given
 //   4   sequence, high word
 //   8   sequence, low word
-// Answer (status 0), 16 bytes: the sequence the next new record will carry
-// (high word, low word), then the oldest sequence the trail still holds
-// (0: none). A refusal is an ordinary reply with a non-zero status and no
-// answer, after which the daemon closes the connection: PSS2_ERR_NOMEM when
-// it serves as many subscribers as it takes, CERT_EN_BAD_REQUEST for a
-// malformed payload. An untrusted peer is closed unread, as for any
-// request. A subscription holds none of the operator's connection slots.
+//   12  (v2) the epoch of the trail the sequence belongs to, high word
+//   16  (v2) the same, low word (0: a trail written before epochs existed)
+// Answer (status 0), 16 bytes (v1) or 24 bytes (v2): the sequence the next
+// new record will carry (high word, low word), then the oldest sequence
+// the trail still holds (0: none), then (v2) the daemon's epoch. A
+// refusal is an ordinary reply with a non-zero status and no answer, after
+// which the daemon closes the connection: PSS2_ERR_NOMEM when it serves as
+// many subscribers as it takes (or as many as the peer's user may hold:
+// tools/vzd/subscribers.h), CERT_EN_BAD_REQUEST for a malformed payload,
+// and, for a v2 request from a sequence, PSS2_ERR_IO when a file of the
+// trail cannot be read: the reply carries the file and the reason as UTF-8
+// text of at most kMaxLostReasonBytes in place of the answer. An
+// untrusted peer is closed unread, as for any request. A subscription
+// holds none of the operator's connection slots.
 //
 // After the answer the connection carries stream frames only, daemon to
 // client, until either end closes it. A frame is a 12-byte header of three
@@ -83,22 +91,52 @@ inline constexpr uint32_t kPartialSetMaxSpans = 16;
 //   1 record     the change record's JSON text, one object, no newline;
 //                at most kMaxRecordBytes
 //   2 history starts later   8 bytes: the oldest sequence the trail still
-//                holds; sent first when the sequence asked for is older
+//                holds; sent before the history when the records asked
+//                for are gone (v2: also within it, where files it had yet
+//                to read were rotated away while it was sent)
 //   3 live       no payload: the history asked for has been sent; records
 //                that follow are sent as they commit
-//   4 overrun    no payload: the subscriber fell behind its queue; the
-//                daemon closes the connection after it (if the frame fits
-//                in the socket; else it just closes)
+//   4 overrun    no payload: the subscriber fell behind its queue (or read
+//                nothing for too long); the daemon closes the connection
+//                after it (if the frame fits in the socket; else it just
+//                closes)
+// and to v2 subscribers only:
+//   5 lost       16 to 16 + kMaxLostReasonBytes bytes: first and last
+//                sequence (8 bytes each), then a UTF-8 reason: the records
+//                first..last do not exist (lost after their write
+//                committed, or numbers skipped). Sent in sequence position,
+//                in the history (the trail's loss lines) and live (as soon
+//                as the daemon knows the record was lost).
+//   6 new epoch  16 bytes: the epoch the subscriber asked with, then the
+//                daemon's. Sent first, after the answer, when a mode-1 v2
+//                request names an epoch other than the daemon's: its
+//                sequence means nothing in this trail, so the daemon sends
+//                the whole history of its own epoch from its oldest record
+//                (after a "history starts later" notice when the oldest
+//                held is not the epoch's first), then live.
+// A v1 subscriber gets exactly the v1 answer and frames 1 to 4.
 inline constexpr uint32_t kSubscribeOpcode = 9300;
 inline constexpr uint32_t kSubscribeRequestSize = 12;
+inline constexpr uint32_t kSubscribeRequestSizeV2 = 20;
 inline constexpr uint32_t kSubscribeAnswerSize = 16;
+inline constexpr uint32_t kSubscribeAnswerSizeV2 = 24;
 inline constexpr uint32_t kStreamMagic = 0x565A4353u;  // "VZCS"
 inline constexpr uint32_t kStreamHdrSize = 12;
 inline constexpr uint32_t kMaxRecordBytes = 1u << 20;
+inline constexpr uint32_t kLostRangeSize = 16;
+inline constexpr uint32_t kMaxLostReasonBytes = 256;
+inline constexpr uint32_t kNewEpochSize = 16;
 
 enum class SubscribeMode : uint32_t { kFromNow = 0, kFromSeq = 1 };
 
-enum class FrameType : uint32_t { kRecord = 1, kHistoryLater = 2, kLive = 3, kOverrun = 4 };
+enum class FrameType : uint32_t {
+  kRecord = 1,
+  kHistoryLater = 2,
+  kLive = 3,
+  kOverrun = 4,
+  kLost = 5,
+  kNewEpoch = 6,
+};
 
 }  // namespace vztools
 

@@ -46,6 +46,7 @@ class DaemonSink : public vztools::ChangeSink {
     record["seq"] = seq;
     record["lost"] = true;
     log_now("%s; change record lost: %s", why.c_str(), vztools::record_text(record).c_str());
+    if (g_stream != nullptr) g_stream->publish_lost(seq, seq, why);
   }
 };
 

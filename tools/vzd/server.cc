@@ -346,12 +346,28 @@ class Server {
               static_cast<int>(c.pid), len);
       return reply(c, static_cast<int32_t>(CERT_EN_BAD_REQUEST), 0);
     }
-    if (subs_.full()) {
+    if (const char *why = subs_.no_slot_for(c.uid)) {
       if (no_slot_.take(vz_msg_now_ms())) {
-        log_now("refused subscriber uid %u pid %d: %zu subscribers already",
-                static_cast<unsigned>(c.uid), static_cast<int>(c.pid), subs_.size());
+        if (subs_.full()) {
+          log_now("refused subscriber uid %u pid %d: %zu subscribers already",
+                  static_cast<unsigned>(c.uid), static_cast<int>(c.pid), subs_.size());
+        } else {
+          log_now("refused subscriber uid %u pid %d: %s", static_cast<unsigned>(c.uid),
+                  static_cast<int>(c.pid), why);
+        }
       }
       return reply(c, static_cast<int32_t>(PSS2_ERR_NOMEM), 0);
+    }
+    // A history that cannot be read is refused, not sent empty: the
+    // subscriber would take the holes for a history without changes. (A v1
+    // subscriber is answered as it always was.)
+    if (req.v2 && req.mode == vztools::SubscribeMode::kFromSeq) {
+      const std::string problem = vztools::trail_read_problem(change_trail().options());
+      if (!problem.empty()) {
+        log_now("refused subscriber uid %u pid %d: cannot read the audit trail: %s",
+                static_cast<unsigned>(c.uid), static_cast<int>(c.pid), problem.c_str());
+        return reply(c, static_cast<int32_t>(PSS2_ERR_IO), put_text(c, problem));
+      }
     }
     subs_.add(c.fd, c.uid, c.pid, req, change_trail());
     c.fd = -1;  // the subscribers' now
@@ -400,6 +416,14 @@ class Server {
 
   // The answer bytes are already in place after the reply header. The
   // peer has kRequestMs to take the whole reply.
+  // Text in place of an answer, cut to what a v2 refusal carries; its
+  // length.
+  static uint32_t put_text(Conn &c, const std::string &text) {
+    const std::string_view cut = vztools::utf8_head(text, vztools::kMaxLostReasonBytes);
+    std::memcpy(c.out + VZ_MSG_REPLY_HDR_SIZE, cut.data(), cut.size());
+    return static_cast<uint32_t>(cut.size());
+  }
+
   void reply(Conn &c, int32_t status, uint32_t answer_len) {
     vz_wire_put32(c.out, VZ_MSG_REPLY_STATUS, static_cast<uint32_t>(status));
     vz_wire_put32(c.out, VZ_MSG_REPLY_LENGTH, answer_len);

@@ -3,7 +3,12 @@
 //
 // A connection whose request is a subscription leaves the operator's
 // connection slots (server.h's shares) for these: at most kMaxSubscribers
-// at once, refused beyond with PSS2_ERR_NOMEM. A subscriber is exempt from
+// at once, refused beyond with PSS2_ERR_NOMEM, and shared as the
+// connections are (no_slot_for): a user other than root and the daemon's
+// own holds at most kMaxSubscribersPerUid, and while root or the daemon's
+// user holds none, a slot is kept for each, so no trusted user can lock
+// the operator's watch or the SNMP subagent out of the stream. A
+// subscriber is exempt from
 // the idle close and the one-answer rule: it gets its answer, then stream
 // frames until it or the daemon closes. History asked for is read from the
 // trail (a TrailCursor) in steps of at most kHistoryLinesPerStep lines per
@@ -15,13 +20,23 @@
 // has overrun: what it has not been sent is dropped, the overrun frame
 // follows the frame in hand, and the connection is closed once that is
 // sent, or after kOverrunGraceMs (a subscriber that never reads has a full
-// socket, so the notice waits for it to read). No send ever blocks. Bytes
-// a subscriber sends are read and dropped.
+// socket, so the notice waits for it to read). One whose socket took none
+// of its queued bytes for kStalledMs has overrun too: an idle slot holder
+// that never reads cannot keep its slot while changes wait for it. No
+// send ever blocks. Bytes a subscriber sends are read and dropped.
+//
+// A v2 subscriber (change_stream.h) gets the epoch in its answer, a
+// new-epoch notice and the epoch's whole history when it names another
+// epoch, and loss notices in sequence position: the trail's loss lines in
+// its history, and publish_lost's live. When its history jumps past
+// numbers the trail no longer holds (its files rotated away while it was
+// read), a "history starts later" notice says where it goes on.
 #ifndef VZD_SUBSCRIBERS_H_
 #define VZD_SUBSCRIBERS_H_
 
 #include <poll.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <deque>
@@ -36,6 +51,8 @@
 namespace vzd {
 
 constexpr size_t kMaxSubscribers = 16;
+// The operator's watch in a few terminals and a script or two.
+constexpr size_t kMaxSubscribersPerUid = kMaxSubscribers / 4;
 // The default bound of a subscriber's queue (vzd --stream-queue-bytes), and
 // the kernel's send buffer of its socket, which it may fill besides.
 constexpr size_t kQueueBytes = 1u << 20;
@@ -43,22 +60,32 @@ constexpr int kSubscriberSndBuf = 32 << 10;
 constexpr size_t kHistoryLowWater = 256u << 10;
 constexpr size_t kHistoryLinesPerStep = 64;
 constexpr int64_t kOverrunGraceMs = 2000;
+// A minute: far beyond any reader that is alive, short enough that a slot
+// held by one that is not comes free.
+constexpr int64_t kStalledMs = 60000;
 
 class Subscribers {
  public:
-  explicit Subscribers(size_t queue_bytes) : queue_bytes_(queue_bytes) {}
+  // own_uid is the daemon's own user; stalled_ms the bound above.
+  explicit Subscribers(size_t queue_bytes, uid_t own_uid = getuid(),
+                       int64_t stalled_ms = kStalledMs)
+      : queue_bytes_(queue_bytes), own_uid_(own_uid), stalled_ms_(stalled_ms) {}
   ~Subscribers();
   Subscribers(const Subscribers &) = delete;
   Subscribers &operator=(const Subscribers &) = delete;
 
   bool full() const { return subs_.size() >= kMaxSubscribers; }
   size_t size() const { return subs_.size(); }
+  // Why a subscriber of this user cannot have a slot now; null when it can.
+  const char *no_slot_for(uid_t uid) const;
   // Takes over fd, whose subscription req was read: answers it and starts
-  // its history or its live stream. REQUIRES: !full().
+  // its history or its live stream. REQUIRES: !no_slot_for(uid).
   void add(int fd, uid_t uid, pid_t pid, const vztools::SubscribeRequest &req,
            const vztools::AuditTrail &trail);
   // A record appended to the trail, for every live subscriber.
   void publish(const std::string &line);
+  // The records first..last will never be in the trail (reason: why).
+  void publish_lost(uint64_t first, uint64_t last, const std::string &reason);
   // One pollfd per subscriber, in order, appended to fds.
   void add_pollfds(std::vector<pollfd> *fds) const;
   // Serves the subscribers after a wait: fds holds their pollfds in the
@@ -67,35 +94,55 @@ class Subscribers {
   // A bounded step of history for those that replay; true while any still
   // has history to send and room for it (the loop should not sleep).
   bool step_history();
-  // Closes those that ended, and those that overran whose grace is over.
+  // Closes those that ended, and those that overran whose grace is over;
+  // tells those stalled for stalled_ms that they overran.
   void sweep();
   // CLOCK_MONOTONIC ms of the next such close; -1: none.
   int64_t due() const;
 
  private:
+  struct Lost {
+    uint64_t first = 0, last = 0;
+    std::string reason;
+  };
   struct Sub {
     int fd = -1;
     uid_t uid = 0;
     pid_t pid = 0;
+    bool v2 = false;
     std::deque<std::string> queue;  // frames, the first perhaps partly sent
     size_t queued = 0;              // bytes in queue not yet sent
     size_t front_off = 0;
+    vztools::TrailOptions trail;                    // the history's
     std::unique_ptr<vztools::TrailCursor> history;  // null once live
     uint64_t want = 0;                              // the next sequence history may send
+    std::vector<Lost> lost_in_replay;               // publish_lost's, while history replays
     bool dead = false;
-    int64_t close_at = -1;  // overran: closed once the notice is out, or then
+    int64_t close_at = -1;    // overran: closed once the notice is out, or then
+    int64_t stalled_at = -1;  // bytes queued and none sent since then
   };
+  size_t count_of(uid_t uid) const;
+  std::string answer_frame(const vztools::SubscribeRequest &req, const vztools::AuditTrail &trail,
+                           uint64_t oldest) const;
   void push(Sub &s, vztools::FrameType type, const std::string &payload);
+  void push_frame(Sub &s, std::string frame);
+  void offer(Sub &s, std::string frame);
+  void go_live(Sub &s);
+  void replay_lost(Sub &s, uint64_t first, uint64_t last, const std::string &reason);
+  void replay_record(Sub &s, const std::string &line, uint64_t seq);
   void overrun(Sub &s);
   void flush(Sub &s);
   void drain_input(Sub &s);
   bool replay_some(Sub &s);
   size_t queue_bytes_;
+  uid_t own_uid_;
+  int64_t stalled_ms_;
   std::vector<std::unique_ptr<Sub>> subs_;
   LogBudget overruns_{"subscribers closed for overrunning their queue"};
 };
 
-// The oldest sequence the trail's files hold; 0 when none.
+// The oldest sequence the trail's files account for (a record's, or the
+// first of a loss notice's); 0 when none.
 uint64_t oldest_kept_seq(const vztools::TrailOptions &o);
 
 }  // namespace vzd

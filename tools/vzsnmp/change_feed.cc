@@ -178,6 +178,8 @@ void take_frame(const StreamFrame &frame) {
       snmp_log(LOG_WARNING, "the subagent fell behind the daemon's change stream\n");
       break;
     case FrameType::kLive:
+    case FrameType::kLost:  // a v1 subscription is sent neither
+    case FrameType::kNewEpoch:
       break;
   }
 }
