@@ -94,11 +94,14 @@ function(vz_test_group_needs program group)
   if(group MATCHES "^(tools|daemon|crashpoint|soak|golden)$")
     target_link_libraries(${program} PRIVATE vz_tools_common)
   endif()
-  # The subagent's notification coalescer and its state file are pure
-  # logic, tested in every build.
+  # The subagent's notification coalescer, its state file, its reading of
+  # the change numbers and of the keys are pure logic, tested in every
+  # build.
   if(group STREQUAL "tools")
     target_sources(${program} PRIVATE ${CMAKE_SOURCE_DIR}/tools/vzsnmp/change_coalescer.cc
-                                      ${CMAKE_SOURCE_DIR}/tools/vzsnmp/seq_state.cc)
+                                      ${CMAKE_SOURCE_DIR}/tools/vzsnmp/seq_state.cc
+                                      ${CMAKE_SOURCE_DIR}/tools/vzsnmp/seq_tracker.cc
+                                      ${CMAKE_SOURCE_DIR}/tools/vzsnmp/change_key.cc)
   endif()
   # The golden-file test answers its client calls with the daemon's dispatch.
   if(group STREQUAL "golden")

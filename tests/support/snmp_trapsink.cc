@@ -68,6 +68,9 @@ bool parse_line(const std::string &line, ChangeNotice *n) {
       case 7:
         n->last = number;
         break;
+      case 9:
+        n->key_hex = from_hex(value);
+        break;
       default:
         break;
     }

@@ -25,6 +25,7 @@ struct ChangeNotice {
   uint32_t operation = 0;
   uint64_t first = 0;
   uint64_t last = 0;
+  std::string key_hex;  // vzrChangeKeyHex's bytes
 };
 
 class TrapSink {
