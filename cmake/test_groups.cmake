@@ -90,8 +90,9 @@ endfunction()
 function(vz_test_group_needs program group)
   # The store check and repair, the daemon's own requests, the crash
   # points, the soak, the file helpers and the end-to-end checks of the
-  # audit and the stored files drive what the programs share.
-  if(group MATCHES "^(tools|daemon|crashpoint|soak|golden)$")
+  # audit and the stored files drive what the programs share; the
+  # subagent's tests speak the change stream as a daemon would.
+  if(group MATCHES "^(tools|daemon|crashpoint|soak|golden|snmp)$")
     target_link_libraries(${program} PRIVATE vz_tools_common)
   endif()
   # The subagent's notification coalescer, its state file, its reading of
