@@ -256,8 +256,8 @@ void take_new_epoch(uint64_t asked, uint64_t epoch) {
   deliver_pending();
   if (f.rewound) return;
   snmp_log(LOG_WARNING,
-           "the daemon's change trail is a new one (epoch %016llx; the changes notified were of "
-           "epoch %016llx): notifying its changes from its oldest\n",
+           "the daemon's change numbers started over in a new trail (epoch %016llx; the changes "
+           "notified were of epoch %016llx): notifying its changes from its oldest\n",
            ull(epoch), ull(asked));
   f.epoch = epoch;
   f.seqs.start_epoch();
