@@ -90,15 +90,19 @@ endfunction()
 function(vz_test_group_needs program group)
   # The store check and repair, the daemon's own requests, the crash
   # points, the soak, the file helpers and the end-to-end checks of the
-  # audit and the stored files drive what the programs share.
-  if(group MATCHES "^(tools|daemon|crashpoint|soak|golden)$")
+  # audit and the stored files drive what the programs share; the
+  # subagent's tests speak the change stream as a daemon would.
+  if(group MATCHES "^(tools|daemon|crashpoint|soak|golden|snmp)$")
     target_link_libraries(${program} PRIVATE vz_tools_common)
   endif()
-  # The subagent's notification coalescer and its state file are pure
-  # logic, tested in every build.
+  # The subagent's notification coalescer, its state file, its reading of
+  # the change numbers and of the keys are pure logic, tested in every
+  # build.
   if(group STREQUAL "tools")
     target_sources(${program} PRIVATE ${CMAKE_SOURCE_DIR}/tools/vzsnmp/change_coalescer.cc
-                                      ${CMAKE_SOURCE_DIR}/tools/vzsnmp/seq_state.cc)
+                                      ${CMAKE_SOURCE_DIR}/tools/vzsnmp/seq_state.cc
+                                      ${CMAKE_SOURCE_DIR}/tools/vzsnmp/seq_tracker.cc
+                                      ${CMAKE_SOURCE_DIR}/tools/vzsnmp/change_key.cc)
   endif()
   # The daemon's change-stream subscribers are tested on socket pairs.
   if(group STREQUAL "tools")

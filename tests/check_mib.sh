@@ -16,7 +16,8 @@ tree=$(SNMP_PERSISTENT_DIR=$tmp SNMPCONFPATH=$tmp MIBDIRS="$(net-snmp-config --d
   MIBS=$module snmptranslate -Tp 2>&1)
 for object in vzrCertStoreType vzrTrustpointTable vzrKeyPairTable vzrFilterMapTable \
   vzrIssuerMapTable vzrIssuerMapSetTime vzrConfigChange vzrChangeCount vzrTableChangeTime \
-  vzrRemoteStoreTable vzrOpParamsTable vzrTrustpointsInUse vzrDaemonState vzrTableAge; do
+  vzrRemoteStoreTable vzrOpParamsTable vzrTrustpointsInUse vzrDaemonState vzrTableAge \
+  vzrChangeKeyHex vzrChangeRecordsLost vzrLostRecords; do
   if ! grep -q "$object" <<<"$tree"; then
     printf 'snmptranslate -Tp of %s lacks %s:\n%s\n' "$module" "$object" "$tree" >&2
     exit 1

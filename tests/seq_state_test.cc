@@ -105,4 +105,43 @@ TEST_F(SeqState, AWriteReplacesTheFileWholeAndFollowsNoSymlink) {
   chmod(ro.c_str(), 0700);
 }
 
+// The epoch of the trail the number belongs to: written beside it, and a
+// file from before epochs (the number alone) is read as epoch 0, never
+// refused; epoch 0 is written in that form.
+TEST_F(SeqState, TheEpochIsKeptBesideTheNumberAndAnOldFileReadsAsEpochZero) {
+  struct Case {
+    const char *what;
+    const char *text;
+    StateRead want;
+    uint64_t seq, epoch;
+  };
+  const Case cases[] = {
+      {"a file from before epochs", "107194\n", StateRead::kRead, 107194, 0},
+      {"with its epoch", "7 epoch 00c0ffee12345678\n", StateRead::kRead, 7, 0xc0ffee12345678},
+      {"the largest of both", "18446744073709551615 epoch ffffffffffffffff\n", StateRead::kRead,
+       UINT64_MAX, UINT64_MAX},
+      {"a short epoch", "7 epoch c0ffee\n", StateRead::kBad, 0, 0},
+      {"upper-case digits", "7 epoch 00C0FFEE12345678\n", StateRead::kBad, 0, 0},
+      {"another word", "7 era 00c0ffee12345678\n", StateRead::kBad, 0, 0},
+      {"trailing bytes", "7 epoch 00c0ffee12345678x\n", StateRead::kBad, 0, 0},
+  };
+  const std::string path = dir_ + "/state";
+  for (const Case &c : cases) {
+    std::ofstream(path, std::ios::trunc) << c.text;
+    uint64_t seq = 0, epoch = 99;
+    EXPECT_EQ(read_last_seq(path, &seq, &epoch), c.want) << c.what;
+    if (c.want == StateRead::kRead) {
+      EXPECT_EQ(seq, c.seq) << c.what;
+      EXPECT_EQ(epoch, c.epoch) << c.what;
+    }
+  }
+  ASSERT_TRUE(write_last_seq(path, 12, 0xfedcba9876543210));
+  EXPECT_EQ(slurp(path), "12 epoch fedcba9876543210\n");
+  uint64_t seq = 0, epoch = 0;
+  ASSERT_EQ(read_last_seq(path, &seq, &epoch), StateRead::kRead);
+  EXPECT_EQ(epoch, 0xfedcba9876543210u);
+  ASSERT_TRUE(write_last_seq(path, 13, 0));
+  EXPECT_EQ(slurp(path), "13\n");
+}
+
 }  // namespace

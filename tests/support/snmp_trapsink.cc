@@ -9,11 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vz::test {
 namespace {
 
 constexpr const char *kNotification = ".1.3.6.1.3.2718.0.1";
+constexpr const char *kLostNotification = ".1.3.6.1.3.2718.0.2";
 constexpr const char *kTrapOid = ".1.3.6.1.6.3.1.1.4.1.0";
 constexpr const char *kChanges = ".1.3.6.1.3.2718.1.6.";
 
@@ -36,43 +39,93 @@ std::string from_hex(const std::string &quoted) {
   return out;
 }
 
-// One line: "TRAP2, SNMP v2c, ...\tOID VALUE\tOID VALUE...", if it is a
-// vzrConfigChange.
-bool parse_line(const std::string &line, ChangeNotice *n) {
+// One line, "TRAP2, SNMP v2c, ...\tOID VALUE\tOID VALUE...": whether it is
+// an inform, the notification it names and its bindings under vzrChanges
+// by arc.
+struct Line {
+  bool inform = false;
+  std::string notification;
+  std::vector<std::pair<unsigned long, std::string>> changes;
+};
+
+Line split_line(const std::string &line) {
+  Line out;
   std::istringstream fields(line);
   std::string field;
-  if (!std::getline(fields, field, '\t')) return false;
-  n->inform = field.rfind("INFORM", 0) == 0;
-  bool ours = false;
+  if (!std::getline(fields, field, '\t')) return out;
+  out.inform = field.rfind("INFORM", 0) == 0;
   while (std::getline(fields, field, '\t')) {
     const size_t space = field.find(' ');
     if (space == std::string::npos) continue;
     const std::string oid = field.substr(0, space), value = field.substr(space + 1);
-    if (oid == kTrapOid) ours = value == kNotification;
+    if (oid == kTrapOid) out.notification = value;
     if (oid.rfind(kChanges, 0) != 0) continue;
-    const unsigned long arc = std::strtoul(oid.c_str() + std::string(kChanges).size(), nullptr, 10);
-    const unsigned long long number = std::strtoull(value.c_str(), nullptr, 10);
+    out.changes.emplace_back(std::strtoul(oid.c_str() + std::string(kChanges).size(), nullptr, 10),
+                             value);
+  }
+  return out;
+}
+
+// The log's notifications, one each: snmptrapd breaks a long hex string
+// over lines, and a line that starts no notification goes on the one
+// before.
+std::vector<std::string> notification_lines(const std::string &log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const bool starts = line.rfind("TRAP2", 0) == 0 || line.rfind("INFORM", 0) == 0;
+    if (starts || lines.empty()) {
+      lines.push_back(line);
+    } else {
+      lines.back() += " " + line;
+    }
+  }
+  return lines;
+}
+
+uint64_t number(const std::string &value) { return std::strtoull(value.c_str(), nullptr, 10); }
+
+// A line, if it is a vzrConfigChange.
+bool parse_line(const std::string &line, ChangeNotice *n) {
+  const Line l = split_line(line);
+  n->inform = l.inform;
+  for (const auto &[arc, value] : l.changes) {
     switch (arc) {
       case 3:
-        n->table = static_cast<uint32_t>(number);
+        n->table = static_cast<uint32_t>(number(value));
         break;
       case 4:
         n->key = from_hex(value);
         break;
       case 5:
-        n->operation = static_cast<uint32_t>(number);
+        n->operation = static_cast<uint32_t>(number(value));
         break;
       case 6:
-        n->first = number;
+        n->first = number(value);
         break;
       case 7:
-        n->last = number;
+        n->last = number(value);
+        break;
+      case 9:
+        n->key_hex = from_hex(value);
         break;
       default:
         break;
     }
   }
-  return ours;
+  return l.notification == kNotification;
+}
+
+// A line, if it is a vzrChangeRecordsLost.
+bool parse_lost_line(const std::string &line, LostNotice *n) {
+  const Line l = split_line(line);
+  n->inform = l.inform;
+  for (const auto &[arc, value] : l.changes) {
+    if (arc == 11) n->first = number(value);
+    if (arc == 12) n->last = number(value);
+    if (arc == 13) n->reason = from_hex(value);
+  }
+  return l.notification == kLostNotification;
 }
 
 }  // namespace
@@ -121,10 +174,18 @@ std::string TrapSink::snmpd_lines() const {
 
 std::vector<ChangeNotice> TrapSink::changes() const {
   std::vector<ChangeNotice> list;
-  std::istringstream in(slurp(dir_ + "/trapd.log"));
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string &line : notification_lines(slurp(dir_ + "/trapd.log"))) {
     ChangeNotice n;
     if (parse_line(line, &n)) list.push_back(n);
+  }
+  return list;
+}
+
+std::vector<LostNotice> TrapSink::losses() const {
+  std::vector<LostNotice> list;
+  for (const std::string &line : notification_lines(slurp(dir_ + "/trapd.log"))) {
+    LostNotice n;
+    if (parse_lost_line(line, &n)) list.push_back(n);
   }
   return list;
 }

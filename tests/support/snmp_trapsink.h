@@ -25,6 +25,15 @@ struct ChangeNotice {
   uint32_t operation = 0;
   uint64_t first = 0;
   uint64_t last = 0;
+  std::string key_hex;  // vzrChangeKeyHex's bytes
+};
+
+// One vzrChangeRecordsLost as received.
+struct LostNotice {
+  bool inform = false;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  std::string reason;
 };
 
 class TrapSink {
@@ -37,6 +46,8 @@ class TrapSink {
   std::string snmpd_lines() const;
   // Every vzrConfigChange received so far, in the order received.
   std::vector<ChangeNotice> changes() const;
+  // Every vzrChangeRecordsLost received so far, in the order received.
+  std::vector<LostNotice> losses() const;
   // Waits up to limit until pred(changes()) holds; returns whether it did.
   template <typename Pred>
   bool wait_for(Pred pred, std::chrono::milliseconds limit) const;

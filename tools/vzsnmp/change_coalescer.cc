@@ -12,7 +12,10 @@ void merge(Notice *into, const Change &change) {
   ++into->count;
   if (into->table != change.table) into->table = ChangeTable::kOther;
   if (into->operation != change.operation) into->operation = ChangeOperation::kSeveral;
-  if (into->key != change.key) into->key.clear();
+  if (into->key != change.key || into->key_bytes != change.key_bytes) {
+    into->key.clear();
+    into->key_bytes.clear();
+  }
 }
 
 }  // namespace
@@ -45,11 +48,23 @@ std::optional<Notice> ChangeCoalescer::flush() {
   return out;
 }
 
+std::optional<Notice> ChangeCoalescer::discard() {
+  std::optional<Notice> out = std::move(pending_);
+  pending_.reset();
+  return out;
+}
+
 std::optional<Notice> ChangeCoalescer::add(const Change &change, int64_t now_ms) {
   if (pending_) {
     merge(&*pending_, change);
   } else {
-    pending_ = Notice{change.seq, change.seq, 1, change.table, change.operation, change.key};
+    pending_ = Notice{.first = change.seq,
+                      .last = change.seq,
+                      .count = 1,
+                      .table = change.table,
+                      .operation = change.operation,
+                      .key = change.key,
+                      .key_bytes = change.key_bytes};
   }
   refill(now_ms);
   return take();

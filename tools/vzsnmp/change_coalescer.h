@@ -10,8 +10,8 @@
 // token comes: it then goes out naming the range first..last of the
 // sequence numbers it stands for, the table and operation they share or
 // other / several where they differ, and the key they share or an empty key
-// where they differ. Changes arrive in sequence order, so the ranges sent
-// follow each other without overlap.
+// where they differ (the key as text or as bytes: change_key.h). Changes arrive in sequence order,
+// so the ranges sent follow each other without overlap.
 //
 // Pure logic: the caller passes the time (milliseconds, any monotonic
 // origin), so tests drive it with a fake clock.
@@ -50,7 +50,8 @@ struct Change {
   uint64_t seq = 0;
   ChangeTable table = ChangeTable::kOther;
   ChangeOperation operation = ChangeOperation::kSet;
-  std::string key;
+  std::string key;          // printable text, else empty and
+  std::string key_bytes{};  // the key's bytes
 };
 
 // One notification: the changes first..last (count of them).
@@ -61,6 +62,7 @@ struct Notice {
   ChangeTable table = ChangeTable::kOther;
   ChangeOperation operation = ChangeOperation::kSet;
   std::string key;
+  std::string key_bytes{};
 };
 
 class ChangeCoalescer {
@@ -75,8 +77,12 @@ class ChangeCoalescer {
   std::optional<Notice> add(const Change &change, int64_t now_ms);
   // The pending notification, once a token allows it.
   std::optional<Notice> poll(int64_t now_ms);
-  // The pending notification whatever the rate (the subagent stops).
+  // The pending notification whatever the rate (the subagent stops, or a
+  // notice of lost records must follow it at once).
   std::optional<Notice> flush();
+  // Takes the pending notification back unsent (the subagent will take
+  // its changes again from the stream).
+  std::optional<Notice> discard();
   // Milliseconds until poll can send the pending notification; -1 when
   // nothing is pending.
   int64_t wait_ms(int64_t now_ms) const;

@@ -17,6 +17,10 @@
 #include <net-snmp/agent/agent_callbacks.h>
 // clang-format on
 
+// net-snmp's AgentX client (its header is not installed): a Ping-PDU on
+// the session, 1 once the master agent answered it.
+extern "C" int agentx_send_ping(netsnmp_session *session);
+
 namespace vzsnmp {
 namespace {
 
@@ -86,7 +90,8 @@ struct MasterLink {
   std::string socket;
   int retry_seconds = 0;
   bool connected = false;
-  bool said_missing = false;  // the line that we keep trying is out
+  netsnmp_session *session = nullptr;  // the AgentX session while connected
+  bool said_missing = false;           // the line that we keep trying is out
 };
 
 MasterLink &link() {
@@ -130,9 +135,10 @@ void say_if_missing() {
 
 void on_retry(unsigned int, void *) { say_if_missing(); }
 
-int on_connected(int, int, void *, void *) {
+int on_connected(int, int, void *serverarg, void *) {
   MasterLink &l = link();
   l.connected = true;
+  l.session = static_cast<netsnmp_session *>(serverarg);
   if (l.said_missing) {
     snmp_log(LOG_NOTICE, "vzsnmp: connected to the master agent at %s again\n", l.socket.c_str());
     l.said_missing = false;
@@ -142,6 +148,7 @@ int on_connected(int, int, void *, void *) {
 
 int on_lost(int, int, void *, void *) {
   link().connected = false;
+  link().session = nullptr;
   return SNMP_ERR_NOERROR;
 }
 
@@ -172,5 +179,10 @@ void watch_master_agent(const std::string &socket, int retry_seconds) {
 void check_master_agent() { say_if_missing(); }
 
 bool master_agent_connected() { return link().connected; }
+
+bool master_agent_answers() {
+  const MasterLink &l = link();
+  return l.connected && l.session != nullptr && agentx_send_ping(l.session) == 1;
+}
 
 }  // namespace vzsnmp

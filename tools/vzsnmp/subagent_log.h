@@ -30,6 +30,11 @@ void watch_master_agent(const std::string &socket, int retry_seconds);
 void check_master_agent();
 // Whether the subagent is registered with the master agent now.
 bool master_agent_connected();
+// Whether the master agent answers a ping now. The master agent answers
+// each request of the session in turn, so an answer means it has taken
+// every notification sent before the ping; net-snmp's send_v2trap reports
+// nothing of them, and one handed to a master agent that died is lost.
+bool master_agent_answers();
 
 }  // namespace vzsnmp
 
