@@ -73,7 +73,9 @@ struct KeeperState {
   int64_t progress_window_ms() const { return o.ttl_s * 1000 / 2; }
 
   // One campaign: a look at the key, and when it is absent a lease and the
-  // transaction that creates the key only if it is still absent.
+  // transaction that creates the key only if it is still absent. *seen, the
+  // holder found, goes to logs and stderr: escaped, since anyone who may
+  // write the key chose its bytes.
   bool campaign(std::string *seen, std::string *fail) {
     std::vector<etcd::KeyValue> kvs;
     int64_t rev = 0;
@@ -83,7 +85,7 @@ struct KeeperState {
       return false;
     }
     if (!kvs.empty()) {
-      *seen = kvs[0].value;
+      *seen = etcd::printable(kvs[0].value);
       return false;
     }
     int64_t id = 0, granted = 0;
@@ -100,7 +102,7 @@ struct KeeperState {
     if (r != etcd::Result::kOk || !reply.succeeded) {
       if (r != etcd::Result::kOk) *fail = client->last_error();
       if (r == etcd::Result::kOk && !reply.ranges.empty() && !reply.ranges[0].empty()) {
-        *seen = reply.ranges[0][0].value;
+        *seen = etcd::printable(reply.ranges[0][0].value);
       }
       client->lease_revoke(id);
       return false;
