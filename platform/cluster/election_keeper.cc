@@ -36,6 +36,8 @@ std::mutex g_fork_gate;
 void install_fork_gate() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // gRPC's first: the gate's handler then runs before gRPC's.
+    etcd::detail::install_fork_handlers();
     pthread_atfork([] { g_fork_gate.lock(); }, [] { g_fork_gate.unlock(); },
                    [] { g_fork_gate.unlock(); });
   });

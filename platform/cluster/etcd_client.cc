@@ -168,23 +168,6 @@ std::shared_ptr<grpc::Channel> open_channel(const std::string &endpoint,
   return channel;
 }
 
-// A child after fork has only the forking thread: gRPC's own threads (its
-// timers, its executor, its event engine's pool) are gone, and a channel
-// of its own would wait for them for ever. gRPC's fork support stops them
-// before fork and starts them again on both sides; it is turned on by its
-// setting, read when gRPC starts (at the first channel), and its handlers
-// are installed here, since this build of gRPC leaves that to its user.
-void enable_fork_support() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    setenv("GRPC_ENABLE_FORK_SUPPORT", "1", 0);
-    pthread_atfork(grpc_prefork, grpc_postfork_parent, grpc_postfork_child);
-    pthread_atfork(grpc_event_engine::experimental::PrepareFork,
-                   grpc_event_engine::experimental::PostforkParent,
-                   grpc_event_engine::experimental::PostforkChild);
-  });
-}
-
 }  // namespace
 
 Client::Client(Config config) : config_(std::move(config)) {
@@ -211,6 +194,23 @@ void Client::drop_idle_connections() {
   channels_->by_endpoint.clear();  // a call in progress holds its own reference
 }
 
+// A child after fork has only the forking thread: gRPC's own threads (its
+// timers, its executor, its event engine's pool) are gone, and a channel
+// of its own would wait for them for ever. gRPC's fork support stops them
+// before fork and starts them again on both sides; it is turned on by its
+// setting, read when gRPC starts (at the first channel), and its handlers
+// are installed here, since this build of gRPC leaves that to its user.
+void detail::install_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setenv("GRPC_ENABLE_FORK_SUPPORT", "1", 0);
+    pthread_atfork(grpc_prefork, grpc_postfork_parent, grpc_postfork_child);
+    pthread_atfork(grpc_event_engine::experimental::PrepareFork,
+                   grpc_event_engine::experimental::PostforkParent,
+                   grpc_event_engine::experimental::PostforkChild);
+  });
+}
+
 const std::string &Client::last_error() const { return t_last_error; }
 
 void detail::set_last_error(std::string text) { t_last_error = std::move(text); }
@@ -229,7 +229,7 @@ std::shared_ptr<Client::Stubs> Client::stubs(size_t at) {
     t_last_error = std::move(why);
     return nullptr;
   }
-  enable_fork_support();
+  detail::install_fork_handlers();
   auto s = std::make_shared<Stubs>();
   s->channel = open_channel(config_.endpoints[at], &tls, config_.max_reply_bytes);
   s->kv = etcdserverpb::KV::NewStub(s->channel);

@@ -126,6 +126,11 @@ std::string prefix_end(const std::string &prefix);
 std::string printable(const std::string &bytes);
 
 namespace detail {
+// Installs gRPC's fork handlers (once per process). A fork gate installed
+// after it runs first before fork, so a thread it holds back ends its call
+// before gRPC stops its threads: gRPC skips that step, and leaves a child
+// that cannot call, if another thread is inside gRPC at that moment.
+void install_fork_handlers();
 // Sets what last_error says on this thread.
 void set_last_error(std::string text);
 }  // namespace detail
