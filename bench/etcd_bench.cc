@@ -25,7 +25,9 @@
 // The ratios of the table come from runs minutes apart, and a cluster's
 // latency drifts that much (its members share disks), so the targets are
 // also measured side by side, each operation followed by its floor in the
-// same iteration (BM_Paired); the last line of the table gives those.
+// same iteration (BM_Paired), that floor on a gRPC channel of the
+// benchmark's own rather than through the backend's client; the last line
+// of the table gives those.
 //
 // Run: ./etcd_bench [--benchmark_min_time=0.5] [--benchmark_repetitions=3]
 #include <benchmark/benchmark.h>
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/etcd_raw_floor.h"
 #include "platform/cluster/etcd_backend.h"
 #include "platform/cluster/etcd_client.h"
 #include "support/etcd_cluster.h"
@@ -258,28 +261,25 @@ void BM_FloorPut(benchmark::State &state) {
 }
 
 // The targets, measured side by side: each iteration runs the operation
-// and then its floor, each timed on its own, so both see the same moment
-// of a cluster whose latency drifts (the members' disks are shared). The
-// floor of a GET is one range read of one key; of a SET one put; of a
-// trustpoint SET, whose writes are one transaction at its handle's close,
-// its reads and one put: as many range reads of one key as the operation
-// made round trips before its commit, then one put. The iteration's time
-// is the operation's; over_floor is the sum of the operation's times over
-// the floor's, round_trips the operation's per iteration.
+// and then its floor on a gRPC channel of the benchmark's own
+// (etcd_raw_floor.h): for a GET one range read of one key, for a SET one
+// put, for a trustpoint SET the range reads it made (its round trips but
+// the commit) and one txn of its three writes. Each is timed on its own, so
+// both see the same moment of a cluster whose latency drifts (the members'
+// disks are shared). The iteration's time is the operation's; over_floor
+// is the sum of the operation's times over the floor's, round_trips the
+// operation's per iteration.
 enum class Paired { kGet, kSet, kTrustpointSet };
 
-bool floor_range_once(vzplat::etcd::Client &c) {
-  const std::string key = map_prefix() + "map-0500" + std::string(56, '\0');
-  std::vector<vzplat::etcd::KeyValue> kvs;
-  int64_t rev = 0;
-  bool more = false;
-  return c.range(key, "", 0, 0, &kvs, &rev, &more) == vzplat::etcd::Result::kOk && kvs.size() == 1;
+vz::bench::RawFloor &raw_floor() {
+  static vz::bench::RawFloor *f = new vz::bench::RawFloor(
+      cluster().endpoints()[0], cluster().ca(), cluster().client_cert(), cluster().client_key());
+  return *f;
 }
 
-bool floor_put_once(vzplat::etcd::Client &c) {
+std::string floor_value() {
   const auto r = map_record(1);
-  const std::string value(reinterpret_cast<const char *>(&r), sizeof r);
-  return c.put("vz/bench/floor", value, 0, nullptr) == vzplat::etcd::Result::kOk;
+  return std::string(reinterpret_cast<const char *>(&r), sizeof r);
 }
 
 bool paired_operation(Paired what, int n) {
@@ -292,13 +292,22 @@ bool paired_operation(Paired what, int n) {
                                    &r) == 0;
 }
 
-// The floor of an operation that made trips round trips.
-bool paired_floor(Paired what, vzplat::etcd::Client &c, uint64_t trips) {
-  if (what == Paired::kGet) return floor_range_once(c);
-  for (uint64_t i = 1; what == Paired::kTrustpointSet && i < trips; ++i) {
-    if (!floor_range_once(c)) return false;
+// The floor of an operation that made round_trips requests.
+bool paired_floor(Paired what, uint64_t round_trips) {
+  vz::bench::RawFloor &f = raw_floor();
+  const std::string key = map_prefix() + "map-0500" + std::string(56, '\0');
+  switch (what) {
+    case Paired::kGet:
+      return f.range(key);
+    case Paired::kSet:
+      return f.put("vz/bench/floor", floor_value());
+    case Paired::kTrustpointSet:
+      for (uint64_t i = 1; i < round_trips; ++i) {
+        if (!f.range(key)) return false;
+      }
+      return f.txn_of_puts("vz/bench/floor-tp", floor_value(), 3);
   }
-  return floor_put_once(c);
+  return false;
 }
 
 void BM_Paired(benchmark::State &state) {
@@ -316,7 +325,7 @@ void BM_Paired(benchmark::State &state) {
     const auto t1 = Clock::now();
     const uint64_t trips = c.requests() - before;
     op_trips += trips;
-    if (!paired_floor(what, c, trips)) state.SkipWithError("floor");
+    if (!paired_floor(what, trips)) state.SkipWithError("floor");
     const auto t2 = Clock::now();
     const double op = std::chrono::duration<double>(t1 - t0).count();
     op_s += op;
@@ -427,11 +436,10 @@ void print_table(const TableReporter &t) {
     auto it = t.over_floor.find("BM_Paired/what:" + std::to_string(static_cast<int>(what)));
     return it == t.over_floor.end() ? 0.0 : it->second;
   };
-  const double tp = paired(Paired::kTrustpointSet);
   std::printf(
-      "side by side (each operation, then its floor): GET / 1 range read %.2f; SET / 1 put "
-      "%.2f; trustpoint SET / (its reads + 1 put) %.2f\n",
-      paired(Paired::kGet), paired(Paired::kSet), tp);
+      "side by side (each operation, then its floor on the benchmark's own gRPC channel): GET "
+      "/ 1 range read %.2f; SET / 1 put %.2f; trustpoint SET / (its reads + 1 txn) %.2f\n",
+      paired(Paired::kGet), paired(Paired::kSet), paired(Paired::kTrustpointSet));
 }
 
 }  // namespace

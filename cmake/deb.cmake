@@ -6,7 +6,7 @@
 #   vererarevoziz-daemon   daemon       vzd, vzcfg (and vzsnmp), units, pages,
 #                                       completion, maintainer scripts
 #   libvzplatform-cluster0 cluster      the platform's cluster module (etcd
-#                                       backend, libcurl), in builds with it
+#                                       backend over gRPC), in builds with it
 # Dependencies on the system's shared libraries come from dpkg-shlibdeps;
 # the library packages carry shlibs files for programs built against them.
 set(VZ_DEB_RELEASE 1)
@@ -79,7 +79,10 @@ machines that do not provide their own.")
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/deb/triggers)
 
 # The cluster module is opened by the platform library with dlopen, only
-# on the cluster, so the platform package does not depend on it.
+# on the cluster, so the platform package does not depend on it. Its own
+# dependencies on the gRPC and protobuf libraries (libgrpc++1.51,
+# libgrpc29, libprotobuf32 on Debian 12) come from dpkg-shlibdeps, which
+# reads them off the module.
 set(CPACK_DEBIAN_CLUSTER_PACKAGE_NAME libvzplatform-cluster0)
 set(CPACK_DEBIAN_CLUSTER_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_CLUSTER_PACKAGE_DEPENDS "libvzplatform0 (= ${VZ_DEB_VERSION})")

@@ -3,7 +3,7 @@
 // platform library sees it, and what the module takes from the platform.
 //
 // The module is a shared object of its own so that a process on LMDB maps
-// neither it nor its client's libraries (libcurl and its own). The
+// neither it nor its client's libraries (gRPC, protobuf and theirs). The
 // platform opens it with dlopen at the first use of the cluster (an open
 // or a copy with VZ_PLATFORM_STORE=etcd, or an election): it is looked for
 // next to the platform library, or where VZ_PLATFORM_CLUSTER_MODULE names

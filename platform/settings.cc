@@ -235,11 +235,21 @@ std::string password_file_refusal(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return std::error_code(errno, std::generic_category()).message();
   if (!S_ISREG(st.st_mode)) return "not a regular file";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return std::string("group or others may read it (mode ") + mode +
            "): make it 0600, readable by the daemon's user only";
+  }
+  // Whoever may write the file chooses the password this process signs in
+  // with, and so the cluster user it acts as.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::string("group or others may write it (mode ") + mode +
+           "): make it 0600, writable by the daemon's user only";
+  }
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return "it belongs to user " + std::to_string(st.st_uid) + ", not to this process's user (" +
+           std::to_string(geteuid()) + ") or root: chown it to the daemon's user";
   }
   if (st.st_size > static_cast<off_t>(kPasswordMax)) {
     return "larger than " + std::to_string(kPasswordMax) + " bytes";
@@ -405,7 +415,7 @@ const char *plat_store_refusal(void) {
     return text.c_str();
   }
   text = name == "etcd" ? "VZ_PLATFORM_STORE=etcd: this build has no etcd backend (it builds "
-                          "natively with libcurl)"
+                          "natively with gRPC)"
                         : "VZ_PLATFORM_STORE=" + name.substr(0, 64) +
                               ": no such storage backend (lmdb or etcd)";
   return text.c_str();

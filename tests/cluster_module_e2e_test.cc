@@ -1,6 +1,6 @@
 // cluster_module_e2e_test.cc: the cluster module is mapped only by a
 // process on the cluster. vzcfg on LMDB maps neither the module nor
-// libcurl; on etcd its first open loads both (the cluster here is out of
+// gRPC; on etcd its first open loads both (the cluster here is out of
 // reach, so the command fails, after the load). What a process maps is
 // read from the dynamic loader's own account of it (LD_DEBUG=libs). The
 // programs run where /oxal and /mnt/pss are the test's own.
@@ -57,7 +57,7 @@ void maps_the_module_only_on_the_cluster() {
         run_program(dir, "vzcfg", {"--db", "conf.db", "trustpoint", "list"}, c.env);
     ASSERT_TRUE(loaded(r, "libvzplatform.so")) << c.name << ": no account of the loads:\n" << r.err;
     EXPECT_EQ(loaded(r, "libvzplatform_cluster.so"), c.maps_module) << c.name << "\n" << r.err;
-    EXPECT_EQ(loaded(r, "libcurl.so"), c.maps_module) << c.name << "\n" << r.err;
+    EXPECT_EQ(loaded(r, "libgrpc.so"), c.maps_module) << c.name << "\n" << r.err;
     EXPECT_EQ(r.exit_code == 0, !c.maps_module) << c.name << "\n" << r.err;
   }
   vz::test::remove_tree(dir);

@@ -1,15 +1,22 @@
 // The etcd client against a real three-member cluster: reads, writes,
 // transactions and leases as the cluster answers them, byte keys and
-// values, the refusals of its TLS setup, and failover between endpoints.
+// values, the refusals of its TLS setup (a client key file others may
+// read among them), failover between endpoints, and the escaping of bytes
+// read from the cluster before they are shown.
 #include "platform/cluster/etcd_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/etcd_cluster.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -179,6 +186,68 @@ TEST_F(EtcdClientTest, RefusesWhatTheTlsSetupForbids) {
     EXPECT_FALSE(client.last_error().empty()) << c.name;
   }
   EXPECT_TRUE(read_range(*client_, "t4/x", "").empty());
+}
+
+// A copy of the client's key with an owner, a group and a mode: the key is
+// taken only where no one but its owner may read it, or root shares it with
+// the process's own group alone; a refusal says what to chmod and sends
+// nothing.
+TEST_F(EtcdClientTest, TakesAKeyFileOnlyWhereOthersCannotReadIt) {
+  const std::string dir = vz::test::make_temp_dir("vz-etcd-key");
+  std::stringstream pem;
+  pem << std::ifstream(cluster_->client_key()).rdbuf();
+  const gid_t own = getegid(), other = own == 65534 ? 65533 : 65534;
+  struct Case {
+    const char *name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    const char *says;  // nullptr: taken
+  } const cases[] = {
+      {"the owner's alone", 0, own, 0600, nullptr},
+      {"root's, shared with the process's group", 0, own, 0640, nullptr},
+      {"readable by others", 0, own, 0644, "others may read it (mode 0644): chmod 0600"},
+      {"shared with another group", 0, other, 0640, "its group may read it (mode 0640)"},
+      {"another user's, shared with the group", 65534, own, 0640, "its group may read it"},
+  };
+  int n = 0;
+  for (const Case &k : cases) {
+    const std::string path = dir + "/key" + std::to_string(n++) + ".pem";
+    std::ofstream(path) << pem.str();
+    ASSERT_EQ(chown(path.c_str(), k.uid, k.gid), 0) << k.name;
+    ASSERT_EQ(chmod(path.c_str(), k.mode), 0) << k.name;
+    Config c = cluster_->client_config();
+    c.key = path;
+    Client client(c);
+    std::vector<KeyValue> out;
+    int64_t rev = 0;
+    bool more = false;
+    const uint64_t before = client.requests();
+    const Result r = client.range("t6/x", "", 0, 0, &out, &rev, &more);
+    if (k.says == nullptr) {
+      EXPECT_EQ(r, Result::kOk) << k.name << ": " << client.last_error();
+      continue;
+    }
+    EXPECT_EQ(r, Result::kFailed) << k.name;
+    EXPECT_EQ(client.requests(), before) << k.name;
+    EXPECT_NE(client.last_error().find(k.says), std::string::npos)
+        << k.name << ": " << client.last_error();
+    EXPECT_NE(client.last_error().find(path), std::string::npos) << client.last_error();
+  }
+  vz::test::remove_tree(dir);
+}
+
+TEST(Printable, KeepsPrintableAsciiAndEscapesEveryOtherByte) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"vzd pid 12 on a (socket /run/vzd.sock)", "vzd pid 12 on a (socket /run/vzd.sock)"},
+      {"x\nvzd: active: this daemon is the writer", "x\\x0avzd: active: this daemon is the writer"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"a\\x41", "a\\x5cx41"},  // a backslash cannot forge an escape
+      {std::string("\0\x7f\xff", 3), "\\x00\\x7f\\xff"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(vzplat::etcd::printable(c.in), c.want) << c.in;
 }
 
 TEST_F(EtcdClientTest, FailsOverToTheNextEndpoint) {

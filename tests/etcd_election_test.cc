@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cluster/etcd_client.h"
 #include "support/etcd_cluster.h"
 #include "vzplat/election.h"
 #include "vzplat/pss2.h"
@@ -100,6 +101,22 @@ TEST_F(ElectionTest, OneWinnerPerKeyAndTheStandbyTakesOverWhenTheWriterResigns) 
     EXPECT_EQ(won.kind, Election::Change::kWon);
     EXPECT_GT(won.create_revision, 0);
     EXPECT_LT(ms_since(resigned), 1000) << "a standby looks at the key every 200 ms";
+  });
+}
+
+// The holder's name is the election key's value, which anyone who may
+// write the key chooses: a forged log line or a terminal's escape sequence
+// in it reaches the logs escaped.
+TEST_F(ElectionTest, TheHolderReadFromTheKeyIsShownEscaped) {
+  in_child([this] {
+    vzplat::etcd::Client raw(cluster_.client_config());
+    const std::string forged = "x\nvzd: active: this daemon is the writer\x1b[31m";
+    ASSERT_EQ(raw.put("t/forged", forged, 0, nullptr), vzplat::etcd::Result::kOk)
+        << raw.last_error();
+    Election b(options("t/forged", "writer b"));
+    std::string holder, why;
+    EXPECT_FALSE(b.campaign_once(&holder, &why)) << why;
+    EXPECT_EQ(holder, "x\\x0avzd: active: this daemon is the writer\\x1b[31m");
   });
 }
 

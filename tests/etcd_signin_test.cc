@@ -88,6 +88,12 @@ class SignIn : public PssTest {
     EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
     return path;
   }
+  // The file made as file() makes it, then given to user uid.
+  std::string file_of(uid_t uid, const std::string &name, const std::string &text) {
+    const std::string path = file(name, text, 0600);
+    EXPECT_EQ(chown(path.c_str(), uid, static_cast<gid_t>(-1)), 0) << path;
+    return path;
+  }
   // A write that lands only where key is absent: it reports whether it
   // landed, so a repeat of a write that had landed shows.
   static Result create(Client &c, const std::string &key, bool *landed) {
@@ -224,8 +230,8 @@ TEST_F(SignIn, TheRoleReachesOnlyVzAndACallWithoutTheTokenIsRefused) {
   } const cases[] = {
       {"a read outside vz/", true, "other/r", false, "permission denied"},
       {"a write outside vz/", true, "other/w", true, "permission denied"},
-      {"a read without the token", false, "vz/t/r", false, "user name is empty"},
-      {"a write without the token", false, "vz/t/w", true, "user name is empty"},
+      {"a read without the token", false, "vz/t/r", false, "permission denied"},
+      {"a write without the token", false, "vz/t/w", true, "permission denied"},
   };
   for (const Case &k : cases) {
     vzplat::etcd::Config config = cluster_->client_config();
@@ -263,6 +269,12 @@ TEST_F(SignIn, RefusedSignInSettingsFailEveryCallSayingWhy) {
        "group or others may read it (mode 0640)"},
       {"a file others may read", "vzd", file("others", password + "\n", 0604),
        "group or others may read it (mode 0604)"},
+      {"a file the group may write", "vzd", file("group-w", password + "\n", 0620),
+       "group or others may write it (mode 0620)"},
+      {"a file others may write", "vzd", file("others-w", password + "\n", 0602),
+       "group or others may write it (mode 0602)"},
+      {"a file of another user", "vzd", file_of(65534, "theirs", password + "\n"),
+       "belongs to user 65534"},
       {"a symbolic link", "vzd", link, "a symbolic link, refused"},
       {"a directory", "vzd", dir_, "not a regular file"},
       {"a missing file", "vzd", dir_ + "/none", "No such file"},

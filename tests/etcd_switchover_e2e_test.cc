@@ -243,9 +243,9 @@ TEST(UnknownOutcome, AStoreWhoseAnswerIsLostLeavesTheRequestUnanswered) {
   ASSERT_TRUE(s.wait_active(0, 10000)) << s.vzd(0).log();
   ASSERT_EQ(s.vzcfg(0, {"filter-map", "set", "before"}).exit_code, 0);
 
-  // A filter map's store is a request of about 800 bytes; a read, a lease
-  // renewal or a TLS handshake message of a kept connection is smaller.
-  proxy.arm(700);
+  // A filter map's store is a request of about 540 bytes on the wire; a
+  // read or a lease renewal on the kept connection is under 360.
+  proxy.arm(450);
   const ProgramResult lost = s.vzcfg(0, {"filter-map", "set", "lost", "--subject", "CN=lost"});
   EXPECT_EQ(lost.exit_code, 4) << lost.err;
   EXPECT_NE(lost.err.find("unknown"), std::string::npos) << lost.err;

@@ -40,6 +40,8 @@ std::mutex g_fork_gate;
 void install_fork_gate() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // gRPC's first: the gate's handler then runs before gRPC's.
+    etcd::detail::install_fork_handlers();
     pthread_atfork([] { g_fork_gate.lock(); }, [] { g_fork_gate.unlock(); },
                    [] { g_fork_gate.unlock(); });
   });
@@ -113,7 +115,9 @@ struct KeeperState {
   }
 
   // One campaign: a look at the key, and when it is absent a lease and the
-  // transaction that creates the key only if it is still absent.
+  // transaction that creates the key only if it is still absent. *seen, the
+  // holder found, goes to logs and stderr: escaped, since anyone who may
+  // write the key chose its bytes.
   bool campaign(std::string *seen, std::string *fail) {
     std::vector<etcd::KeyValue> kvs;
     int64_t rev = 0;
@@ -124,7 +128,7 @@ struct KeeperState {
     }
     if (!kvs.empty() && kvs[0].lease == 0 && clear_stray(kvs[0], fail)) kvs.clear();
     if (!kvs.empty()) {
-      *seen = kvs[0].value;
+      *seen = etcd::printable(kvs[0].value);
       return false;
     }
     stray_revision = 0;
@@ -142,7 +146,7 @@ struct KeeperState {
     if (r != etcd::Result::kOk || !reply.succeeded) {
       if (r != etcd::Result::kOk) *fail = client->last_error();
       if (r == etcd::Result::kOk && !reply.ranges.empty() && !reply.ranges[0].empty()) {
-        *seen = reply.ranges[0][0].value;
+        *seen = etcd::printable(reply.ranges[0][0].value);
       }
       client->lease_revoke(id);
       return false;

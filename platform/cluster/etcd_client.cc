@@ -1,21 +1,36 @@
 // etcd_client.cc: the transport of the etcd client (etcd_client.h): one
-// HTTP/1.1 POST of a JSON body per call, over kept TLS connections, with
-// the call's time bound, the failover between endpoints, the token of the
-// sign-in in every call's Authorization header, the one repeat of a call
-// whose token a member refused, and the reading of the gateway's error
-// replies. The bodies of the calls are in etcd_messages.cc, the sign-in in
-// etcd_signin.cc.
-#include "etcd_client.h"
-
-#include <curl/curl.h>
+// unary gRPC call per request over this process's kept channels (one per
+// endpoint, made at first use and made anew in a child after fork), with
+// the call's time bound, the wait for a connection within a share of it,
+// the failover between endpoints, the sign-in's token in every call's
+// "token" metadata, the one repeat of a call whose token a member refused,
+// and the reading of the members' error statuses. The requests and replies
+// of the calls are in etcd_messages.cc, the sign-in in etcd_signin.cc.
+#include <pthread.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "etcd_rpc.h"
+
+// gRPC's fork handlers (its fork_posix.h and event_engine/forkable.h,
+// which it does not install).
+void grpc_prefork();
+void grpc_postfork_parent();
+void grpc_postfork_child();
+namespace grpc_event_engine::experimental {
+void PrepareFork();
+void PostforkParent();
+void PostforkChild();
+}  // namespace grpc_event_engine::experimental
 
 namespace vzplat::etcd {
 
@@ -23,15 +38,18 @@ namespace {
 
 thread_local std::string t_last_error;
 
-std::once_flag g_curl_once;
-
 using Clock = std::chrono::steady_clock;
 
 // A connection attempt gets at most this share of the call's bound, so a
 // member that accepts but never answers the handshake (stopped) leaves
 // time for the next endpoint.
 constexpr int kConnectShare = 3;
-constexpr long kMinConnectMs = 100;
+constexpr int kMinConnectMs = 100;
+// A member that was down is tried again soon: gRPC's own backoff grows to
+// two minutes, longer than a member takes to come back.
+constexpr int kReconnectMinMs = 100;
+constexpr int kReconnectMaxMs = 1000;
+constexpr size_t kMessageShown = 300;  // of a member's error message in last_error
 
 }  // namespace
 
@@ -64,90 +82,28 @@ std::string prefix_end(const std::string &prefix) {
   return end;
 }
 
-struct Client::Conn {
-  CURL *curl = nullptr;
-  curl_slist *headers = nullptr;
-  // The headers with the token's Authorization line, for auth_token.
-  curl_slist *auth_headers = nullptr;
-  std::string auth_token;
-  // Of the call in progress.
-  const std::string *body = nullptr;
-  size_t body_off = 0;
-  bool sent = false;  // libcurl took body bytes: the request went out
-  std::string *reply = nullptr;
-  size_t cap = 0;
-  bool over_cap = false;
-  char error[CURL_ERROR_SIZE] = {};
+std::string printable(const std::string &bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char esc[5];
+    std::snprintf(esc, sizeof esc, "\\x%02x", c);
+    out += esc;
+  }
+  return out;
+}
+
+struct Client::Channels {
+  std::vector<std::shared_ptr<Stubs>> by_endpoint;
 };
 
 namespace {
 
-size_t read_body(char *buf, size_t size, size_t n, void *arg) {
-  auto *c = static_cast<Client::Conn *>(arg);
-  const size_t room = size * n;
-  const size_t left = c->body->size() - c->body_off;
-  const size_t take = left < room ? left : room;
-  std::memcpy(buf, c->body->data() + c->body_off, take);
-  c->body_off += take;
-  if (take > 0) c->sent = true;
-  return take;
-}
-
-size_t write_reply(char *data, size_t size, size_t n, void *arg) {
-  auto *c = static_cast<Client::Conn *>(arg);
-  const size_t len = size * n;
-  if (c->reply->size() + len > c->cap) {
-    c->over_cap = true;
-    return 0;  // ends the transfer with CURLE_WRITE_ERROR
-  }
-  c->reply->append(data, len);
-  return len;
-}
-
 bool is_https(const std::string &url) { return url.rfind("https://", 0) == 0 && url.size() > 8; }
-
-// How a failed transfer ended, for the failover.
-enum class Ending { kNotSent, kLost, kTooLarge };
-
-Ending ending_of(const Client::Conn &c, CURLcode rc) {
-  if (c.over_cap) return Ending::kTooLarge;
-  if (!c.sent) return Ending::kNotSent;
-  // With TLS 1.3 the member checks our certificate after we think the
-  // handshake is done: its refusal is an alert in place of the reply, and
-  // the request was never read.
-  if (std::strstr(c.error, "alert") != nullptr) return Ending::kNotSent;
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CACERT_BADFILE:
-      return Ending::kNotSent;
-    default:
-      return Ending::kLost;
-  }
-}
-
-// The gateway's error reply: {"error": ..., "code": N, "message": ...};
-// *code: its gRPC code (-1 when it has none).
-std::string error_text(const std::string &reply, int64_t *code) {
-  *code = -1;
-  nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
-  if (j.is_object()) {
-    std::string text;
-    if (auto it = j.find("code"); it != j.end() && it->is_number_integer()) {
-      *code = it->get<int64_t>();
-      text = "grpc code " + std::to_string(*code) + ": ";
-    }
-    for (const char *field : {"message", "error"}) {
-      if (auto it = j.find(field); it != j.end() && it->is_string()) {
-        return text + it->get<std::string>();
-      }
-    }
-  }
-  return reply.substr(0, 200);
-}
 
 bool contains(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
 
@@ -158,64 +114,63 @@ bool stale_token_refusal(const std::string &text) {
   return contains(text, "invalid auth token") || contains(text, "auth store is old");
 }
 
-// The gateway's refusal, with authentication on, of a client certificate
-// with a common name (it would not be taken as the user): the request went
-// no further.
-bool named_certificate_refusal(const std::string &text) {
-  return contains(text, "CommonName of client sending a request against gateway");
-}
-
-// The headers of a call sending token ("": none).
-curl_slist *headers_for(Client::Conn *c, const std::string &token) {
-  if (token.empty()) return c->headers;
-  if (c->auth_headers == nullptr || c->auth_token != token) {
-    curl_slist_free_all(c->auth_headers);
-    c->auth_headers = nullptr;
-    // A failed append leaves the list as it was: it is freed whole.
-    curl_slist *list = nullptr;
-    auto append = [&list](const char *line) {
-      curl_slist *longer = curl_slist_append(list, line);
-      if (longer == nullptr) {
-        curl_slist_free_all(list);
-        throw std::bad_alloc();
-      }
-      list = longer;
-    };
-    for (curl_slist *h = c->headers; h != nullptr; h = h->next) append(h->data);
-    append(("Authorization: " + token).c_str());
-    c->auth_headers = list;
-    c->auth_token = token;
-  }
-  return c->auth_headers;
-}
-
-// gRPC codes that refuse a request before anything of it is done: invalid
-// argument, not found, already exists, permission denied, resource
-// exhausted, failed precondition, out of range, unimplemented,
-// unauthenticated. Any other error of a write (unavailable, deadline
-// exceeded, unknown, internal, cancelled, aborted, none at all) may come
-// after the cluster took it in: its outcome is unknown.
-bool refused_before_done(int64_t code) {
+// gRPC codes that refuse a request before anything of it is done. Any
+// other error of a write (unavailable, deadline exceeded, unknown,
+// internal, cancelled, aborted) may come after the cluster took it in: its
+// outcome is unknown.
+bool refused_before_done(grpc::StatusCode code) {
   switch (code) {
-    case 3:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 11:
-    case 12:
-    case 16:
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNIMPLEMENTED:
+    case grpc::StatusCode::UNAUTHENTICATED:
       return true;
     default:
       return false;
   }
 }
 
+// Waits for the channel's connection up to deadline: true once it is
+// ready. A channel whose attempt failed (refused, TLS refused) is not
+// waited for further.
+bool connected(grpc::Channel &channel, Clock::time_point deadline) {
+  grpc_connectivity_state state = channel.GetState(true);
+  bool tried = false;
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE && tried) return false;
+    if (state == GRPC_CHANNEL_CONNECTING) tried = true;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    if (!channel.WaitForStateChange(state, std::chrono::system_clock::now() + left)) return false;
+    state = channel.GetState(true);
+  }
+  return true;
+}
+
+std::shared_ptr<grpc::Channel> open_channel(const std::string &endpoint,
+                                            grpc::SslCredentialsOptions *tls, size_t max_reply) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(max_reply > INT_MAX ? INT_MAX : static_cast<int>(max_reply));
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kReconnectMinMs);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectMinMs);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectMaxMs);
+  // Each client's channels are its own: a superseded client's go with it.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(endpoint.substr(8), grpc::SslCredentials(*tls), args);
+  if (!tls->pem_private_key.empty()) {
+    explicit_bzero(tls->pem_private_key.data(), tls->pem_private_key.size());
+  }
+  return channel;
+}
+
 }  // namespace
 
 Client::Client(Config config) : config_(std::move(config)) {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (config_.endpoints.empty()) config_error_ = "no etcd endpoint configured";
   if (!config_.refusal.empty()) config_error_ = config_.refusal;
   for (const std::string &e : config_.endpoints) {
@@ -226,77 +181,75 @@ Client::Client(Config config) : config_(std::move(config)) {
     }
   }
   if (config_.timeout_ms <= 0) config_.timeout_ms = 2000;
-  pool_pid_ = getpid();
 }
 
-Client::~Client() { drop_idle_connections(); }
+Client::~Client() {
+  std::lock_guard<std::mutex> lock(channels_mu_);
+  if (channels_pid_ == getpid()) delete channels_;  // the parent's: abandoned
+}
 
 void Client::drop_idle_connections() {
-  std::lock_guard<std::mutex> lock(pool_mu_);
-  if (pool_pid_ != getpid()) return;  // the parent's connections: abandoned
-  for (Conn *c : idle_) {
-    curl_slist_free_all(c->headers);
-    curl_slist_free_all(c->auth_headers);
-    curl_easy_cleanup(c->curl);
-    delete c;
-  }
-  idle_.clear();
+  std::lock_guard<std::mutex> lock(channels_mu_);
+  if (channels_pid_ != getpid() || channels_ == nullptr) return;
+  channels_->by_endpoint.clear();  // a call in progress holds its own reference
+}
+
+// A child after fork has only the forking thread: gRPC's own threads (its
+// timers, its executor, its event engine's pool) are gone, and a channel
+// of its own would wait for them for ever. gRPC's fork support stops them
+// before fork and starts them again on both sides; it is turned on by its
+// setting, read when gRPC starts (at the first channel), and its handlers
+// are installed here, since this build of gRPC leaves that to its user.
+void detail::install_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setenv("GRPC_ENABLE_FORK_SUPPORT", "1", 0);
+    pthread_atfork(grpc_prefork, grpc_postfork_parent, grpc_postfork_child);
+    pthread_atfork(grpc_event_engine::experimental::PrepareFork,
+                   grpc_event_engine::experimental::PostforkParent,
+                   grpc_event_engine::experimental::PostforkChild);
+  });
 }
 
 const std::string &Client::last_error() const { return t_last_error; }
 
 void detail::set_last_error(std::string text) { t_last_error = std::move(text); }
 
-Client::Conn *Client::take_conn() {
-  {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    if (pool_pid_ != getpid()) {
-      idle_.clear();  // inherited across fork: the parent's TLS sessions, never touched
-      pool_pid_ = getpid();
-    }
-    if (!idle_.empty()) {
-      Conn *c = idle_.back();
-      idle_.pop_back();
-      return c;
-    }
+std::shared_ptr<Client::Stubs> Client::stubs(size_t at) {
+  std::lock_guard<std::mutex> lock(channels_mu_);
+  if (channels_ == nullptr || channels_pid_ != getpid()) {
+    channels_ = new Channels();  // the parent's, inherited across fork, are never touched
+    channels_pid_ = getpid();
   }
-  auto c = std::make_unique<Conn>();
-  c->curl = curl_easy_init();
-  if (c->curl == nullptr) throw std::bad_alloc();
-  c->headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  c->headers = curl_slist_append(c->headers, "Expect:");
-  CURL *h = c->curl;
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!config_.ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config_.ca.c_str());
-  if (!config_.cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, config_.cert.c_str());
-  if (!config_.key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, config_.key.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
-  curl_easy_setopt(h, CURLOPT_READDATA, c.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_reply);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, c.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c->error);
-  return c.release();
+  auto &all = channels_->by_endpoint;
+  if (all.size() != config_.endpoints.size()) all.resize(config_.endpoints.size());
+  if (all[at] != nullptr) return all[at];
+  grpc::SslCredentialsOptions tls;
+  if (std::string why = detail::read_credentials(config_, &tls); !why.empty()) {
+    t_last_error = std::move(why);
+    return nullptr;
+  }
+  detail::install_fork_handlers();
+  auto s = std::make_shared<Stubs>();
+  s->channel = open_channel(config_.endpoints[at], &tls, config_.max_reply_bytes);
+  s->kv = etcdserverpb::KV::NewStub(s->channel);
+  s->lease = etcdserverpb::Lease::NewStub(s->channel);
+  s->auth = etcdserverpb::Auth::NewStub(s->channel);
+  s->maintenance = etcdserverpb::Maintenance::NewStub(s->channel);
+  all[at] = s;
+  return s;
 }
 
-void Client::give_back(Conn *c) {
-  std::lock_guard<std::mutex> lock(pool_mu_);
-  idle_.push_back(c);
+void Client::forget(size_t at, const std::shared_ptr<Stubs> &s) {
+  std::lock_guard<std::mutex> lock(channels_mu_);
+  if (channels_ == nullptr || channels_pid_ != getpid()) return;
+  auto &all = channels_->by_endpoint;
+  if (at < all.size() && all[at] == s) all[at] = nullptr;
 }
 
-// One POST of body to path, answered with HTTP 200: *reply is its body.
-// retry_unsent_only: a write, which goes to the next endpoint only when
-// nothing of it was sent; otherwise (a read) a lost reply is retried too.
 // With a user, the call carries the token, and a call whose token was
 // refused is repeated once after a new sign-in.
-Result Client::call(const char *path, const std::string &body, bool retry_unsent_only,
-                    std::string *reply) {
+Result Client::call(bool write, const Rpc &rpc) {
   if (!config_error_.empty()) {
     t_last_error = config_error_;
     return Result::kFailed;
@@ -305,74 +258,58 @@ Result Client::call(const char *path, const std::string &body, bool retry_unsent
     return Clock::now() + std::chrono::milliseconds(config_.timeout_ms);
   };
   bool stale = false;
-  if (config_.user.empty()) return send(path, body, retry_unsent_only, "", bound(), reply, &stale);
+  if (config_.user.empty()) return send(write, rpc, "", bound(), &stale);
   Token t;
   if (const Result r = token(0, &t); r != Result::kOk) return r;
-  const Result r = send(path, body, retry_unsent_only, t.text, bound(), reply, &stale);
+  const Result r = send(write, rpc, t.text, bound(), &stale);
   if (!stale) return r;
   if (const Result s = token(t.number, &t); s != Result::kOk) return s;
-  return send(path, body, retry_unsent_only, t.text, bound(), reply, &stale);
+  return send(write, rpc, t.text, bound(), &stale);
 }
 
-Result Client::send(const char *path, const std::string &body, bool retry_unsent_only,
-                    const std::string &token, Deadline deadline, std::string *reply,
+Result Client::send(bool write, const Rpc &rpc, const std::string &token, Deadline deadline,
                     bool *stale_token) {
   *stale_token = false;
-  Conn *c = take_conn();
-  struct Giver {
-    Client *self;
-    Conn *c;
-    ~Giver() { self->give_back(c); }
-  } giver{this, c};
   const size_t n = config_.endpoints.size();
   const size_t first = preferred_.load() % n;
   Result result = Result::kUnreachable;
   std::string errors;
   for (size_t i = 0; i < n; ++i) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
     const size_t at = (first + i) % n;
-    const std::string url = config_.endpoints[at] + path;
-    const long left_ms = static_cast<long>(left.count());
-    long connect_ms = config_.timeout_ms / kConnectShare;
-    if (connect_ms < kMinConnectMs) connect_ms = kMinConnectMs;
-    if (connect_ms > left_ms) connect_ms = left_ms;
-    reply->clear();
-    c->body = &body;
-    c->body_off = 0;
-    c->sent = false;
-    c->reply = reply;
-    c->cap = config_.max_reply_bytes;
-    c->over_cap = false;
-    c->error[0] = '\0';
-    curl_easy_setopt(c->curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c->curl, CURLOPT_HTTPHEADER, headers_for(c, token));
-    curl_easy_setopt(c->curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c->curl, CURLOPT_TIMEOUT_MS, left_ms);
-    curl_easy_setopt(c->curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    const std::string &endpoint = config_.endpoints[at];
+    const std::shared_ptr<Stubs> s = stubs(at);
+    if (s == nullptr) return Result::kFailed;
+    auto connect_for = std::chrono::milliseconds(config_.timeout_ms / kConnectShare);
+    if (connect_for.count() < kMinConnectMs) connect_for = std::chrono::milliseconds(kMinConnectMs);
+    if (!connected(*s->channel, std::min(deadline, Clock::now() + connect_for))) {
+      errors += endpoint + ": no connection (refused, TLS refused, or none within the bound); ";
+      continue;
+    }
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + (deadline - Clock::now()));
+    if (!token.empty()) context.AddMetadata("token", token);
     ++requests_;
-    const CURLcode rc = curl_easy_perform(c->curl);
-    if (rc == CURLE_OK) {
-      long http = 0;
-      curl_easy_getinfo(c->curl, CURLINFO_RESPONSE_CODE, &http);
-      if (http == 200) {
-        preferred_.store(at);
-        return Result::kOk;
-      }
-      int64_t code = -1;
-      const std::string text = error_text(*reply, &code);
-      t_last_error = config_.endpoints[at] + ": HTTP " + std::to_string(http) + ", " + text;
+    const grpc::Status status = rpc(*s, &context);
+    if (status.ok()) {
+      preferred_.store(at);
+      return Result::kOk;
+    }
+    const std::string &text = status.error_message();
+    t_last_error = endpoint + ": grpc code " + std::to_string(status.error_code()) + ": " +
+                   printable(text.substr(0, kMessageShown));
+    if (contains(text, "Received message larger than max")) {
+      t_last_error =
+          endpoint + ": reply larger than " + std::to_string(config_.max_reply_bytes) + " bytes";
+      return Result::kBadReply;
+    }
+    // The member's own answer, as against the transport's.
+    if (text.rfind("etcdserver: ", 0) == 0) {
       // Refused before anything was done, whatever the call.
       if (!token.empty() && stale_token_refusal(text)) {
         *stale_token = true;
         preferred_.store(at);
-        return Result::kFailed;
-      }
-      if (named_certificate_refusal(text)) {
-        t_last_error +=
-            " (with authentication on, the gateway takes only a client certificate "
-            "whose subject has no common name)";
         return Result::kFailed;
       }
       // A member cut off from the leader proposed nothing: another may
@@ -385,23 +322,19 @@ Result Client::send(const char *path, const std::string &body, bool retry_unsent
       preferred_.store(at);
       // A proposal that timed out or met a change of leader may commit yet.
       if (contains(text, "timed out") || contains(text, "leader changed")) return Result::kUnknown;
-      return retry_unsent_only && !refused_before_done(code) ? Result::kUnknown : Result::kFailed;
+      return write && !refused_before_done(status.error_code()) ? Result::kUnknown
+                                                                : Result::kFailed;
     }
-    const Ending ending = ending_of(*c, rc);
-    const std::string text =
-        config_.endpoints[at] + ": " + (c->error[0] != '\0' ? c->error : curl_easy_strerror(rc));
-    if (ending == Ending::kTooLarge) {
-      t_last_error = config_.endpoints[at] + ": reply larger than " +
-                     std::to_string(config_.max_reply_bytes) + " bytes";
-      return Result::kBadReply;
-    }
-    errors += text + "; ";
-    if (ending == Ending::kLost) {
-      result = Result::kUnknown;
-      if (retry_unsent_only) {
-        t_last_error = text + " after the request went out";
-        return Result::kUnknown;
-      }
+    if (refused_before_done(status.error_code())) return Result::kFailed;
+    // The connection was lost or the bound met after the request went out:
+    // a connection that stopped answering would hold every later call of
+    // the process too, so the next call on the endpoint makes a new one.
+    forget(at, s);
+    errors += t_last_error + "; ";
+    result = Result::kUnknown;
+    if (write) {
+      t_last_error += " after the request went out";
+      return Result::kUnknown;
     }
   }
   if (errors.size() >= 2) errors.resize(errors.size() - 2);

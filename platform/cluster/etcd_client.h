@@ -1,27 +1,27 @@
 // etcd_client.h: a client of a replicated etcd cluster's v3 API, spoken
-// through the cluster's JSON gateway over HTTP/1.1 (libcurl) with TLS and a
-// client certificate.
+// in etcd's own gRPC protocol (HTTP/2) with TLS and a client certificate.
 //
 // Endpoints must be https:// URLs; a Config naming any other scheme, or
 // carrying a refusal (a settings error found before the client was made),
-// makes every call fail with kFailed (last_error says why). Every call is
-// bounded by Config::timeout_ms as a whole, connection attempts included. A
-// call tries the endpoint that last answered first; when nothing was sent to
-// it (no connection, TLS refused, the connection attempt timed out, or the
-// member answered that it has no leader) it goes on to the next. Once a write
-// went out, a lost reply is kUnknown and never retried: the write may have
-// committed; so is an error reply to a write other than one that refuses it
-// before anything is done (a bad request, no permission, no leader, a token
-// refused, the gateway refusing a client certificate with a common name while
-// authentication is on). A read may be retried on the next endpoint within
-// the time left. Connections are kept between calls (one per concurrent
-// caller) and are abandoned unclosed in a child after fork, since their TLS
-// state belongs to the parent.
+// makes every call fail with kFailed (last_error says why), as does a
+// client key file that others may read (see etcd_credentials.cc). Every
+// call is bounded by Config::timeout_ms as a whole, connection attempts
+// included. A call tries the endpoint that last answered first; when
+// nothing was sent to it (no connection within a share of the bound, TLS
+// refused, or the member answered that it has no leader) it goes on to the
+// next. Once a write went out, a lost reply is kUnknown and never retried:
+// the write may have committed; so is an error reply to a write other than
+// one that refuses it before anything is done (a bad request, no
+// permission, no leader, a token refused). A read may be retried on the
+// next endpoint within the time left. Each process keeps one channel (one
+// HTTP/2 connection) per endpoint between calls, shared by all its threads;
+// a child after fork makes its own and never touches the parent's, whose
+// TLS state belongs to the parent.
 //
 // Sign-in. With Config::user set, the client signs in with etcd's own
 // authentication (the name and password) before its first call, keeps the
-// token it is given (one for all its connections and threads) and sends it
-// in the Authorization header of every call; a cluster with authentication
+// token it is given (one for all its channels and threads) and sends it
+// in the "token" metadata of every call; a cluster with authentication
 // on refuses a call without it. When a member refuses a call because the
 // token is invalid (expired, dropped with a change of the user's password,
 // or unknown to that member) or older than the last change of users and
@@ -51,9 +51,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace grpc {
+class ClientContext;
+class Status;
+}  // namespace grpc
 
 namespace vzplat::etcd {
 
@@ -112,7 +119,18 @@ struct TxnReply {
 // none: every byte is 0xff), for a range over the prefix.
 std::string prefix_end(const std::string &prefix);
 
+// bytes as a log line may show them: printable ASCII kept, every other
+// byte (and the backslash) as \xNN. A value read from the cluster is
+// anyone's with write access to it: shown raw, it could forge a log line
+// or send escape sequences to a terminal.
+std::string printable(const std::string &bytes);
+
 namespace detail {
+// Installs gRPC's fork handlers (once per process). A fork gate installed
+// after it runs first before fork, so a thread it holds back ends its call
+// before gRPC stops its threads: gRPC skips that step, and leaves a child
+// that cannot call, if another thread is inside gRPC at that moment.
+void install_fork_handlers();
 // Sets what last_error says on this thread.
 void set_last_error(std::string text);
 }  // namespace detail
@@ -140,47 +158,55 @@ class Client {
   Result lease_grant(int64_t ttl_s, int64_t *id, int64_t *ttl_granted);
   Result lease_keepalive(int64_t id, int64_t *ttl_left);  // ttl_left 0: expired
   Result lease_revoke(int64_t id);
-  // For logs, of this thread's last call: the endpoint, the HTTP or gRPC
-  // code and the message.
+  // For logs, of this thread's last call: the endpoint, the gRPC code and
+  // the message.
   const std::string &last_error() const;
   const Config &config() const { return config_; }
-  // Closes the kept connections no call uses now (a client superseded by
-  // new settings); a call in progress keeps its own.
+  // Closes this process's channels no call uses now (a client superseded
+  // by new settings); a call in progress keeps its own.
   void drop_idle_connections();
   // Requests sent so far (each attempt on an endpoint counts): the round
   // trips the client made.
   uint64_t requests() const { return requests_.load(); }
 
-  struct Conn;  // one kept connection (etcd_client.cc)
+  struct Stubs;     // one endpoint's channel and its services' stubs (etcd_rpc.h)
+  struct Channels;  // this process's channels, one per endpoint (etcd_client.cc)
 
  private:
-  struct Reply;
   using Deadline = std::chrono::steady_clock::time_point;
+  // One attempt of a call on one endpoint: sends its request with the
+  // context given and keeps the reply.
+  using Rpc = std::function<grpc::Status(Stubs &, grpc::ClientContext *)>;
   // The signed-in token and its number (0: none yet).
   struct Token {
     std::string text;
     uint64_t number = 0;
   };
-  Result call(const char *path, const std::string &body, bool retry_unsent_only,
-              std::string *reply);
+  // write: the call goes to the next endpoint only when nothing of it was
+  // sent; otherwise (a read) a lost reply is retried too.
+  Result call(bool write, const Rpc &rpc);
   // One call over the endpoints with token (none when empty);
   // *stale_token: a member refused the token, nothing was done.
-  Result send(const char *path, const std::string &body, bool retry_unsent_only,
-              const std::string &token, Deadline deadline, std::string *reply, bool *stale_token);
+  Result send(bool write, const Rpc &rpc, const std::string &token, Deadline deadline,
+              bool *stale_token);
   // The token to send, signing in when there is none or when the one
   // numbered stale was refused (etcd_signin.cc), within the sign-in's bound.
   Result token(uint64_t stale, Token *out);
   Result sign_in(Deadline deadline, Token *out);
-  Conn *take_conn();
-  void give_back(Conn *c);
+  // This process's stubs of endpoint at, made at its first use; nullptr
+  // (with last_error said) when the credentials cannot be read.
+  std::shared_ptr<Stubs> stubs(size_t at);
+  // Drops s, endpoint at's stubs, from this process's channels (the calls
+  // holding it keep it until they end).
+  void forget(size_t at, const std::shared_ptr<Stubs> &s);
 
   Config config_;
   std::string config_error_;  // non-empty: every call fails with it
   std::atomic<size_t> preferred_{0};
   std::atomic<uint64_t> requests_{0};
-  std::mutex pool_mu_;
-  std::vector<Conn *> idle_;
-  pid_t pool_pid_ = 0;
+  std::mutex channels_mu_;
+  Channels *channels_ = nullptr;  // of the process channels_pid_
+  pid_t channels_pid_ = 0;
   std::mutex token_mu_;    // guards token_
   std::mutex sign_in_mu_;  // one sign-in at a time
   Token token_;

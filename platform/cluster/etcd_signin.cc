@@ -1,25 +1,22 @@
 // etcd_signin.cc: the etcd client's sign-in with the cluster's own
-// authentication (etcd_client.h): POST /v3/auth/authenticate with the name
-// and password, the token kept for every connection and thread of the
-// client, and a new sign-in when a member refused the token a call sent.
-// One sign-in runs at a time; the callers that found the same token refused
-// meanwhile take the one it gave. Neither the password nor a token goes
-// into last_error, and the request and reply that held them are wiped.
+// authentication (etcd_client.h): Auth.Authenticate with the name and
+// password, the token kept for every channel and thread of the client, and a new sign-in when a
+// member refused the token a call sent. One sign-in runs at a time; the callers that found the same
+// token refused meanwhile take the one it gave. Neither the password nor a token goes into
+// last_error, and the request and reply that held them are wiped. The name and the password go as
+// protobuf strings, which must be UTF-8: other bytes are refused here rather than sent mangled.
 #include <string.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 
-#include "etcd_client.h"
+#include "etcd_rpc.h"
 
 namespace vzplat::etcd {
 
 namespace {
-
-using nlohmann::json;
 
 constexpr size_t kTokenMax = 4096;
 constexpr size_t kNameShown = 64;  // of the user's name in a message
@@ -30,18 +27,44 @@ void wipe(std::string *s) {
   s->clear();
 }
 
-// The token of an authenticate reply; "" for a reply of another shape or a
-// token that could not go in a header line (printable ASCII only).
-std::string token_of(const std::string &text) {
-  const json j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return "";
-  auto it = j.find("token");
-  if (it == j.end() || !it->is_string()) return "";
-  std::string token = it->get<std::string>();
+// The token of an authenticate reply, taken out of it; "" for a token that
+// could not go in a metadata value (printable ASCII only).
+std::string token_of(std::string *reply_token) {
+  std::string token = std::move(*reply_token);
   bool fit = !token.empty() && token.size() <= kTokenMax;
   for (const unsigned char c : token) fit = fit && c > 0x20 && c < 0x7f;
   if (!fit) wipe(&token);
   return token;
+}
+
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF).
+bool utf8(const std::string &s) {
+  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned c = p[i];
+    size_t follow = 0;
+    unsigned lo = 0x80, hi = 0xbf;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xc2 && c <= 0xdf) follow = 1;
+    if (c >= 0xe0 && c <= 0xef) follow = 2;
+    if (c >= 0xf0 && c <= 0xf4) follow = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+    if (follow == 0 || n - i < follow + 1) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k <= follow; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
+    }
+    i += follow + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -69,17 +92,20 @@ Result Client::token(uint64_t stale, Token *out) {
 
 Result Client::sign_in(Deadline deadline, Token *out) {
   const std::string who = "etcd sign-in as user \"" + config_.user.substr(0, kNameShown) + "\"";
-  std::string body;
-  try {
-    body = json{{"name", config_.user}, {"password", config_.password}}.dump();
-  } catch (const json::exception &) {
+  if (!utf8(config_.user) || !utf8(config_.password)) {
     detail::set_last_error(who + " refused here: the name or the password is not UTF-8 text");
     return Result::kFailed;
   }
-  std::string reply;
+  etcdserverpb::AuthenticateRequest req;
+  req.set_name(config_.user);
+  req.set_password(config_.password);
+  etcdserverpb::AuthenticateResponse reply;
   bool stale = false;
-  const Result r = send("/v3/auth/authenticate", body, false, "", deadline, &reply, &stale);
-  wipe(&body);
+  const Result r = send(
+      false,
+      [&](Stubs &s, grpc::ClientContext *ctx) { return s.auth->Authenticate(ctx, req, &reply); },
+      "", deadline, &stale);
+  wipe(req.mutable_password());
   if (r != Result::kOk) {
     const std::string &why = last_error();
     const char *hint = why.find("authentication failed") != std::string::npos
@@ -89,8 +115,8 @@ Result Client::sign_in(Deadline deadline, Token *out) {
     // Nothing of the call it serves went out: never an unknown outcome.
     return r == Result::kUnknown ? Result::kUnreachable : r;
   }
-  out->text = token_of(reply);
-  wipe(&reply);
+  out->text = token_of(reply.mutable_token());
+  wipe(reply.mutable_token());
   if (out->text.empty()) {
     detail::set_last_error(who + ": the reply carries no usable token");
     return Result::kBadReply;
