@@ -90,6 +90,9 @@ void Subscribers::publish(const std::string &line) {
   }
 }
 
+// Sent to v2 subscribers as a kLost frame.
+void Subscribers::publish_lost(uint64_t, uint64_t, const std::string &) {}
+
 // What was not sent is dropped; the frame in hand is finished if it can be,
 // so the overrun notice lands on a frame's boundary.
 void Subscribers::overrun(Sub &s) {

@@ -59,6 +59,8 @@ class Subscribers {
            const vztools::AuditTrail &trail);
   // A record appended to the trail, for every live subscriber.
   void publish(const std::string &line);
+  // The records first..last will never be in the trail (reason: why).
+  void publish_lost(uint64_t first, uint64_t last, const std::string &reason);
   // One pollfd per subscriber, in order, appended to fds.
   void add_pollfds(std::vector<pollfd> *fds) const;
   // Serves the subscribers after a wait: fds holds their pollfds in the
