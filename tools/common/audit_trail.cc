@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -44,10 +45,10 @@ std::string boot_id() {
 bool opened_in_this_boot(int pending_fd) {
   const std::string now = boot_id();
   char was[kBootIdLen] = {};
-  const bool same = !now.empty() &&
-                    pread(pending_fd, was, kBootIdLen, kPendingLen) ==
-                        static_cast<ssize_t>(kBootIdLen) &&
-                    now.compare(0, kBootIdLen, was, kBootIdLen) == 0;
+  const bool same =
+      !now.empty() &&
+      pread(pending_fd, was, kBootIdLen, kPendingLen) == static_cast<ssize_t>(kBootIdLen) &&
+      now.compare(0, kBootIdLen, was, kBootIdLen) == 0;
   if (!same && !now.empty()) {
     [[maybe_unused]] const ssize_t n = pwrite(pending_fd, now.data(), kBootIdLen, kPendingLen);
   }

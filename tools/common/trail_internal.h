@@ -43,8 +43,7 @@ struct SeqFile {
 bool read_seq_file(const std::string &path, SeqFile *out, std::string *error);
 // Replaces the reservation file durably. False, with *error, when it could
 // not be made durable (the reservation then does not hold).
-bool write_seq_file(const std::string &path, uint64_t epoch, uint64_t reserved,
-                    std::string *error);
+bool write_seq_file(const std::string &path, uint64_t epoch, uint64_t reserved, std::string *error);
 
 // A new random epoch, never 0. False when the kernel gives no randomness.
 bool new_epoch(uint64_t *epoch);

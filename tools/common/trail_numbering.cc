@@ -99,8 +99,7 @@ bool read_seq_file(const std::string &path, SeqFile *out, std::string *error) {
   if (fd < 0 && errno == ENOENT) return true;
   struct stat st {};
   char line[kSeqLineLen + 1] = {};
-  const bool readable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                        st.st_nlink == 1 &&
+  const bool readable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                         pread(fd, line, kSeqLineLen, 0) == static_cast<ssize_t>(kSeqLineLen);
   const int err = fd < 0 ? errno : 0;
   if (fd >= 0) ::close(fd);
@@ -123,10 +122,14 @@ bool write_seq_file(const std::string &path, uint64_t epoch, uint64_t reserved,
   unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   bool ok = fd >= 0 && write_all(fd, std::string_view(line, kSeqLineLen)) && fsync(fd) == 0;
+  int err = ok ? 0 : errno;
   if (fd >= 0) ::close(fd);
-  ok = ok && rename(tmp.c_str(), path.c_str()) == 0 && sync_dir(path);
+  if (ok && (rename(tmp.c_str(), path.c_str()) != 0 || !sync_dir(path))) {
+    ok = false;
+    err = errno;
+  }
   if (!ok) {
-    *error = "cannot reserve sequence numbers in " + path + ": " + strerror(errno);
+    *error = "cannot reserve sequence numbers in " + path + ": " + strerror(err);
     unlink(tmp.c_str());
   }
   return ok;

@@ -124,7 +124,8 @@ bool line_numbers(const std::string &line, uint64_t *first, uint64_t *last) {
 }
 
 void read_trail(const TrailOptions &o, const LineFn &on_record, uint64_t *skipped) {
-  read_trail(o, on_record, [](const std::string &) { return true; }, skipped);
+  read_trail(
+      o, on_record, [](const std::string &) { return true; }, skipped);
 }
 
 void read_trail(const TrailOptions &o, const LineFn &on_record, const LineFn &on_lost,

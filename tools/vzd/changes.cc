@@ -79,7 +79,6 @@ bool as_write(uint32_t opcode, uint32_t op, const uint8_t *payload, uint32_t len
   return size != 0 && len == size;
 }
 
-
 // What open found missing: the write in hand, records the trail no longer
 // holds, numbers skipped past an unclean stop.
 void log_missing(const std::string &path) {
@@ -180,5 +179,7 @@ int64_t sync_due() { return g_capture.sync_due(); }
 void sync_changes(bool force) {
   if (!g_capture.sync(force)) log_now("cannot sync the audit trail: %s", strerror(errno));
 }
+
+void close_changes() { g_trail.close(); }
 
 }  // namespace vzd
