@@ -175,8 +175,8 @@ bool AuditTrail::scan_and_number() {
   marked_ = 0;
   skipped_ = {};
   if (next_seq_ - 1 > newest_) skipped_ = {newest_ + 1, next_seq_ - 1};
-  if (pending > newest_ + 1) losses_.push_back({{newest_ + 1, pending - 1}, kMissingReason});
-  if (pending > newest_) losses_.push_back({{pending, pending}, kInHandReason});
+  if (pending > newest_ + 1) losses_.push_back({{newest_ + 1, pending}, kMissingReason});
+  if (pending == newest_ + 1) losses_.push_back({{pending, pending}, kInHandReason});
   if (jump) losses_.push_back({{known + 1, reserved_seq_}, kUncleanStopReason});
   return seq.exists || reserve_numbers(next_seq_ - 1);
 }
