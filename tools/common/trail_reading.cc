@@ -98,8 +98,10 @@ bool line_lost(const std::string &line, uint64_t *first, uint64_t *last, std::st
   static constexpr char kHead[] = "{\"seq_lost\":{";
   if (line.compare(0, sizeof kHead - 1, kHead) != 0 || line.back() != '}') return false;
   const RecordJson j = RecordJson::parse(line, nullptr, false);
-  if (!j.is_object() || !j["seq_lost"].is_object()) return false;
-  const RecordJson &lost = j["seq_lost"];
+  if (!j.is_object()) return false;
+  const auto found = j.find("seq_lost");
+  if (found == j.end() || !found->is_object()) return false;
+  const RecordJson &lost = *found;
   const auto number = [&](const char *key) {
     const auto it = lost.find(key);
     return it != lost.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
