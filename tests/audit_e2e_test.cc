@@ -328,6 +328,39 @@ TEST_F(Audit, WritesAreRefusedBeforeTheyCommitWhileTheTrailCannotTakeThem) {
   });
 }
 
+// The trail removed under the running daemon: the next write is refused
+// before it commits, not recorded into a file nobody can find; the one
+// after goes to a new trail. A restart that finds the trail cut back says
+// how many records are missing, and numbers on after the last one used.
+TEST_F(Audit, ATrailRemovedUnderTheDaemonRefusesAWriteAndARestartCountsWhatIsMissing) {
+  isolated([&] {
+    const std::string trail = dir_ + "/conf.db.audit";
+    {
+      Vzd d(dir_);
+      ASSERT_EQ(vz::test::set_map("a", "s"), 0);
+      ASSERT_EQ(unlink(trail.c_str()), 0);
+      EXPECT_EQ(vz::test::set_map("b", "s"), static_cast<int32_t>(PSS2_ERR_IO));
+      EXPECT_EQ(vz::test::get_map("b"), static_cast<int32_t>(CERT_EN_PSS_ERR_NOT_FOUND));
+      EXPECT_TRUE(log_shows(d, "is no longer the file being written (it was removed or moved)"))
+          << d.log();
+      ASSERT_EQ(vz::test::set_map("c", "s"), 0);
+      ASSERT_EQ(vz::test::set_map("d", "s"), 0);
+      ASSERT_EQ(vz::test::set_map("e", "s"), 0);
+      EXPECT_EQ(seqs(audit(dir_)), (std::vector<uint64_t>{2, 3, 4}));
+      d.stop();
+    }
+    const std::string kept = vz::test::read_file(trail);
+    vz::test::write_file(trail, kept.substr(0, kept.find('\n') + 1));
+    Vzd d(dir_);
+    EXPECT_TRUE(log_shows(d,
+                          "trail holds records up to 2 but numbers up to 4 were used: 2 "
+                          "records are missing"))
+        << d.log();
+    ASSERT_EQ(vz::test::set_map("f", "s"), 0);
+    EXPECT_EQ(seqs(audit(dir_)), (std::vector<uint64_t>{2, 5}));
+  });
+}
+
 // History from the trail (across rotation, and where it starts when older
 // records are gone), then live records; from now: live at once.
 TEST_F(Audit, StreamReplaysHistoryThenGoesLive) {

@@ -103,6 +103,65 @@ TEST_F(Trail, CursorFollowsRotationWithoutLossOrRepeat) {
   EXPECT_EQ(seen, want);
 }
 
+// A replay held in the middle while the trail rotates under it (one file
+// kept besides the current one): the cursor reads its own file to the end
+// through its descriptor, goes on in the file that holds the number it
+// wants, and when rotation removed that file first, says which numbers
+// are gone. Every number is given once or named as gone, in order.
+TEST_F(Trail, CursorHeldWhileTheTrailRotatesAwayGoesOnOrNamesWhatIsGone) {
+  o_.max_bytes = vztools::kRecordRoom + 400;  // about four records a file
+  o_.keep = 1;
+  const struct {
+    const char *where;
+    bool at_the_end;  // the cursor has read all there is, else one record
+    int rotations;
+    bool gap;
+  } cases[] = {
+      {"one record into the older file", false, 2, true},
+      {"at the end of the current file", true, 2, false},
+      {"at the end of the current file", true, 3, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.where) + ", " + std::to_string(c.rotations) + " rotations");
+    vz::test::remove_tree(dir_);
+    SetUp();
+    AuditTrail t;
+    ASSERT_TRUE(t.open(o_));
+    add(t, 6);  // the older file and the current one
+    vztools::TrailCursor cursor(o_);
+    std::vector<uint64_t> given;
+    std::vector<vztools::TrailGap> gaps;
+    std::string line;
+    vztools::TrailGap gap;
+    const auto take = [&] {
+      given.push_back(vztools::line_seq(line));
+      if (!gap.empty()) gaps.push_back(gap);
+    };
+    while (cursor.next(&line, &gap)) {
+      take();
+      if (!c.at_the_end) break;
+    }
+    for (int r = 0; r < c.rotations; ++r) {
+      struct stat st {};
+      ASSERT_EQ(stat(o_.path.c_str(), &st), 0);
+      const ino_t current = st.st_ino;
+      while (stat(o_.path.c_str(), &st) == 0 && st.st_ino == current) add(t, 1);
+    }
+    add(t, 1);
+    while (cursor.next(&line, &gap)) take();
+    EXPECT_EQ(!gaps.empty(), c.gap);
+    uint64_t want = 1;
+    size_t g = 0;
+    for (const uint64_t seq : given) {
+      if (g < gaps.size() && gaps[g].first == want) want = gaps[g++].last + 1;
+      EXPECT_EQ(seq, want);
+      want = seq + 1;
+    }
+    EXPECT_EQ(g, gaps.size());
+    EXPECT_EQ(want, t.next_seq());
+  }
+}
+
 TEST_F(Trail, TornAndForeignLinesAreSkippedAndTheNextRecordStandsAlone) {
   {
     AuditTrail t;

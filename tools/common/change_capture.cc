@@ -2,8 +2,6 @@
 // (change_capture.h).
 #include "common/change_capture.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -13,12 +11,6 @@
 
 namespace vztools {
 namespace {
-
-int64_t utc_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 const char *operation_name(const CapturedWrite &w) {
   if (w.partial) return "partial set";
@@ -57,7 +49,7 @@ int32_t ChangeCapture::carry_out(const CapturedWrite &w, const ReadEntry &read,
 void ChangeCapture::record(const CapturedWrite &w, const ChangeInput &in) {
   RecordJson described = describe_change(source_, w.peer, in);
   const uint64_t seq = trail_.next_seq();
-  const std::string line = trail_.append(described, utc_ms());
+  const std::string line = trail_.append(described, utc_now_ms());
   if (line.empty()) {
     sink_->lost(trail_.error(), std::move(described), seq);
     return;

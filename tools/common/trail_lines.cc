@@ -1,10 +1,8 @@
-// trail_lines.cc: the trail's lines that are not change records, and the
-// trail's files that cannot be read (audit_trail.h).
+// trail_lines.cc: the trail's files that cannot be read (audit_trail.h).
 //
-// A loss notice stands in the trail where records are missing, so every
-// reader (vzcfg audit, the stream's history) can say which numbers have no
-// record instead of showing a silent gap; and a trail file a reader cannot
-// open is an error to report, not an empty history.
+// A trail file a reader cannot open is an error to report, not an empty
+// history: a reader that skipped it would show a history with holes as if
+// it were whole.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,27 +15,6 @@
 #include "common/change_stream.h"
 
 namespace vztools {
-
-bool line_lost(const std::string &line, uint64_t *first, uint64_t *last, std::string *reason) {
-  static constexpr char kHead[] = "{\"seq_lost\":{";
-  if (line.size() > kMaxRecordBytes || line.compare(0, sizeof kHead - 1, kHead) != 0) return false;
-  const nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  const nlohmann::json &lost = doc["seq_lost"];
-  if (!lost.is_object() || !lost.contains("first") || !lost["first"].is_number_unsigned() ||
-      !lost.contains("last") || !lost["last"].is_number_unsigned()) {
-    return false;
-  }
-  const uint64_t a = lost["first"].get<uint64_t>(), b = lost["last"].get<uint64_t>();
-  if (a == 0 || b < a) return false;
-  *first = a;
-  *last = b;
-  const auto r = lost.find("reason");
-  if (reason != nullptr) {
-    *reason = r != lost.end() && r->is_string() ? r->get<std::string>() : std::string();
-  }
-  return true;
-}
 
 namespace {
 

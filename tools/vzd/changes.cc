@@ -1,6 +1,7 @@
 // changes.cc: the daemon's change records (changes.h).
 #include "changes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -78,6 +79,34 @@ bool as_write(uint32_t opcode, uint32_t op, const uint8_t *payload, uint32_t len
   return size != 0 && len == size;
 }
 
+// What open found missing: the write in hand, records the trail no longer
+// holds, numbers skipped past an unclean stop.
+void log_missing(const std::string &path) {
+  const uint64_t newest = g_trail.newest_at_open();
+  const uint64_t in_hand = g_trail.unrecorded();
+  if (in_hand == newest + 1) {
+    log_now(
+        "audit trail %s: change %llu has no record: the last writer ended between a write and "
+        "its record, and the write may have committed (see the entry with vzcfg show or export)",
+        path.c_str(), static_cast<unsigned long long>(in_hand));
+  } else if (in_hand > newest + 1) {
+    log_now(
+        "audit trail %s: trail holds records up to %llu but numbers up to %llu were used: %llu "
+        "records are missing",
+        path.c_str(), static_cast<unsigned long long>(newest),
+        static_cast<unsigned long long>(in_hand),
+        static_cast<unsigned long long>(in_hand - newest));
+  }
+  const vztools::SeqRange skipped = g_trail.skipped_at_open();
+  if (!skipped.empty() && skipped.last > std::max(newest, in_hand)) {
+    log_now(
+        "audit trail %s: changes %llu..%llu were numbers reserved before an unclean stop (a "
+        "crash or a power loss): their records, if any, are lost",
+        path.c_str(), static_cast<unsigned long long>(std::max(newest, in_hand) + 1),
+        static_cast<unsigned long long>(skipped.last));
+  }
+}
+
 }  // namespace
 
 void open_changes(const vztools::TrailOptions &options) {
@@ -87,12 +116,9 @@ void open_changes(const vztools::TrailOptions &options) {
   }
   log_line("audit trail %s: the next change is %llu", options.path.c_str(),
            static_cast<unsigned long long>(g_trail.next_seq()));
-  if (g_trail.unrecorded() > 0) {
-    log_now(
-        "audit trail %s: change %llu has no record: the last writer ended between a write and "
-        "its record, and the write may have committed (see the entry with vzcfg show or export)",
-        options.path.c_str(), static_cast<unsigned long long>(g_trail.unrecorded()));
-  }
+  log_line("audit trail %s: epoch %s", options.path.c_str(),
+           vztools::epoch_text(g_trail.epoch()).c_str());
+  log_missing(options.path);
   if (g_trail.torn_at_open() > 0) {
     log_now(
         "audit trail %s: %llu torn or unreadable line(s) skipped; a write may have committed "
@@ -153,5 +179,7 @@ int64_t sync_due() { return g_capture.sync_due(); }
 void sync_changes(bool force) {
   if (!g_capture.sync(force)) log_now("cannot sync the audit trail: %s", strerror(errno));
 }
+
+void close_changes() { g_trail.close(); }
 
 }  // namespace vzd

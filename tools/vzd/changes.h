@@ -57,6 +57,9 @@ Outcome carry_out_and_record(uint32_t opcode, uint32_t op, uint8_t *payload, uin
 int64_t sync_due();
 // Syncs the trail when due (or at once with force).
 void sync_changes(bool force);
+// Closes the trail cleanly (audit_trail.h: the reservation comes down to
+// the last number used), while this daemon still holds the writer lock.
+void close_changes();
 
 }  // namespace vzd
 

@@ -228,6 +228,7 @@ int run(int argc, char **argv) {
     vzd::open_changes(o.trail);
   }
   if (rc == 0) rc = vzd::run_server(o.server, &listener);
+  vzd::close_changes();
   vzd::role_stop();
   vzd::close_listener(o.server.socket_path, &listener);
   vzd::log_close();
