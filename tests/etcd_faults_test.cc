@@ -86,8 +86,11 @@ TEST_F(EtcdFaults, AMemberLostAndRestoredCatchesUp) {
   ASSERT_EQ(put(h_, "a", "1"), 0u);
   cluster_->kill_member(0);  // the local member: the others still form a quorum
   // Should it have led, the others elect a leader first (a write meanwhile
-  // may time out, its outcome unknown); from then on every write commits.
+  // may time out, its outcome unknown); and a write sent before the client
+  // saw its connection end (it looks every 100 ms) has an unknown outcome
+  // too. From then on every write commits.
   ASSERT_TRUE(cluster_->wait_quorum(10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const char *k : {"b", "c", "d"}) EXPECT_EQ(put(h_, k, k), 0u) << vzplat::etcd_last_error();
   uint32_t st = 1;
   EXPECT_EQ(fresh_get("c", &st), "c");

@@ -389,6 +389,9 @@ TEST_F(SignIn, FailoverKeepsWorkingAndSignsInAgainOnTheMemberReached) {
   ASSERT_EQ(create(c, "vz/t/failover/before", &landed), Result::kOk) << c.last_error();
   cluster_->kill_member(0);
   ASSERT_TRUE(cluster_->wait_quorum(10000));
+  // Once the client saw the connection end (it looks every 100 ms); a write
+  // sent to the member as it died has an unknown outcome.
+  sleep_ms(300);
   EXPECT_EQ(create(c, "vz/t/failover/at once", &landed), Result::kOk) << c.last_error();
   sleep_ms(kPastTokenLifeMs);  // the token expires on the member reached too
   const uint64_t before = c.requests();

@@ -211,10 +211,11 @@ TEST_F(ClusterToolsTest, ReadsWithoutAQuorumAreServedAndSaid) {
   EXPECT_EQ(s_.vzcfg(0, {"filter-map", "show", "staff"}).exit_code, 0);
   const std::string log = s_.vzd(0).log();
   const size_t started = log.find("reads without a quorum");
-  EXPECT_NE(started, std::string::npos) << log;
-  EXPECT_EQ(log.find("reads without a quorum", started + 1), std::string::npos)
-      << "once per episode: " << log;
-  EXPECT_NE(log.find("reads have a quorum again"), std::string::npos) << log;
+  const size_t ended = log.find("reads have a quorum again");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(ended, std::string::npos) << log;
+  // (A cluster settling after the resume may start another episode later.)
+  EXPECT_GT(log.find("reads without a quorum", started + 1), ended) << "once per episode: " << log;
 }
 
 // Damage on the cluster: a trustpoint label without its terminator (made

@@ -207,8 +207,8 @@ struct KeeperState {
   // for the campaign failure text the owner logs.
   void say_unanswered(const std::string &why) {
     std::lock_guard<std::mutex> lock(mu);
-    campaign_failure = "no renewal of the writer's lease was answered for longer than the lease ("
-                       + why + "); the term goes on until the cluster answers";
+    campaign_failure = "no renewal of the writer's lease was answered for longer than the lease (" +
+                       why + "); the term goes on until the cluster answers";
   }
 
   // The lease rule (vzplat/election.h).

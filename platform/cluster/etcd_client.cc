@@ -204,6 +204,12 @@ void detail::install_fork_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     setenv("GRPC_ENABLE_FORK_SUPPORT", "1", 0);
+    // An idle channel reads its connection only when gRPC's backup poller
+    // runs (every 5 s by default): a member that died meanwhile would take
+    // the next write, which then fails with its outcome unknown. Polled
+    // every 100 ms, the connection's end is seen first and the write goes
+    // to the next endpoint, unsent.
+    setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", 0);
     pthread_atfork(grpc_prefork, grpc_postfork_parent, grpc_postfork_child);
     pthread_atfork(grpc_event_engine::experimental::PrepareFork,
                    grpc_event_engine::experimental::PostforkParent,

@@ -136,15 +136,6 @@ vzplat::etcd::Config EtcdCluster::client_config(int first, int timeout_ms) const
   return c;
 }
 
-vzplat::etcd::Config EtcdCluster::probe_config(int first, int timeout_ms) const {
-  vzplat::etcd::Config c = client_config(first, timeout_ms);
-  if (auth_on_) {
-    c.user = "root";
-    c.password = kRootPassword;
-  }
-  return c;
-}
-
 void EtcdCluster::enable_auth(int token_ttl_s, int bcrypt_cost) {
   auth_ = true;
   token_ttl_s_ = token_ttl_s;
@@ -386,7 +377,7 @@ bool EtcdCluster::start(std::string *error) {
     return false;
   }
   etcdctl_ = find_on_path("etcdctl");
-  if (auth_ && etcdctl_.empty()) {
+  if (etcdctl_.empty()) {
     *error = "no etcdctl on PATH: the cluster tests need Debian's etcd-client";
     return false;
   }
@@ -483,35 +474,25 @@ std::string EtcdCluster::log_tail(int i) const {
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 
-namespace {
-
-bool poll_until(const vzplat::etcd::Config &config, bool serializable, int timeout_ms) {
-  vzplat::etcd::Client client(config);
+// The probes run etcdctl rather than a client in this process: a test that
+// forks after its cluster started gives its child a process in which the
+// cluster's client library never ran (a child forked from a process with
+// that library's threads at work may hang in it).
+bool EtcdCluster::poll_until(const std::string &endpoints_arg, int timeout_ms) const {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < deadline) {
-    std::vector<vzplat::etcd::KeyValue> kvs;
-    int64_t rev = 0;
-    bool more = false;
-    if (client.range("health", "", 0, 1, &kvs, &rev, &more, serializable) ==
-        vzplat::etcd::Result::kOk) {
-      return true;
-    }
+    std::string out;
+    if (etcdctl("get health --command-timeout=500ms" + endpoints_arg, &out)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
 
-}  // namespace
-
 bool EtcdCluster::wait_member(int i, int timeout_ms) const {
-  vzplat::etcd::Config c = probe_config(i, 500);
-  c.endpoints.resize(1);
-  return poll_until(c, false, timeout_ms);
+  return poll_until(" --endpoints=" + client_url(i), timeout_ms);
 }
 
-bool EtcdCluster::wait_quorum(int timeout_ms) const {
-  return poll_until(probe_config(0, 500), false, timeout_ms);
-}
+bool EtcdCluster::wait_quorum(int timeout_ms) const { return poll_until("", timeout_ms); }
 
 bool take_fence(vzplat::etcd::Client &client, const std::string &key, int ttl_s, int64_t *lease,
                 std::string *error) {

@@ -118,6 +118,9 @@ class EtcdCluster {
   // taken (free_port's choice is only free until the member binds it).
   static constexpr int kStartAttempts = 3;
   bool start_members(std::string *error);
+  // Asks the members (endpoints_arg: "" for all, or an --endpoints option)
+  // for a linearizable read until one answers, up to timeout_ms.
+  bool poll_until(const std::string &endpoints_arg, int timeout_ms) const;
   // True (and the member reaped) when member i's process has ended.
   bool ended(int i);
 
@@ -130,8 +133,6 @@ class EtcdCluster {
   bool make_certificates(std::string *error);
   bool spawn(int i, std::string *error);
   bool turn_auth_on(std::string *error);
-  // The fixture's own probes: root with authentication on.
-  vzplat::etcd::Config probe_config(int first, int timeout_ms) const;
 
   std::string dir_;
   std::string etcd_, etcdctl_;

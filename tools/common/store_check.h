@@ -113,7 +113,9 @@ uint32_t apply_change(const std::string &uri, const Change &change);
 
 // Runs job in a child process; job writes lines to the descriptor it is
 // given. Returns the lines, and *crashed set when the child died of a
-// signal or exited abnormally (status other than 0).
+// signal or exited abnormally (status other than 0). On the cluster the job
+// runs in this process instead: no file can crash the reader there, and a
+// child forked after the cluster's client started may hang in it.
 std::vector<std::string> run_isolated(const std::function<void(int fd)> &job, bool *crashed);
 
 // What a file's check came to.

@@ -5,11 +5,15 @@
 // newline escaped, so no text can end a field or a line.
 #include "common/store_check_lines.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/child_process.h"
 #include "common/hex.h"
+#include "vzplat/election.h"
 
 namespace vztools {
 namespace {
@@ -137,10 +141,36 @@ PlanLines decode_plan(const std::vector<std::string> &lines) {
   return p;
 }
 
+namespace {
+
+// On the cluster the job runs in this process: no file can crash its
+// reader there, and a child forked from a process that has spoken to the
+// cluster may hang in the client library (its threads are the parent's).
+std::string run_here(const std::function<void(int fd)> &job, bool *failed) {
+  std::string text;
+  const int fd = memfd_create("vz-isolated", MFD_CLOEXEC);
+  *failed = fd < 0;
+  if (fd < 0) return text;
+  job(fd);
+  char buf[4096];
+  ssize_t n = 0;
+  for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::vector<std::string> run_isolated(const std::function<void(int fd)> &job, bool *crashed) {
   std::string text;
-  const ChildEnd end = run_in_child(job, &text);
-  *crashed = !end.started || !end.exited || end.code != 0;
+  if (vzplat::store_on_cluster()) {
+    text = run_here(job, crashed);
+  } else {
+    const ChildEnd end = run_in_child(job, &text);
+    *crashed = !end.started || !end.exited || end.code != 0;
+  }
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {

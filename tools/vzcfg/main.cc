@@ -33,6 +33,7 @@
 #include "common/store_site.h"
 #include "common/writer_lock.h"
 #include "vererarevoziz.h"
+#include "vzplat/election.h"
 #include "vzplat/history.h"
 #include "vzplat/settings.h"
 
@@ -520,7 +521,9 @@ void run_command(Context &ctx, const Parsed &p, bool with_history) {
       throw ToolError{kExitFailed, refusal};
     }
   }
-  if (direct && !p.action->reads_itself) {
+  // The child guards against a damaged file; on the cluster there is none,
+  // and a child forked after the cluster's client started may hang in it.
+  if (direct && !p.action->reads_itself && !vzplat::store_on_cluster()) {
     return run_reading_child([&] {
       writer->fence_here();
       run_action(ctx, p, with_history);
