@@ -20,6 +20,7 @@
 #include "changes.h"
 #include "common/change_stream.h"
 #include "common/files.h"
+#include "db_watch.h"
 #include "dispatch.h"
 #include "log.h"
 #include "notify.h"
@@ -120,6 +121,7 @@ class Server {
       wait_once(wait_mask);
     }
     for (auto &c : conns_) flush(*c);  // replies already carried out still go
+    reads_.settle(vz_msg_now_ms(), true);
     sync_changes(true);
     return rc;
   }
@@ -148,8 +150,12 @@ class Server {
     }
     const size_t first_sub = fds.size();
     subs_.add_pollfds(&fds);
-    for (const int64_t due : {log_flush_due(), untrusted_.due(), no_slot_.due(), sync_due(),
-                              subs_.due(), paused_ ? retry_at_ : int64_t{-1}}) {
+    // Last: a change to a database path made before a polled request was
+    // sent is then reported by this same wait (db_watch.h).
+    const size_t watch_at = fds.size();
+    fds.push_back({database_watch_fd(), POLLIN, 0});
+    for (const int64_t due : {log_flush_due(), untrusted_.due(), no_slot_.due(), reads_.due(),
+                              sync_due(), subs_.due(), paused_ ? retry_at_ : int64_t{-1}}) {
       if (due >= 0) next_deadline = std::min(next_deadline, due);
     }
     // A history replay with room to go on does not wait.
@@ -163,7 +169,8 @@ class Server {
     if (n > 0) {
       // Connections are served in the order they were polled; accepting
       // comes last so the indexes of fds still match conns_.
-      subs_.serve(fds.data() + first_sub, fds.size() - first_sub);
+      if (fds[watch_at].revents != 0) notice_database_changes();
+      subs_.serve(fds.data() + first_sub, watch_at - first_sub);
       for (size_t i = 1; i < first_sub; ++i) {
         if (fds[i].revents != 0) serve_conn(*conns_[i - 1], fds[i].revents);
       }
@@ -178,6 +185,7 @@ class Server {
     const int64_t after = vz_msg_now_ms();
     untrusted_.settle(after);
     no_slot_.settle(after);
+    reads_.settle(after);
     if (const int64_t due = log_flush_due(); due >= 0 && due <= after) log_flush();
   }
 
@@ -286,7 +294,8 @@ class Server {
     c->pid = cred.pid;
     c->deadline = vz_msg_now_ms() + kIdleCloseMs;
     conns_.push_back(std::move(c));
-    read_some(*conns_.back());  // the request usually follows the connect at once
+    // The request usually follows the connect at once; no wait saw it.
+    read_some(*conns_.back(), false);
   }
 
   void serve_conn(Conn &c, short revents) {
@@ -299,8 +308,10 @@ class Server {
 
   // Reads what has arrived, up to the end of one frame, and carries the
   // frame out once it is complete. The first byte of a request starts its
-  // time; later bytes do not extend it, so trickling buys no time.
-  void read_some(Conn &c) {
+  // time; later bytes do not extend it, so trickling buys no time. A
+  // request no wait reported (polled false) may have been sent after the
+  // wait: the database watch is read again before it is carried out.
+  void read_some(Conn &c, bool polled = true) {
     while (!c.dead && !c.writing()) {
       const ssize_t n = recv(c.fd, c.in + c.in_len, c.wanted(), MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -316,6 +327,7 @@ class Server {
       c.in_len += static_cast<size_t>(n);
       if (c.in_len == VZ_MSG_REQ_HDR_SIZE && !header_ok(c)) return;
       if (c.in_len >= VZ_MSG_REQ_HDR_SIZE && c.wanted() == 0) {
+        if (!polled) notice_database_changes();
         carry_out(c);
         return;  // one request per wake-up keeps the clients' turns fair
       }
@@ -389,13 +401,23 @@ class Server {
       c.in_len = 0;
       return;
     }
-    auto write_line = is_failure(o.status) ? log_now : log_line;
-    write_line("request uid %u pid %d opcode %u kind %u op %u len %u status 0x%x",
-               static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, o.kind, op, len,
-               static_cast<unsigned>(o.status));
+    log_request(c, opcode, op, len, o);
     std::memcpy(c.out + VZ_MSG_REPLY_HDR_SIZE, payload, o.answer_len);
     reply(c, o.status, o.answer_len);
     c.in_len = 0;
+  }
+
+  // A failure is written at once; a write, and with log_every_request any
+  // request, waits for the next flush; other reads are only counted.
+  void log_request(const Conn &c, uint32_t opcode, uint32_t op, uint32_t len, const Outcome &o) {
+    const bool failed = is_failure(o.status);
+    if (!failed && !options_.log_every_request && vz_msg_is_read_request(opcode, op)) {
+      return reads_.add(vz_msg_now_ms());
+    }
+    auto write_line = failed ? log_now : log_line;
+    write_line("request uid %u pid %d opcode %u kind %u op %u len %u status 0x%x",
+               static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, o.kind, op, len,
+               static_cast<unsigned>(o.status));
   }
 
   // The answer bytes are already in place after the reply header. The
@@ -466,6 +488,7 @@ class Server {
   int64_t retry_at_ = 0;
   LogBudget untrusted_{"refused connections of untrusted peers"};
   LogBudget no_slot_{"refused connections of trusted peers"};
+  ReadTally reads_;
 };
 
 }  // namespace

@@ -61,6 +61,8 @@ struct ServerOptions {
   std::string socket_path;
   std::vector<uid_t> trusted_uids;       // root and the daemon's own user are always trusted
   size_t stream_queue_bytes = 1u << 20;  // a change subscriber's queue (subscribers.h)
+  // Each read served as asked gets a log line too, not only its count.
+  bool log_every_request = false;
 };
 
 // The socket this daemon bound, so that it removes only its own.
