@@ -121,6 +121,16 @@ void fill(Slot &s, uint32_t level, const char *text, size_t n) {
   s.words[w].store(last, std::memory_order_relaxed);
 }
 
+// The length of the text of a record of room bytes after its level, cut to
+// kTextMax. A record that ends in its terminator, as the library's do (it
+// passes the length it formatted), is not scanned again: a reader stops at
+// the first terminator anyway, so bytes after an earlier one are never
+// seen.
+size_t text_length(const char *text, size_t room) {
+  if (room > 0 && text[room - 1] == '\0') return room - 1 < kTextMax ? room - 1 : kTextMax;
+  return strnlen(text, room < kTextMax ? room : kTextMax);
+}
+
 void append(uint32_t level, const char *text, size_t n) {
   const uint64_t ticket = ring().next.fetch_add(1, std::memory_order_relaxed);
   Slot &s = slot_of(ticket);
@@ -235,8 +245,7 @@ void sdwrap_hist_event(uint32_t /*event_id*/, uint32_t len, const void *record) 
   uint32_t level;
   std::memcpy(&level, bytes, sizeof level);
   const char *text = reinterpret_cast<const char *>(bytes + sizeof level);
-  const size_t room = len - sizeof level;
-  vzplat::append(level, text, strnlen(text, room < vzplat::kTextMax ? room : vzplat::kTextMax));
+  vzplat::append(level, text, vzplat::text_length(text, len - sizeof level));
 }
 
 int sdwrap_chk_int(uint32_t level, uint32_t, uint32_t, uint32_t) {
