@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,7 +43,15 @@ void on_dump(int) { g_dump = 1; }
 void on_reopen(int) { g_reopen = 1; }
 
 constexpr int kAcceptPerWake = 8;
+constexpr int64_t kWaitingLookMs = 20;
 constexpr int64_t kIdleCloseMs = VZ_MSG_IDLE_CLOSE_MS;
+
+// A connection without a slot yet, unread (server.h).
+struct Waiting {
+  int fd;
+  ucred cred;
+  int64_t since_ms;
+};
 
 struct Conn {
   int fd = -1;
@@ -104,6 +113,7 @@ class Server {
     for (auto &c : conns_) {
       if (c->fd >= 0) close(c->fd);
     }
+    for (const Waiting &w : waiting_) close(w.fd);
   }
 
   // Returns the exit status: 0 after a signal, or the writer role's.
@@ -158,8 +168,10 @@ class Server {
                               sync_due(), subs_.due(), paused_ ? retry_at_ : int64_t{-1}}) {
       if (due >= 0) next_deadline = std::min(next_deadline, due);
     }
-    // A history replay with room to go on does not wait.
+    // A history replay with room to go on does not wait; waiting
+    // connections are looked at every kWaitingLookMs.
     if (history_pending_) next_deadline = now;
+    if (!waiting_.empty()) next_deadline = std::min(next_deadline, now + kWaitingLookMs);
     if (const int64_t cap = role_wait_cap_ms(); cap >= 0) {
       next_deadline = std::min(next_deadline, now + cap);
     }
@@ -180,6 +192,7 @@ class Server {
     if (out_of_fds_ && !paused_ && (fds[0].revents & POLLIN) == 0) accept_some();
     history_pending_ = subs_.step_history();
     expire_and_sweep();
+    admit_waiting();
     subs_.sweep();
     sync_changes(false);
     const int64_t after = vz_msg_now_ms();
@@ -220,11 +233,10 @@ class Server {
   const char *no_slot_for(uid_t uid, pid_t pid) const {
     if (open_conns() >= kMaxClients) return "every connection slot is taken";
     if (conns_of(uid) >= kMaxClientsPerUid) return "its user holds its share of the slots";
-    if (pid != 0 && conns_of_pid(pid) >= kMaxClientsPerPid) {
-      return "its process holds its share of the slots";
-    }
+    if (pid != 0 && conns_of_pid(pid) >= kMaxClientsPerPid) return kProcessShare;
     return nullptr;
   }
+  static constexpr const char *kProcessShare = "its process holds its share of the slots";
 
   // Out of descriptors (or kernel memory) the listener stays readable
   // while every accept fails: it is left out of the wait until one of our
@@ -278,16 +290,69 @@ class Server {
       close(fd);
       return;
     }
-    if (const char *why = no_slot_for(cred.uid, cred.pid); why != nullptr) {
-      if (no_slot_.take(vz_msg_now_ms())) {
-        log_now(
-            "refused peer uid %u pid %d: %s (%zu connections open, %zu of this user, %zu of this "
-            "process)",
-            uid, pid, why, open_conns(), conns_of(cred.uid), conns_of_pid(cred.pid));
+    const char *why = no_slot_for(cred.uid, cred.pid);
+    // Behind those of its user already waiting, in the order they came.
+    if (why == nullptr && waits(cred.uid)) why = "its user's connections wait for slots";
+    if (why != nullptr) {
+      if (why != kProcessShare && waiting_.size() < kMaxWaiting) {
+        waiting_.push_back({fd, cred, vz_msg_now_ms()});
+        return;
       }
-      close(fd);
-      return;
+      return refuse(fd, cred, why);
     }
+    take(fd, cred);
+  }
+
+  void refuse(int fd, const ucred &cred, const char *why) {
+    if (no_slot_.take(vz_msg_now_ms())) {
+      log_now(
+          "refused peer uid %u pid %d: %s (%zu connections open, %zu of this user, %zu of this "
+          "process)",
+          static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid), why, open_conns(),
+          conns_of(cred.uid), conns_of_pid(cred.pid));
+    }
+    close(fd);
+  }
+
+  bool waits(uid_t uid) const {
+    return std::any_of(waiting_.begin(), waiting_.end(),
+                       [uid](const Waiting &w) { return w.cred.uid == uid; });
+  }
+
+  // Whether the whole request is in fd's socket, unread.
+  static bool whole_request_in(int fd) {
+    uint8_t hdr[VZ_MSG_REQ_HDR_SIZE];
+    int queued = 0;
+    if (recv(fd, hdr, sizeof hdr, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof hdr) ||
+        ioctl(fd, FIONREAD, &queued) != 0) {
+      return false;
+    }
+    return static_cast<uint64_t>(queued) >=
+           uint64_t{VZ_MSG_REQ_HDR_SIZE} + vz_wire_get32(hdr, VZ_MSG_REQ_LENGTH);
+  }
+
+  // Gives the waiting connections the slots that freed, in the order they
+  // came, and closes those that waited too long or trickle.
+  void admit_waiting() {
+    const int64_t now = vz_msg_now_ms();
+    size_t kept = 0;
+    for (const Waiting &w : waiting_) {
+      const int64_t waited = now - w.since_ms;
+      const char *why = no_slot_for(w.cred.uid, w.cred.pid);
+      if (why == nullptr) {
+        take(w.fd, w.cred);
+      } else if (waited >= kMaxWaitMs || (waited >= kWaitForRequestMs && !whole_request_in(w.fd))) {
+        refuse(w.fd, w.cred, why);
+      } else {
+        waiting_[kept++] = w;
+      }
+    }
+    waiting_.resize(kept);
+  }
+
+  // A slot for the connection fd of peer cred; its request, already in
+  // when it waited, is read at once.
+  void take(int fd, const ucred &cred) {
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     c->uid = cred.uid;
@@ -481,6 +546,7 @@ class Server {
   int listen_fd_;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::vector<pollfd> fds_;
+  std::vector<Waiting> waiting_;
   Subscribers subs_{options_.stream_queue_bytes};
   bool history_pending_ = false;
   bool paused_ = false;      // the listener is left out of the wait
