@@ -257,6 +257,44 @@ TEST_F(DaemonLimits, ClientsBeyondTheirUsersShareWaitForASlot) {
   });
 }
 
+// A client that sends its next requests before their answers came (three
+// frames in one write, then one cut in two) gets every answer, in order:
+// the daemon reads what arrived at once and keeps what follows a frame.
+TEST_F(DaemonLimits, RequestsSentAheadAreAnsweredInOrder) {
+  isolated([&] {
+    Vzd d(dir_);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(set_map("m", "CN=m"), 0);
+    const int fd = connect_to(d.socket());
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> ahead;
+    for (const char name : {'m', 'x', 'm', 'x'}) {  // "x": a map not there
+      std::vector<uint8_t> one = get_frame();
+      one[VZ_MSG_REQ_HDR_SIZE] = static_cast<uint8_t>(name);
+      ahead.insert(ahead.end(), one.begin(), one.end());
+    }
+    const size_t cut = 3 * get_frame().size() + 7;
+    ASSERT_EQ(send(fd, ahead.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_EQ(send(fd, ahead.data() + cut, ahead.size() - cut, MSG_NOSIGNAL),
+              static_cast<ssize_t>(ahead.size() - cut));
+    std::vector<bool> found;
+    for (int i = 0; i < 4; ++i) {
+      uint8_t hdr[VZ_MSG_REPLY_HDR_SIZE];
+      uint8_t answer[VZ_MSG_MAX_PAYLOAD];
+      if (recv(fd, hdr, sizeof hdr, MSG_WAITALL) != static_cast<ssize_t>(sizeof hdr)) break;
+      const uint32_t len = vz_wire_get32(hdr, VZ_MSG_REPLY_LENGTH);
+      ASSERT_LE(len, sizeof answer);
+      if (len > 0) {
+        ASSERT_EQ(recv(fd, answer, len, MSG_WAITALL), static_cast<ssize_t>(len));
+      }
+      found.push_back(vz_wire_get32(hdr, VZ_MSG_REPLY_STATUS) == 0);
+    }
+    close(fd);
+    EXPECT_EQ(found, (std::vector<bool>{true, false, true, false}));
+  });
+}
+
 // utime + stime of pid, in clock ticks.
 long cpu_ticks(pid_t pid) {
   const std::string stat = vz::test::read_file("/proc/" + std::to_string(pid) + "/stat");

@@ -61,6 +61,7 @@ struct Conn {
   bool named = false;
   uint8_t in[VZ_MSG_REQ_HDR_SIZE + VZ_MSG_MAX_PAYLOAD];
   size_t in_len = 0;
+  bool header_checked = false;  // the frame in hand's header passed header_ok
   uint8_t out[VZ_MSG_REPLY_HDR_SIZE + VZ_MSG_MAX_PAYLOAD];
   size_t out_len = 0;
   size_t out_off = 0;
@@ -69,10 +70,14 @@ struct Conn {
   bool dead = false;
 
   bool writing() const { return out_off < out_len; }
-  // Bytes still to read for the frame in hand.
-  size_t wanted() const {
-    if (in_len < VZ_MSG_REQ_HDR_SIZE) return VZ_MSG_REQ_HDR_SIZE - in_len;
-    return VZ_MSG_REQ_HDR_SIZE + vz_wire_get32(in, VZ_MSG_REQ_LENGTH) - in_len;
+  // The length of the frame in hand. REQUIRES: its header is in.
+  size_t frame_len() const { return VZ_MSG_REQ_HDR_SIZE + vz_wire_get32(in, VZ_MSG_REQ_LENGTH); }
+  // Bytes read past the last frame wait for the next turn (a client that
+  // sent its next request before its answer came): a header to check or a
+  // whole frame to carry out, which no wait would report.
+  bool pending() const {
+    if (dead || writing() || in_len < VZ_MSG_REQ_HDR_SIZE) return false;
+    return !header_checked || in_len >= frame_len();
   }
 };
 
@@ -171,6 +176,9 @@ class Server {
     // A history replay with room to go on does not wait; waiting
     // connections are looked at every kWaitingLookMs.
     if (history_pending_) next_deadline = now;
+    const bool pending = std::any_of(conns_.begin(), conns_.end(),
+                                     [](const std::unique_ptr<Conn> &c) { return c->pending(); });
+    if (pending) next_deadline = now;
     if (!waiting_.empty()) next_deadline = std::min(next_deadline, now + kWaitingLookMs);
     if (const int64_t cap = role_wait_cap_ms(); cap >= 0) {
       next_deadline = std::min(next_deadline, now + cap);
@@ -178,13 +186,15 @@ class Server {
     const int64_t wait = std::max<int64_t>(0, next_deadline - vz_msg_now_ms());
     const timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>((wait % 1000) * 1000000)};
     const int n = ppoll(fds.data(), fds.size(), &ts, &wait_mask);
-    if (n > 0) {
+    if (n > 0 || pending) {
       // Connections are served in the order they were polled; accepting
       // comes last so the indexes of fds still match conns_.
       if (fds[watch_at].revents != 0) notice_database_changes();
       subs_.serve(fds.data() + first_sub, watch_at - first_sub);
       for (size_t i = 1; i < first_sub; ++i) {
-        if (fds[i].revents != 0) serve_conn(*conns_[i - 1], fds[i].revents);
+        if (fds[i].revents != 0 || conns_[i - 1]->pending()) {
+          serve_conn(*conns_[i - 1], fds[i].revents);
+        }
       }
       if (fds[0].revents & POLLIN) accept_some();
     }
@@ -368,17 +378,44 @@ class Server {
       if (revents & (POLLOUT | POLLERR | POLLHUP)) flush(c);
       return;
     }
+    if (frame_step(c, true)) return;  // read in an earlier turn, before this wait
     if (revents & (POLLIN | POLLHUP | POLLERR)) read_some(c);
   }
 
-  // Reads what has arrived, up to the end of one frame, and carries the
-  // frame out once it is complete. The first byte of a request starts its
-  // time; later bytes do not extend it, so trickling buys no time. A
-  // request no wait reported (polled false) may have been sent after the
-  // wait: the database watch is read again before it is carried out.
+  // Checks the header of the frame in hand once it is in, and carries the
+  // frame out once it is whole. True when the connection's turn is over.
+  // A request no wait reported (polled false) may have been sent after
+  // the wait: the database watch is read again before it is carried out.
+  bool frame_step(Conn &c, bool polled) {
+    if (c.in_len < VZ_MSG_REQ_HDR_SIZE) return false;
+    if (!c.header_checked) {
+      if (!header_ok(c)) return true;
+      c.header_checked = true;
+    }
+    if (c.in_len < c.frame_len()) return false;
+    if (!polled) notice_database_changes();
+    carry_out(c);
+    return true;  // one request per wake-up keeps the clients' turns fair
+  }
+
+  // Drops the frame carried out; what was read past it starts the next
+  // request's time.
+  void consume_frame(Conn &c) {
+    const size_t used = c.frame_len();
+    c.header_checked = false;
+    c.in_len = c.in_len > used ? c.in_len - used : 0;
+    if (c.in_len == 0) return;
+    std::memmove(c.in, c.in + used, c.in_len);
+    c.deadline = vz_msg_now_ms() + kRequestMs;
+  }
+
+  // Reads what has arrived, as much as the buffer takes (usually the whole
+  // request in one call), and carries out the frame once it is whole. The
+  // first byte of a request starts its time; later bytes do not extend it,
+  // so trickling buys no time.
   void read_some(Conn &c, bool polled = true) {
     while (!c.dead && !c.writing()) {
-      const ssize_t n = recv(c.fd, c.in + c.in_len, c.wanted(), MSG_DONTWAIT);
+      const ssize_t n = recv(c.fd, c.in + c.in_len, sizeof c.in - c.in_len, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (n <= 0) {
         if (c.in_len > 0) {
@@ -390,12 +427,7 @@ class Server {
       }
       if (c.in_len == 0) c.deadline = vz_msg_now_ms() + kRequestMs;
       c.in_len += static_cast<size_t>(n);
-      if (c.in_len == VZ_MSG_REQ_HDR_SIZE && !header_ok(c)) return;
-      if (c.in_len >= VZ_MSG_REQ_HDR_SIZE && c.wanted() == 0) {
-        if (!polled) notice_database_changes();
-        carry_out(c);
-        return;  // one request per wake-up keeps the clients' turns fair
-      }
+      if (frame_step(c, polled)) return;
     }
   }
 
@@ -469,7 +501,7 @@ class Server {
     log_request(c, opcode, op, len, o);
     std::memcpy(c.out + VZ_MSG_REPLY_HDR_SIZE, payload, o.answer_len);
     reply(c, o.status, o.answer_len);
-    c.in_len = 0;
+    consume_frame(c);
   }
 
   // A failure is written at once; a write, and with log_every_request any
