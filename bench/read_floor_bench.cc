@@ -5,7 +5,9 @@
 //   trustpoint GET by label   two raw reads (label map entry, record)
 //   filter-map GET            one raw read (68-byte key, the 260-byte record)
 //   label-order walk step     one raw cursor pass over the table that keeps
-//   (1,000 and 10,000 maps)   the least label following the given one
+//   (1,000 and 10,000 maps)   the least label following the given one; and
+//                             (1,000 maps) the same pass and fetch through
+//                             the storage calls (BM_FilterMapWalkStepOnStorage)
 // A raw read is one read transaction with one get. Every pair runs twice:
 // with the default history (every level recorded) and with the history
 // keeping errors only (level 102). The counters lib_ns, raw_ns and ratio
@@ -29,6 +31,7 @@
 #include "bench/bench_support.h"
 #include "frame/byte_order.h"
 #include "vererarevoziz.h"
+#include "vzplat/pss2.h"
 #include "vzplat/settings.h"
 
 namespace {
@@ -325,6 +328,70 @@ BENCHMARK(BM_FilterMapWalkStep)
     ->Args({1, 1000})
     ->Args({0, 10000})
     ->Args({1, 10000})
+    ->Unit(benchmark::kMicrosecond);
+
+// The storage service's floor of a walk step: the same pass as the
+// library's (open, cursor from the table's first key, each entry's value,
+// the least label after the given one, close) and the fetch of the entry
+// found, made through the storage calls directly, with no trace of the
+// library's. The ratio is what the library's frame and traces add.
+void pss2_pass(const char *uri, const char *given, char *out) {
+  const size_t given_len = std::strlen(given);
+  uint32_t st = 0;
+  pss2_hdl_t db = pss2_open(uri, PSS2_OPEN_EXISTING, 0, 0, 0, &st);
+  check(st, "pss2_open");
+  uint8_t start[kMapKeySize] = {};
+  vz::store_be32(start, 0, kKindFilterMap);
+  pss2_desc_t start_key = {start, sizeof start};
+  pss2_move2key(&db, 0, &start_key, &st);
+  char best[CERT_EN_NAME_SIZE] = {};
+  size_t best_len = SIZE_MAX;
+  for (pss2_desc_t *k = pss2_getkey(db, &st); k != nullptr; k = pss2_getkey(db, &st)) {
+    if (k->len < 4 || vz::load_be32(k->ptr, 0) != kKindFilterMap) break;
+    const pss2_desc_t *v = pss2_getvalue(db, &st);
+    const char *name = static_cast<const char *>(v->ptr);
+    const size_t len = strnlen(name, CERT_EN_NAME_SIZE - 1);
+    if (label_less(given, given_len, name, len) &&
+        (best_len == SIZE_MAX || label_less(name, len, best, best_len))) {
+      std::memcpy(best, name, len);
+      best_len = len;
+    }
+    pss2_move2location(&db, 0, PSS2_LOC_NEXT, &st);
+  }
+  pss2_close(db);
+  out[0] = '\0';
+  if (best_len == SIZE_MAX) return;
+  std::memcpy(out, best, best_len);
+  out[best_len] = '\0';
+  db = pss2_open(uri, PSS2_OPEN_EXISTING, 0, 0, 0, &st);
+  uint8_t key[kMapKeySize];
+  map_key(out, key);
+  pss2_desc_t found = {key, sizeof key};
+  benchmark::DoNotOptimize(pss2_fetch(db, &found, &st));
+  pss2_close(db);
+}
+
+void BM_FilterMapWalkStepOnStorage(benchmark::State &state) {
+  MapDbs &dbs = map_dbs(static_cast<int>(state.range(1)));
+  const char *uri = dbs.walk_uri();
+  cert_en_filter_map_conf_t lib{};
+  char label[CERT_EN_NAME_SIZE] = {};
+  run_paired(
+      state, 1,
+      [&] {
+        const int32_t rc = cert_en_filter_map_config(uri, CERT_EN_SNMP_GETNEXT_REQ, &lib);
+        if (rc == static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES)) {
+          std::memset(&lib, 0, sizeof lib);
+          return true;
+        }
+        return rc == 0;
+      },
+      [&] { pss2_pass(uri, label, label); });
+}
+BENCHMARK(BM_FilterMapWalkStepOnStorage)
+    ->ArgNames({"errors_only", "maps"})
+    ->Args({0, 1000})
+    ->Args({1, 1000})
     ->Unit(benchmark::kMicrosecond);
 
 // One iteration: operation 175 from the empty name until the table's end.

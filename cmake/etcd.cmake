@@ -125,6 +125,8 @@ function(vz_cluster_module)
   target_include_directories(vzplatform_cluster PRIVATE ${CMAKE_SOURCE_DIR}/platform
                              ${CMAKE_SOURCE_DIR}/platform/cluster ${LMDB_INCLUDE_DIR})
   target_compile_options(vzplatform_cluster PRIVATE ${VZ_WARNINGS})
+  target_compile_definitions(vzplatform_cluster PRIVATE
+                             VZ_FAULT_INJECTION=$<BOOL:${VZ_FAULT_INJECTION}>)
   target_link_libraries(vzplatform_cluster PRIVATE vzplatform vz_etcd_stubs ${LMDB_LIBRARY}
                         pthread)
   target_link_options(vzplatform_cluster PRIVATE -Wl,--no-undefined -Wl,--as-needed)

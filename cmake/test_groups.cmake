@@ -79,6 +79,13 @@ function(vz_test_builds out name)
   if((name MATCHES "^snmp_" AND NOT VZ_SNMP) OR (name MATCHES "^etcd_" AND NOT VZ_ETCD))
     set(${out} OFF PARENT_SCOPE)
   endif()
+  # Injected faults and counted storage calls need the fault hook.
+  if(NOT VZ_FAULT_INJECTION)
+    file(READ ${CMAKE_SOURCE_DIR}/tests/${name}.cc text)
+    if(text MATCHES "plat_fault_inject|plat_call_count|support/pss_contract.h")
+      set(${out} OFF PARENT_SCOPE)
+    endif()
+  endif()
   # The writer's election and the daemon's roles on the cluster.
   if(name MATCHES "^etcd_(election|switchover|tools|changes|signin)" AND NOT VZ_ELECTION)
     set(${out} OFF PARENT_SCOPE)

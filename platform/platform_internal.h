@@ -28,8 +28,13 @@ enum class Fn : unsigned {
 
 // Counts one call of fn. Returns true (with *status the injected status)
 // when this call is the armed faulty one; the caller then does nothing
-// else. Thread safe.
+// else. Thread safe. A build without fault injection (VZ_FAULT_INJECTION
+// off: the installed one) neither counts nor fails a call, at no cost.
+#if VZ_FAULT_INJECTION
 bool fault_hit(Fn fn, uint32_t *status);
+#else
+inline bool fault_hit(Fn, uint32_t *) { return false; }
+#endif
 
 // Counts one commit (a plain handle's close that applied its writes, or a
 // creating open's handle's store or delete); the armed crash point ends

@@ -316,6 +316,7 @@ int set_path(std::string *slot, const char *path) {
 
 }  // namespace
 
+#if VZ_FAULT_INJECTION
 bool fault_hit(Fn fn, uint32_t *status) {
   Fault &f = g_faults[static_cast<size_t>(fn)];
   unsigned n = f.calls.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -324,6 +325,7 @@ bool fault_hit(Fn fn, uint32_t *status) {
   *status = f.status.load(std::memory_order_acquire);
   return true;
 }
+#endif
 
 void durable_write_done() {
   current();  // the environment may arm the crash point
@@ -451,7 +453,7 @@ int plat_set_etcd_login(const char *user, const char *password_file) {
 
 int plat_fault_inject(const char *fn, unsigned nth, uint32_t status) {
   const int i = vzplat::fn_index(fn);
-  if (i < 0) return -1;
+  if (i < 0 || !VZ_FAULT_INJECTION) return -1;  // without the hook nothing would fail
   std::lock_guard<std::mutex> lock(vzplat::g_fault_mu);
   vzplat::Fault &f = vzplat::g_faults[i];
   f.fail_at.store(0);

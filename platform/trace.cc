@@ -34,7 +34,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "platform_internal.h"
 #include "vzplat/history.h"
@@ -57,22 +59,48 @@ constexpr uint64_t done_stamp(uint64_t ticket) { return 2 * ticket + 2; }
 // The ticket a non-zero stamp names (0: the slot was never written).
 constexpr uint64_t stamp_owner(uint64_t stamp) { return (stamp - 1) / 2; }
 
+// A word the writers and the reader share, used atomically. Zeroed memory
+// is a valid Word of value 0 (it has no constructor), so the ring is taken
+// zeroed from calloc: its pages cost nothing until events land in them, where
+// constructing 2 MiB of atomics cost a short-lived tool a page fault for
+// every page of it.
+template <typename T>
+struct Word {
+  alignas(std::atomic_ref<T>::required_alignment) T v;
+
+  std::atomic_ref<T> ref() const { return std::atomic_ref<T>(const_cast<T &>(v)); }
+  T load(std::memory_order order) const { return ref().load(order); }
+  void store(T x, std::memory_order order) { ref().store(x, order); }
+  T fetch_add(T x, std::memory_order order) { return ref().fetch_add(x, order); }
+  bool compare_exchange_weak(T &expected, T desired, std::memory_order ok,
+                             std::memory_order failed) {
+    return ref().compare_exchange_weak(expected, desired, ok, failed);
+  }
+};
+
 struct Slot {
-  std::atomic<uint64_t> stamp{0};
-  std::atomic<uint32_t> level{0};
-  std::atomic<uint32_t> words[kWords];  // the text and its terminator
+  Word<uint64_t> stamp;
+  Word<uint32_t> level;
+  Word<uint32_t> words[kWords];  // the text and its terminator
 };
 
 struct Ring {
-  std::atomic<uint64_t> next{0};       // ticket of the next event
-  std::atomic<uint64_t> first{0};      // ticket of the first event since the last clear
-  std::atomic<uint64_t> dropped{0};    // events given up since the last clear
-  std::atomic<uint64_t> last_drop{0};  // the latest dropped ticket + 1 (0: none)
+  Word<uint64_t> next;       // ticket of the next event
+  Word<uint64_t> first;      // ticket of the first event since the last clear
+  Word<uint64_t> dropped;    // events given up since the last clear
+  Word<uint64_t> last_drop;  // the latest dropped ticket + 1 (0: none)
   Slot slots[PLAT_HIST_CAPACITY];
 };
+static_assert(std::is_trivial_v<Ring>, "the ring is used as calloc leaves it");
+
+Ring *zeroed_ring() {
+  void *mem = std::calloc(1, sizeof(Ring));
+  if (mem == nullptr) std::abort();  // no history without its ring
+  return static_cast<Ring *>(mem);
+}
 
 Ring &ring() {
-  static Ring *r = new Ring();  // never destroyed: traces may run at exit
+  static Ring *r = zeroed_ring();  // never freed: traces may run at exit
   return *r;
 }
 
@@ -119,6 +147,16 @@ void fill(Slot &s, uint32_t level, const char *text, size_t n) {
   uint32_t last = 0;
   std::memcpy(&last, text + w * sizeof last, n - w * sizeof last);
   s.words[w].store(last, std::memory_order_relaxed);
+}
+
+// The length of the text of a record of room bytes after its level, cut to
+// kTextMax. A record that ends in its terminator, as the library's do (it
+// passes the length it formatted), is not scanned again: a reader stops at
+// the first terminator anyway, so bytes after an earlier one are never
+// seen.
+size_t text_length(const char *text, size_t room) {
+  if (room > 0 && text[room - 1] == '\0') return room - 1 < kTextMax ? room - 1 : kTextMax;
+  return strnlen(text, room < kTextMax ? room : kTextMax);
 }
 
 void append(uint32_t level, const char *text, size_t n) {
@@ -235,8 +273,7 @@ void sdwrap_hist_event(uint32_t /*event_id*/, uint32_t len, const void *record) 
   uint32_t level;
   std::memcpy(&level, bytes, sizeof level);
   const char *text = reinterpret_cast<const char *>(bytes + sizeof level);
-  const size_t room = len - sizeof level;
-  vzplat::append(level, text, strnlen(text, room < vzplat::kTextMax ? room : vzplat::kTextMax));
+  vzplat::append(level, text, vzplat::text_length(text, len - sizeof level));
 }
 
 int sdwrap_chk_int(uint32_t level, uint32_t, uint32_t, uint32_t) {

@@ -1,8 +1,9 @@
 // End to end: how the daemon shares itself out and how it behaves at the
 // edge of its resources. Trickling connections of another user, and of
 // one process of the operator's own user, never starve the operator's
-// calls; with its descriptors used up the daemon keeps serving what it
-// holds without spinning, and accepts again once clients leave.
+// calls, while more short-lived clients of one user than its share wait
+// for slots rather than being refused; with its descriptors used up the daemon keeps serving what
+// it holds without spinning, and accepts again once clients leave.
 //
 // Cases that change users need root and are skipped otherwise.
 #include <errno.h>
@@ -222,6 +223,76 @@ TEST_F(DaemonLimits, TricklingConnectionsNeverStarveTheOperator) {
       EXPECT_TRUE(log_shows(d, c.refusal)) << d.log();
     });
   }
+}
+
+// More client processes of one user than its share, each holding its
+// connection a while after its answer: those beyond the share wait for a
+// slot instead of being refused, and every one gets its answer. Before,
+// the surplus was closed at once, unread.
+TEST_F(DaemonLimits, ClientsBeyondTheirUsersShareWaitForASlot) {
+  isolated([&] {
+    Vzd d(dir_);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(set_map("m", "CN=m"), 0);
+    const std::string sock = d.socket();
+    const int clients = static_cast<int>(vzd::kMaxClientsPerUid) + 16;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < clients; ++i) {
+      kids.push_back(spawn(geteuid(), [&] {
+        const int fd = connect_to(sock);
+        const std::vector<uint8_t> req = get_frame();
+        uint8_t reply[VZ_MSG_REPLY_HDR_SIZE];
+        if (fd < 0 || send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0 ||
+            recv(fd, reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply)) {
+          return 1;
+        }
+        std::this_thread::sleep_for(milliseconds(300));  // the slot stays taken
+        return vz_wire_get32(reply, VZ_MSG_REPLY_STATUS) == 0 ? 0 : 2;
+      }));
+    }
+    int answered = 0;
+    for (const pid_t p : kids) answered += wait_exit(p) == 0;
+    EXPECT_EQ(answered, clients);
+    EXPECT_EQ(d.log().find("refused peer"), std::string::npos) << d.log();
+  });
+}
+
+// A client that sends its next requests before their answers came (three
+// frames in one write, then one cut in two) gets every answer, in order:
+// the daemon reads what arrived at once and keeps what follows a frame.
+TEST_F(DaemonLimits, RequestsSentAheadAreAnsweredInOrder) {
+  isolated([&] {
+    Vzd d(dir_);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(set_map("m", "CN=m"), 0);
+    const int fd = connect_to(d.socket());
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> ahead;
+    for (const char name : {'m', 'x', 'm', 'x'}) {  // "x": a map not there
+      std::vector<uint8_t> one = get_frame();
+      one[VZ_MSG_REQ_HDR_SIZE] = static_cast<uint8_t>(name);
+      ahead.insert(ahead.end(), one.begin(), one.end());
+    }
+    const size_t cut = 3 * get_frame().size() + 7;
+    ASSERT_EQ(send(fd, ahead.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_EQ(send(fd, ahead.data() + cut, ahead.size() - cut, MSG_NOSIGNAL),
+              static_cast<ssize_t>(ahead.size() - cut));
+    std::vector<bool> found;
+    for (int i = 0; i < 4; ++i) {
+      uint8_t hdr[VZ_MSG_REPLY_HDR_SIZE];
+      uint8_t answer[VZ_MSG_MAX_PAYLOAD];
+      if (recv(fd, hdr, sizeof hdr, MSG_WAITALL) != static_cast<ssize_t>(sizeof hdr)) break;
+      const uint32_t len = vz_wire_get32(hdr, VZ_MSG_REPLY_LENGTH);
+      ASSERT_LE(len, sizeof answer);
+      if (len > 0) {
+        ASSERT_EQ(recv(fd, answer, len, MSG_WAITALL), static_cast<ssize_t>(len));
+      }
+      found.push_back(vz_wire_get32(hdr, VZ_MSG_REPLY_STATUS) == 0);
+    }
+    close(fd);
+    EXPECT_EQ(found, (std::vector<bool>{true, false, true, false}));
+  });
 }
 
 // utime + stime of pid, in clock ticks.

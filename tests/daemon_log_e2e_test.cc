@@ -1,6 +1,7 @@
 // End to end: the daemon's log file. What may stand at its path (never a
 // symlink, never a file with a second name, at start and at SIGHUP); its
-// mode, size cap and reopening; a flood of refused connections costs a
+// mode, size cap and reopening; reads counted, each with its own line
+// only at the debug level; a flood of refused connections costs a
 // few lines and a count; and lines lost to a full disk are counted once
 // writing works again.
 //
@@ -131,9 +132,37 @@ TEST_F(DaemonLog, TheLogFileIsNeverReachedThroughASymlinkOrASecondName) {
   }
 }
 
+// At the default level a read served as asked is only counted (the count
+// is written at the latest when the daemon stops), while a write keeps its
+// line; at the debug level every request has one.
+TEST_F(DaemonLog, ReadsAreCountedAndLoggedOneByOneOnlyAtTheDebugLevel) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t read_lines;  // lines of the 20 GETs of a present map
+    uint64_t counted;   // reads in the count lines
+  } cases[] = {{{}, 0, 20}, {{"--log-level", "info"}, 0, 20}, {{"--log-level", "debug"}, 20, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args[1]);
+    isolated([&] {
+      Vzd d(dir_, VzdStart().args(c.args));
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      ASSERT_EQ(set_map("m", "CN=m"), 0);
+      for (int i = 0; i < 20; ++i) ASSERT_EQ(get_map("m"), 0);
+      EXPECT_EQ(d.stop(SIGTERM), 0);
+      const std::string log = read_file(log_path());
+      EXPECT_EQ(lines_with(log, "op 3 len 260 status 0x0"), 1u) << log;  // the SET
+      EXPECT_EQ(lines_with(log, "op 1 len 260 status 0x0"), c.read_lines) << log;
+      EXPECT_EQ(sum_counts(log, "vzd: ", "reads served in the last"), c.counted) << log;
+    });
+    vz::test::remove_tree(dir_);
+    dir_ = vz::test::make_temp_dir("vzd-test");
+  }
+}
+
 TEST_F(DaemonLog, TheLogIsCappedAndReopenedOnSighup) {
   isolated([&] {
-    Vzd d(dir_, VzdStart().args({"--log-max-bytes", "4000"}));
+    // Every request a line: the GETs fill the file to its cap.
+    Vzd d(dir_, VzdStart().args({"--log-max-bytes", "4000", "--log-level", "debug"}));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     struct stat st {};
     ASSERT_EQ(stat(log_path().c_str(), &st), 0);
@@ -161,7 +190,7 @@ TEST_F(DaemonLog, TheLogIsCappedAndReopenedOnSighup) {
     EXPECT_EQ(d.stop(SIGTERM), 0);
 
     // The file removed without SIGHUP: the next rotation starts it again.
-    d.start({"--log-max-bytes", "4000"});
+    d.start({"--log-max-bytes", "4000", "--log-level", "debug"});
     ASSERT_EQ(unlink(log_path().c_str()), 0);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(get_map("missing"), CERT_EN_PSS_ERR_NOT_FOUND);
     EXPECT_EQ(d.stop(SIGTERM), 0);
@@ -241,7 +270,7 @@ TEST_F(DaemonLog, LinesLostToAFullDiskAreCountedWhenWritingWorksAgain) {
     ASSERT_EQ(mkdir(fs.c_str(), 0700), 0);
     ASSERT_EQ(mount("vz-log", fs.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << strerror(errno);
     const std::string log = fs + "/vzd.log";
-    Vzd d(dir_, VzdStart().args({"--log", log}));
+    Vzd d(dir_, VzdStart().args({"--log", log, "--log-level", "debug"}));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_EQ(set_map("m", "CN=m"), 0);
     ASSERT_TRUE(file_shows(log, "request uid"));

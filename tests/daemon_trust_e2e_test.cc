@@ -463,7 +463,7 @@ TEST_F(DaemonTrust, AKeptConnectionThatClosedResendsOnlyReads) {
 
 TEST_F(DaemonTrust, AForkedChildUsesAConnectionOfItsOwn) {
   isolated([&] {
-    Vzd d(dir_);
+    Vzd d(dir_, VzdStart().args({"--log-level", "debug"}));  // the reads' lines name the pids
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_EQ(set_map("m", "CN=m"), 0);  // the parent keeps this connection
     const pid_t child = fork();

@@ -178,8 +178,10 @@ WriterLock::Result WriterLock::take_or_wait(const std::string &db_path, const st
   }
 }
 
+std::string WriterLock::name_lock_path() const { return path_ + kSuffix; }
+
 bool WriterLock::names_held_file() const {
-  if (name_fd_ < 0 || !names(path_ + kSuffix, name_fd_)) return false;
+  if (name_fd_ < 0 || !names(name_lock_path(), name_fd_)) return false;
   if (file_fd_ >= 0) return names(path_, file_fd_);
   struct stat st;
   return lstat(path_.c_str(), &st) != 0 && errno == ENOENT;

@@ -66,6 +66,11 @@ class WriterLock {
   void release();
   bool held() const { return name_fd_ >= 0; }
   const std::string &path() const { return path_; }
+  // "<file>-writer", the file of the name's lock.
+  std::string name_lock_path() const;
+  // Whether the database file's own lock is held (false while there is
+  // no file to lock).
+  bool holds_file() const { return file_fd_ >= 0; }
 
   // True while the path still names the file whose lock is held (or, when
   // no file was there to lock, names nothing) and "<file>-writer" is still

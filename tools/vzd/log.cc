@@ -218,6 +218,21 @@ void LogBudget::settle(int64_t now_ms) {
   left_out_ = 0;
 }
 
+void ReadTally::add(int64_t now_ms) {
+  if (count_++ == 0) {
+    since_ms_ = now_ms;
+    due_ = now_ms + kReadTallyMs;
+  }
+}
+
+void ReadTally::settle(int64_t now_ms, bool now) {
+  if (count_ == 0 || (!now && now_ms < due_)) return;
+  log_line("%llu reads served in the last %lld s (each is logged with --log-level debug)",
+           static_cast<unsigned long long>(count_),
+           static_cast<long long>((now_ms - since_ms_ + 999) / 1000));
+  count_ = 0;
+}
+
 void log_close() {
   log_flush();
   if (g_log.fd >= 0) close(g_log.fd);

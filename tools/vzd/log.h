@@ -70,6 +70,25 @@ class LogBudget {
   uint64_t left_out_ = 0;
 };
 
+// Reads served as asked, counted instead of logged one line each: the
+// count is written kReadTallyMs after the first read it holds (the
+// owner's wait must wake by due() for that), or at once when asked.
+constexpr int64_t kReadTallyMs = 60 * 1000;
+
+class ReadTally {
+ public:
+  void add(int64_t now_ms);
+  // CLOCK_MONOTONIC milliseconds at which the count is due; -1: none.
+  int64_t due() const { return count_ > 0 ? due_ : -1; }
+  // Writes the count once it is due, or at once (now: the serving ends).
+  void settle(int64_t now_ms, bool now = false);
+
+ private:
+  uint64_t count_ = 0;
+  int64_t since_ms_ = 0;
+  int64_t due_ = -1;
+};
+
 }  // namespace vzd
 
 #endif  // VZD_LOG_H_

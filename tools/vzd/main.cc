@@ -53,9 +53,9 @@ struct Options {
 
 constexpr const char kUsage[] =
     "usage: vzd [--conf URI] [--debug URI] [--socket PATH] [--trust-uid UID]...\n"
-    "           [--log FILE] [--log-max-bytes N] [--trace-hist LEVELS]\n"
-    "           [--trace-print LEVELS] [--no-repair] [--audit-max-bytes N]\n"
-    "           [--audit-keep K] [--stream-queue-bytes N]\n";
+    "           [--log FILE] [--log-max-bytes N] [--log-level info|debug]\n"
+    "           [--trace-hist LEVELS] [--trace-print LEVELS] [--no-repair]\n"
+    "           [--audit-max-bytes N] [--audit-keep K] [--stream-queue-bytes N]\n";
 
 void usage() { fprintf(stderr, "%sLEVELS: all, none, or a comma list such as 102,103\n", kUsage); }
 
@@ -74,6 +74,9 @@ void print_help() {
       "  --log FILE             append the log to FILE instead of standard error\n"
       "  --log-max-bytes N      move the log file to FILE.1 before it passes N bytes\n"
       "                         (default 10485760; 0: never)\n"
+      "  --log-level LEVEL      info (default): a line for each write, refusal and\n"
+      "                         failure, and the count of reads served once a minute;\n"
+      "                         debug: a line for every request\n"
       "  --trace-hist LEVELS    trace levels kept in the event history\n"
       "  --trace-print LEVELS   trace levels printed on standard error\n"
       "  --no-repair            at start, only report damage of the databases\n"
@@ -164,6 +167,9 @@ int parse(int argc, char **argv, Options *o) {
       o->server.socket_path = value;
     } else if (flag == "--log") {
       o->log_file = value;
+    } else if (flag == "--log-level") {
+      ok = std::strcmp(value, "info") == 0 || std::strcmp(value, "debug") == 0;
+      o->server.log_every_request = std::strcmp(value, "debug") == 0;
     } else if (flag == "--log-max-bytes") {
       ok = parse_u64(value, &o->log_max_bytes);
     } else if (flag == "--audit-max-bytes") {

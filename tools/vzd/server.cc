@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "changes.h"
 #include "common/change_stream.h"
 #include "common/files.h"
+#include "db_watch.h"
 #include "dispatch.h"
 #include "log.h"
 #include "notify.h"
@@ -41,7 +43,15 @@ void on_dump(int) { g_dump = 1; }
 void on_reopen(int) { g_reopen = 1; }
 
 constexpr int kAcceptPerWake = 8;
+constexpr int64_t kWaitingLookMs = 20;
 constexpr int64_t kIdleCloseMs = VZ_MSG_IDLE_CLOSE_MS;
+
+// A connection without a slot yet, unread (server.h).
+struct Waiting {
+  int fd;
+  ucred cred;
+  int64_t since_ms;
+};
 
 struct Conn {
   int fd = -1;
@@ -51,6 +61,7 @@ struct Conn {
   bool named = false;
   uint8_t in[VZ_MSG_REQ_HDR_SIZE + VZ_MSG_MAX_PAYLOAD];
   size_t in_len = 0;
+  bool header_checked = false;  // the frame in hand's header passed header_ok
   uint8_t out[VZ_MSG_REPLY_HDR_SIZE + VZ_MSG_MAX_PAYLOAD];
   size_t out_len = 0;
   size_t out_off = 0;
@@ -59,10 +70,14 @@ struct Conn {
   bool dead = false;
 
   bool writing() const { return out_off < out_len; }
-  // Bytes still to read for the frame in hand.
-  size_t wanted() const {
-    if (in_len < VZ_MSG_REQ_HDR_SIZE) return VZ_MSG_REQ_HDR_SIZE - in_len;
-    return VZ_MSG_REQ_HDR_SIZE + vz_wire_get32(in, VZ_MSG_REQ_LENGTH) - in_len;
+  // The length of the frame in hand. REQUIRES: its header is in.
+  size_t frame_len() const { return VZ_MSG_REQ_HDR_SIZE + vz_wire_get32(in, VZ_MSG_REQ_LENGTH); }
+  // Bytes read past the last frame wait for the next turn (a client that
+  // sent its next request before its answer came): a header to check or a
+  // whole frame to carry out, which no wait would report.
+  bool pending() const {
+    if (dead || writing() || in_len < VZ_MSG_REQ_HDR_SIZE) return false;
+    return !header_checked || in_len >= frame_len();
   }
 };
 
@@ -103,6 +118,7 @@ class Server {
     for (auto &c : conns_) {
       if (c->fd >= 0) close(c->fd);
     }
+    for (const Waiting &w : waiting_) close(w.fd);
   }
 
   // Returns the exit status: 0 after a signal, or the writer role's.
@@ -120,6 +136,7 @@ class Server {
       wait_once(wait_mask);
     }
     for (auto &c : conns_) flush(*c);  // replies already carried out still go
+    reads_.settle(vz_msg_now_ms(), true);
     sync_changes(true);
     return rc;
   }
@@ -148,24 +165,36 @@ class Server {
     }
     const size_t first_sub = fds.size();
     subs_.add_pollfds(&fds);
-    for (const int64_t due : {log_flush_due(), untrusted_.due(), no_slot_.due(), sync_due(),
-                              subs_.due(), paused_ ? retry_at_ : int64_t{-1}}) {
+    // Last: a change to a database path made before a polled request was
+    // sent is then reported by this same wait (db_watch.h).
+    const size_t watch_at = fds.size();
+    fds.push_back({database_watch_fd(), POLLIN, 0});
+    for (const int64_t due : {log_flush_due(), untrusted_.due(), no_slot_.due(), reads_.due(),
+                              sync_due(), subs_.due(), paused_ ? retry_at_ : int64_t{-1}}) {
       if (due >= 0) next_deadline = std::min(next_deadline, due);
     }
-    // A history replay with room to go on does not wait.
+    // A history replay with room to go on does not wait; waiting
+    // connections are looked at every kWaitingLookMs.
     if (history_pending_) next_deadline = now;
+    const bool pending = std::any_of(conns_.begin(), conns_.end(),
+                                     [](const std::unique_ptr<Conn> &c) { return c->pending(); });
+    if (pending) next_deadline = now;
+    if (!waiting_.empty()) next_deadline = std::min(next_deadline, now + kWaitingLookMs);
     if (const int64_t cap = role_wait_cap_ms(); cap >= 0) {
       next_deadline = std::min(next_deadline, now + cap);
     }
     const int64_t wait = std::max<int64_t>(0, next_deadline - vz_msg_now_ms());
     const timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>((wait % 1000) * 1000000)};
     const int n = ppoll(fds.data(), fds.size(), &ts, &wait_mask);
-    if (n > 0) {
+    if (n > 0 || pending) {
       // Connections are served in the order they were polled; accepting
       // comes last so the indexes of fds still match conns_.
-      subs_.serve(fds.data() + first_sub, fds.size() - first_sub);
+      if (fds[watch_at].revents != 0) notice_database_changes();
+      subs_.serve(fds.data() + first_sub, watch_at - first_sub);
       for (size_t i = 1; i < first_sub; ++i) {
-        if (fds[i].revents != 0) serve_conn(*conns_[i - 1], fds[i].revents);
+        if (fds[i].revents != 0 || conns_[i - 1]->pending()) {
+          serve_conn(*conns_[i - 1], fds[i].revents);
+        }
       }
       if (fds[0].revents & POLLIN) accept_some();
     }
@@ -173,11 +202,13 @@ class Server {
     if (out_of_fds_ && !paused_ && (fds[0].revents & POLLIN) == 0) accept_some();
     history_pending_ = subs_.step_history();
     expire_and_sweep();
+    admit_waiting();
     subs_.sweep();
     sync_changes(false);
     const int64_t after = vz_msg_now_ms();
     untrusted_.settle(after);
     no_slot_.settle(after);
+    reads_.settle(after);
     if (const int64_t due = log_flush_due(); due >= 0 && due <= after) log_flush();
   }
 
@@ -212,11 +243,10 @@ class Server {
   const char *no_slot_for(uid_t uid, pid_t pid) const {
     if (open_conns() >= kMaxClients) return "every connection slot is taken";
     if (conns_of(uid) >= kMaxClientsPerUid) return "its user holds its share of the slots";
-    if (pid != 0 && conns_of_pid(pid) >= kMaxClientsPerPid) {
-      return "its process holds its share of the slots";
-    }
+    if (pid != 0 && conns_of_pid(pid) >= kMaxClientsPerPid) return kProcessShare;
     return nullptr;
   }
+  static constexpr const char *kProcessShare = "its process holds its share of the slots";
 
   // Out of descriptors (or kernel memory) the listener stays readable
   // while every accept fails: it is left out of the wait until one of our
@@ -270,23 +300,77 @@ class Server {
       close(fd);
       return;
     }
-    if (const char *why = no_slot_for(cred.uid, cred.pid); why != nullptr) {
-      if (no_slot_.take(vz_msg_now_ms())) {
-        log_now(
-            "refused peer uid %u pid %d: %s (%zu connections open, %zu of this user, %zu of this "
-            "process)",
-            uid, pid, why, open_conns(), conns_of(cred.uid), conns_of_pid(cred.pid));
+    const char *why = no_slot_for(cred.uid, cred.pid);
+    // Behind those of its user already waiting, in the order they came.
+    if (why == nullptr && waits(cred.uid)) why = "its user's connections wait for slots";
+    if (why != nullptr) {
+      if (why != kProcessShare && waiting_.size() < kMaxWaiting) {
+        waiting_.push_back({fd, cred, vz_msg_now_ms()});
+        return;
       }
-      close(fd);
-      return;
+      return refuse(fd, cred, why);
     }
+    take(fd, cred);
+  }
+
+  void refuse(int fd, const ucred &cred, const char *why) {
+    if (no_slot_.take(vz_msg_now_ms())) {
+      log_now(
+          "refused peer uid %u pid %d: %s (%zu connections open, %zu of this user, %zu of this "
+          "process)",
+          static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid), why, open_conns(),
+          conns_of(cred.uid), conns_of_pid(cred.pid));
+    }
+    close(fd);
+  }
+
+  bool waits(uid_t uid) const {
+    return std::any_of(waiting_.begin(), waiting_.end(),
+                       [uid](const Waiting &w) { return w.cred.uid == uid; });
+  }
+
+  // Whether the whole request is in fd's socket, unread.
+  static bool whole_request_in(int fd) {
+    uint8_t hdr[VZ_MSG_REQ_HDR_SIZE];
+    int queued = 0;
+    if (recv(fd, hdr, sizeof hdr, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof hdr) ||
+        ioctl(fd, FIONREAD, &queued) != 0) {
+      return false;
+    }
+    return static_cast<uint64_t>(queued) >=
+           uint64_t{VZ_MSG_REQ_HDR_SIZE} + vz_wire_get32(hdr, VZ_MSG_REQ_LENGTH);
+  }
+
+  // Gives the waiting connections the slots that freed, in the order they
+  // came, and closes those that waited too long or trickle.
+  void admit_waiting() {
+    const int64_t now = vz_msg_now_ms();
+    size_t kept = 0;
+    for (const Waiting &w : waiting_) {
+      const int64_t waited = now - w.since_ms;
+      const char *why = no_slot_for(w.cred.uid, w.cred.pid);
+      if (why == nullptr) {
+        take(w.fd, w.cred);
+      } else if (waited >= kMaxWaitMs || (waited >= kWaitForRequestMs && !whole_request_in(w.fd))) {
+        refuse(w.fd, w.cred, why);
+      } else {
+        waiting_[kept++] = w;
+      }
+    }
+    waiting_.resize(kept);
+  }
+
+  // A slot for the connection fd of peer cred; its request, already in
+  // when it waited, is read at once.
+  void take(int fd, const ucred &cred) {
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     c->uid = cred.uid;
     c->pid = cred.pid;
     c->deadline = vz_msg_now_ms() + kIdleCloseMs;
     conns_.push_back(std::move(c));
-    read_some(*conns_.back());  // the request usually follows the connect at once
+    // The request usually follows the connect at once; no wait saw it.
+    read_some(*conns_.back(), false);
   }
 
   void serve_conn(Conn &c, short revents) {
@@ -294,15 +378,44 @@ class Server {
       if (revents & (POLLOUT | POLLERR | POLLHUP)) flush(c);
       return;
     }
+    if (frame_step(c, true)) return;  // read in an earlier turn, before this wait
     if (revents & (POLLIN | POLLHUP | POLLERR)) read_some(c);
   }
 
-  // Reads what has arrived, up to the end of one frame, and carries the
-  // frame out once it is complete. The first byte of a request starts its
-  // time; later bytes do not extend it, so trickling buys no time.
-  void read_some(Conn &c) {
+  // Checks the header of the frame in hand once it is in, and carries the
+  // frame out once it is whole. True when the connection's turn is over.
+  // A request no wait reported (polled false) may have been sent after
+  // the wait: the database watch is read again before it is carried out.
+  bool frame_step(Conn &c, bool polled) {
+    if (c.in_len < VZ_MSG_REQ_HDR_SIZE) return false;
+    if (!c.header_checked) {
+      if (!header_ok(c)) return true;
+      c.header_checked = true;
+    }
+    if (c.in_len < c.frame_len()) return false;
+    if (!polled) notice_database_changes();
+    carry_out(c);
+    return true;  // one request per wake-up keeps the clients' turns fair
+  }
+
+  // Drops the frame carried out; what was read past it starts the next
+  // request's time.
+  void consume_frame(Conn &c) {
+    const size_t used = c.frame_len();
+    c.header_checked = false;
+    c.in_len = c.in_len > used ? c.in_len - used : 0;
+    if (c.in_len == 0) return;
+    std::memmove(c.in, c.in + used, c.in_len);
+    c.deadline = vz_msg_now_ms() + kRequestMs;
+  }
+
+  // Reads what has arrived, as much as the buffer takes (usually the whole
+  // request in one call), and carries out the frame once it is whole. The
+  // first byte of a request starts its time; later bytes do not extend it,
+  // so trickling buys no time.
+  void read_some(Conn &c, bool polled = true) {
     while (!c.dead && !c.writing()) {
-      const ssize_t n = recv(c.fd, c.in + c.in_len, c.wanted(), MSG_DONTWAIT);
+      const ssize_t n = recv(c.fd, c.in + c.in_len, sizeof c.in - c.in_len, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (n <= 0) {
         if (c.in_len > 0) {
@@ -314,11 +427,7 @@ class Server {
       }
       if (c.in_len == 0) c.deadline = vz_msg_now_ms() + kRequestMs;
       c.in_len += static_cast<size_t>(n);
-      if (c.in_len == VZ_MSG_REQ_HDR_SIZE && !header_ok(c)) return;
-      if (c.in_len >= VZ_MSG_REQ_HDR_SIZE && c.wanted() == 0) {
-        carry_out(c);
-        return;  // one request per wake-up keeps the clients' turns fair
-      }
+      if (frame_step(c, polled)) return;
     }
   }
 
@@ -405,13 +514,23 @@ class Server {
       c.in_len = 0;
       return;
     }
-    auto write_line = is_failure(o.status) ? log_now : log_line;
+    log_request(c, opcode, op, len, o);
+    std::memcpy(c.out + VZ_MSG_REPLY_HDR_SIZE, payload, o.answer_len);
+    reply(c, o.status, o.answer_len);
+    consume_frame(c);
+  }
+
+  // A failure is written at once; a write, and with log_every_request any
+  // request, waits for the next flush; other reads are only counted.
+  void log_request(const Conn &c, uint32_t opcode, uint32_t op, uint32_t len, const Outcome &o) {
+    const bool failed = is_failure(o.status);
+    if (!failed && !options_.log_every_request && vz_msg_is_read_request(opcode, op)) {
+      return reads_.add(vz_msg_now_ms());
+    }
+    auto write_line = failed ? log_now : log_line;
     write_line("request uid %u pid %d opcode %u kind %u op %u len %u status 0x%x",
                static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, o.kind, op, len,
                static_cast<unsigned>(o.status));
-    std::memcpy(c.out + VZ_MSG_REPLY_HDR_SIZE, payload, o.answer_len);
-    reply(c, o.status, o.answer_len);
-    c.in_len = 0;
   }
 
   // The answer bytes are already in place after the reply header. The
@@ -483,6 +602,7 @@ class Server {
   int listen_fd_;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::vector<pollfd> fds_;
+  std::vector<Waiting> waiting_;
   Subscribers subs_{options_.stream_queue_bytes};
   bool history_pending_ = false;
   bool paused_ = false;      // the listener is left out of the wait
@@ -490,6 +610,7 @@ class Server {
   int64_t retry_at_ = 0;
   LogBudget untrusted_{"refused connections of untrusted peers"};
   LogBudget no_slot_{"refused connections of trusted peers"};
+  ReadTally reads_;
 };
 
 }  // namespace

@@ -37,8 +37,14 @@
 
 namespace vzd {
 
-// Fair service: a connection beyond these shares is closed at once,
-// unread. The user's share keeps one user from locking out another; the
+// Fair service: a connection beyond its process's share is closed at
+// once, unread. One beyond its user's share, or when every slot is taken,
+// waits unread, kMaxWaiting at most, for a slot of its user: it is taken
+// in the order it came once one frees, and closed unread (refused) when
+// its whole request is not in after kWaitForRequestMs, or no slot freed
+// within kMaxWaitMs. Many short-lived clients of one user are so served
+// in turn, while a trickler's surplus is shown the door as before. The
+// user's share keeps one user from locking out another; the
 // process's share (the peer's pid of SO_PEERCRED; a peer whose pid the
 // daemon cannot see, as from another pid namespace, counts against its
 // user's share only) keeps one process from locking out the others of its
@@ -50,6 +56,9 @@ namespace vzd {
 constexpr size_t kMaxClients = 64;
 constexpr size_t kMaxClientsPerUid = kMaxClients / 2;
 constexpr size_t kMaxClientsPerPid = kMaxClientsPerUid / 4;
+constexpr size_t kMaxWaiting = kMaxClients;
+constexpr int64_t kWaitForRequestMs = 250;
+constexpr int64_t kMaxWaitMs = 5000;
 // A request must arrive whole within this time of its first byte, and its
 // reply be taken within the same time, or the connection is closed.
 constexpr int64_t kRequestMs = 2000;
@@ -61,6 +70,8 @@ struct ServerOptions {
   std::string socket_path;
   std::vector<uid_t> trusted_uids;       // root and the daemon's own user are always trusted
   size_t stream_queue_bytes = 1u << 20;  // a change subscriber's queue (subscribers.h)
+  // Each read served as asked gets a log line too, not only its count.
+  bool log_every_request = false;
 };
 
 // The socket this daemon bound, so that it removes only its own.

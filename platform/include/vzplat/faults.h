@@ -25,7 +25,9 @@ extern "C" {
  * function fn ("pss2_open", "pss2_close", "pss2_store", "pss2_fetch",
  * "pss2_delete", "pss2_move2key", "pss2_move2location", "pss2_getkey",
  * "pss2_getvalue") from now on fails with status, doing nothing else. Only
- * one fault is armed per function. Returns 0, or -1 for an unknown name. */
+ * one fault is armed per function. Returns 0, or -1 for an unknown name
+ * and in a build without fault injection (VZ_FAULT_INJECTION off, as the
+ * installed build is: its storage calls carry no hook). */
 int plat_fault_inject(const char *fn, unsigned nth, uint32_t status);
 /* Crash point for tests: the process ends (SIGKILL) right after the nth
  * commit (1 = the next) from now on; 0 disarms it. plat_fault_clear
@@ -38,7 +40,8 @@ void plat_crash_in_commit(unsigned nth);
 /* Commits since the last plat_fault_clear. */
 unsigned plat_write_count(void);
 void plat_fault_clear(void);
-/* Calls of fn since the last plat_fault_clear (or since load). */
+/* Calls of fn since the last plat_fault_clear (or since load); always 0
+ * in a build without fault injection. */
 unsigned plat_call_count(const char *fn);
 
 /* Storage objects alive in this process: handles not yet released (the
