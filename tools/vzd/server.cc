@@ -27,6 +27,7 @@
 #include "notify.h"
 #include "subscribers.h"
 #include "vererarevoziz.h"
+#include "vzplat/election.h"
 #include "vzplat/msg_wire.h"
 #include "vzplat/pss2.h"
 #include "writer_role.h"
@@ -528,9 +529,14 @@ class Server {
       return reads_.add(vz_msg_now_ms());
     }
     auto write_line = failed ? log_now : log_line;
-    write_line("request uid %u pid %d opcode %u kind %u op %u len %u status 0x%x",
+    // A storage failure on the cluster says what the cluster said (the
+    // client gets the status alone): TLS refused, no quorum, the fence
+    // gone, a database that no longer exists.
+    const bool storage = (static_cast<uint32_t>(o.status) & 0xffff0000u) == 0x40480000u;
+    const std::string why = failed && storage ? vzplat::cluster_last_error() : std::string();
+    write_line("request uid %u pid %d opcode %u kind %u op %u len %u status 0x%x%s%s",
                static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, o.kind, op, len,
-               static_cast<unsigned>(o.status));
+               static_cast<unsigned>(o.status), why.empty() ? "" : ": ", why.c_str());
   }
 
   // The answer bytes are already in place after the reply header. The
