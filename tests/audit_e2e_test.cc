@@ -254,9 +254,12 @@ TEST_F(Audit, SequenceNeverRepeatsAcrossRestartsTornLinesAndCrashes) {
     EXPECT_TRUE(log_shows(d, "change 4 has no record: the last writer ended between a write"))
         << d.log();
     ASSERT_EQ(vz::test::set_map("e", "s"), 0);
-    const std::vector<Json> all = audit(dir_);
+    std::vector<Json> all = audit(dir_);
     EXPECT_EQ(seqs(all), (std::vector<uint64_t>{1, 2, 3, 5}));
-    ASSERT_EQ(all.size(), 4u);
+    // The number without a record is said where it stands.
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[3]["lost"]["first"], 4) << all[3];
+    all.erase(all.begin() + 3);
     EXPECT_EQ(all[2]["source"], "vzcfg --db");
     EXPECT_EQ(all[2]["peer"]["pid"].get<int>() > 0, true);
     // The entry written without a record is there: the log sent the

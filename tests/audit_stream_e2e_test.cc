@@ -143,8 +143,9 @@ TEST_F(AuditReaders, NumbersWithoutARecordAreSaidInSequencePosition) {
     // A sequence of another epoch: the daemon's whole history follows.
     const vz::test::Result other =
         s.vzcfg({"watch", "--since", "4", "--epoch", "00000000000000ab", "--json"}, 1);
-    EXPECT_EQ(summary(json_lines(other.out)), (Lines{"new epoch 0000000000000000", "1", "2",
-                                                     "lost 3..3", "4", "gap 5..6", "7", "8"}))
+    const std::string epoch = Json::parse(second)["epoch"].get<std::string>();
+    EXPECT_EQ(summary(json_lines(other.out)),
+              (Lines{"new epoch " + epoch, "1", "2", "lost 3..3", "4", "gap 5..6", "7", "8"}))
         << other.out << other.err;
   });
 }
