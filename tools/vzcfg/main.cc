@@ -525,6 +525,12 @@ void run_command(Context &ctx, const Parsed &p, bool with_history) {
   // and a child forked after the cluster's client started may hang in it.
   if (direct && !p.action->reads_itself && !vzplat::store_on_cluster()) {
     return run_reading_child([&] {
+      // The child ends with _exit: the backend, and with it the audit
+      // trail and its reservation of numbers, closes here first.
+      struct CloseBackend {
+        Context &ctx;
+        ~CloseBackend() { ctx.backend.reset(); }
+      } close_backend{ctx};
       writer->fence_here();
       run_action(ctx, p, with_history);
     });
