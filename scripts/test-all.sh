@@ -108,21 +108,11 @@ report_tests() {
   done
 }
 
-# A build folder this command makes uses Ninja, which starts fewer
-# processes per object than Make does (the 32-bit build took 94 s instead
-# of 102 s on 2 cores); a folder made before keeps its generator.
-generator_args() {
-  if command -v ninja >/dev/null && [ ! -e "build/$1/CMakeCache.txt" ]; then
-    echo "-G Ninja"
-  fi
-}
-
 for p in "${presets[@]}"; do
   report_tests
   echo "=== build: $p"
   started=$SECONDS
-  # shellcheck disable=SC2046 # the generator's words, or none
-  cmake --preset "$p" $(generator_args "$p") >/dev/null
+  cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$jobs"
   built_in[$p]=$((SECONDS - started))
   echo "=== tests of $p started (in the background; output in build/$p/test-all.log)"
