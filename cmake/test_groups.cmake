@@ -17,7 +17,7 @@
 # the message service's calls itself, command_runner_test answers select(),
 # and etcd_pss2_test's global environment starts a cluster for its program.
 
-option(VZ_TEST_PCH "Precompile the headers the test programs share (clang)" ON)
+option(VZ_TEST_PCH "Precompile the headers the test programs share" ON)
 # The builds whose test preset skips the heavy labels (CMakePresets.json,
 # "skip-heavy") turn this off and build none of those tests.
 option(VZ_TEST_HEAVY "Build the tests of the heavy labels (slow, soak, crashpoint, snmp, cluster, measure)" ON)
@@ -202,11 +202,14 @@ endforeach()
 # file's compile time. The library group's program makes it: it builds on
 # nothing beyond the test support, so its flags and definitions are the
 # ones every other program has too (clang refuses a precompiled header
-# made with a definition the file it serves lacks). Clang builds only:
-# GCC 12 loses the system-header status of what comes from a precompiled
-# header and reports -Warray-bounds inside libstdc++'s string code.
+# made with a definition the file it serves lacks). It saves about 40 % of
+# a GCC build's test compile time too. GCC 12 loses the system-header status
+# of what comes from a precompiled header, so a false -Warray-bounds inside
+# libstdc++'s string code, which system headers keep quiet, can surface in
+# a test: building the string by append() instead of operator+ avoids it
+# (tests/support/label_tables.h), or configure with -DVZ_TEST_PCH=OFF.
 set(VZ_TEST_PCH_DONOR library_test)
-if(VZ_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND TARGET ${VZ_TEST_PCH_DONOR})
+if(VZ_TEST_PCH AND TARGET ${VZ_TEST_PCH_DONOR})
   target_precompile_headers(${VZ_TEST_PCH_DONOR} PRIVATE
     <gtest/gtest.h> <nlohmann/json.hpp> <chrono> <thread>)
   foreach(program ${VZ_TEST_PROGRAMS})

@@ -121,8 +121,10 @@ class LabelTableTest : public DbTest {
   // This table's own messages (its operation's and its label lookup's),
   // oldest first.
   std::vector<std::string> own_messages(uint32_t level = 0) const {
-    const std::string op = std::string(T::kFn) + ":";
-    const std::string find = std::string(T::kFindFn) + ":";
+    // append(), not operator+: under the tests' precompiled header GCC 12
+    // warns falsely (-Warray-bounds) inside libstdc++'s operator+.
+    const std::string op = std::string(T::kFn).append(":");
+    const std::string find = std::string(T::kFindFn).append(":");
     std::vector<std::string> out;
     for (const auto &t : history(level)) {
       if (t.rfind(op, 0) == 0 || t.rfind(find, 0) == 0) out.push_back(t);
