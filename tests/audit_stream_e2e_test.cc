@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/audit_trail.h"
 #include "common/change_stream.h"
 #include "support/daemon_client.h"
 #include "support/programs.h"
@@ -179,6 +180,33 @@ TEST_F(AuditReaders, TheKeyFindsAnEntryUnderTheNameAWriteReplacedAndByItsIndex) 
   });
 }
 
+// The exit code of vzcfg_as when uid may not run the build's programs.
+constexpr int kOutOfReach = 97;
+
+// What the trail reader says of the trail at path, asked as uid in a child.
+std::string trail_problem_as(uid_t uid, const std::string &path) {
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(0) != 0 || setuid(uid) != 0) _exit(99);
+    vztools::TrailOptions o;
+    o.path = path;
+    const std::string problem = vztools::trail_read_problem(o);
+    (void)!write(out[1], problem.data(), problem.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
 // Runs vzcfg as uid (of root's group, as the daemon's socket needs) in a
 // child; its exit code and standard error.
 ProgramResult vzcfg_as(uid_t uid, const std::string &dir, const std::vector<std::string> &args) {
@@ -188,6 +216,8 @@ ProgramResult vzcfg_as(uid_t uid, const std::string &dir, const std::vector<std:
   if (pid == 0) {
     close(err[0]);
     if (setgroups(0, nullptr) != 0 || setgid(0) != 0 || setuid(uid) != 0) _exit(99);
+    // A build tree out of uid's reach (a clone under /root) cannot run.
+    if (access(VZ_BINARY_DIR "/vzcfg", X_OK) != 0) _exit(kOutOfReach);
     const ProgramResult r = vzcfg(dir, args);
     (void)!write(err[1], r.err.data(), r.err.size());
     _exit(r.exit_code < 0 ? 98 : r.exit_code);
@@ -221,8 +251,13 @@ TEST_F(AuditReaders, ATrailThatCannotBeReadIsAnErrorNotAnEmptyHistory) {
       ASSERT_EQ(mkdir(own.c_str(), 0777), 0);
       ASSERT_EQ(chmod(own.c_str(), 0777), 0);
       const ProgramResult r = vzcfg_as(kNobody, own, {"--db", dir_ + "/conf.db", "audit"});
-      EXPECT_EQ(r.exit_code, 1) << r.err;
-      EXPECT_NE(r.err.find(trail + ": Permission denied"), std::string::npos) << r.err;
+      if (r.exit_code == kOutOfReach) {  // the reader vzcfg runs, in a child of nobody's
+        EXPECT_NE(trail_problem_as(kNobody, trail).find(trail + ": Permission denied"),
+                  std::string::npos);
+      } else {
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find(trail + ": Permission denied"), std::string::npos) << r.err;
+      }
     }
     const std::string moved = dir_ + "/moved.audit";
     ASSERT_EQ(rename(trail.c_str(), moved.c_str()), 0);

@@ -173,6 +173,8 @@ struct KeeperState {
       why = reason;
       id = lease;
       lease = 0;
+      // Whether or not the revoke below reaches the cluster.
+      etcd_drop_fence(o.key, create_revision);
     }
     // The key goes now rather than at the lease's end; the term is over
     // either way, and a failed revoke changes nothing.

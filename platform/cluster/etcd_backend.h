@@ -27,6 +27,10 @@ namespace vzplat {
 // Sets the fence of every later store and delete of this process (a child
 // after fork holds none); an empty key clears it. Thread safe.
 void etcd_set_fence(const std::string &key, int64_t create_revision);
+// Clears the fence when it is the term of key and create_revision: a term
+// this process ended lets none of its stores commit from then on, even
+// while its lease, not yet revoked, still lives on the cluster.
+void etcd_drop_fence(const std::string &key, int64_t create_revision);
 
 // The backend's client, made from the settings at first use (its
 // configuration error, if any, makes every call fail). Thread safe.

@@ -363,6 +363,14 @@ void etcd_set_fence(const std::string &key, int64_t create_revision) {
   f.pid = self_pid();
 }
 
+void etcd_drop_fence(const std::string &key, int64_t create_revision) {
+  Fence &f = fence();
+  std::lock_guard<std::mutex> lock(f.mu);
+  if (f.key != key || f.create_revision != create_revision || f.pid != self_pid()) return;
+  f.key.clear();
+  f.create_revision = 0;
+}
+
 etcd::Client &etcd_shared_client() {
   SharedClient &s = shared_client();
   const uint64_t generation = etcd_settings_generation();

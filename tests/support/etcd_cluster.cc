@@ -202,16 +202,18 @@ bool EtcdCluster::move_leader(int i, std::string *error) const {
   char id[24];
   std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(it->second.id));
   // The leader itself hands its role over.
-  if (!etcdctl(std::string("move-leader ") + id + " --endpoints=" + client_url(now), &out)) {
+  if (!etcdctl(std::string("move-leader ") + id, &out, client_url(now))) {
     *error = out;
     return false;
   }
   return true;
 }
 
-bool EtcdCluster::etcdctl(const std::string &args, std::string *output) const {
-  std::string endpoints_list;
+bool EtcdCluster::etcdctl(const std::string &args, std::string *output,
+                          const std::string &only) const {
+  std::string endpoints_list = only;
   for (const std::string &e : endpoints()) {
+    if (!only.empty()) break;
     endpoints_list += (endpoints_list.empty() ? "" : ",") + e;
   }
   const std::string out = dir_ + "/etcdctl.out";
@@ -478,18 +480,18 @@ std::string EtcdCluster::log_tail(int i) const {
 // forks after its cluster started gives its child a process in which the
 // cluster's client library never ran (a child forked from a process with
 // that library's threads at work may hang in it).
-bool EtcdCluster::poll_until(const std::string &endpoints_arg, int timeout_ms) const {
+bool EtcdCluster::poll_until(const std::string &endpoints, int timeout_ms) const {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < deadline) {
     std::string out;
-    if (etcdctl("get health --command-timeout=500ms" + endpoints_arg, &out)) return true;
+    if (etcdctl("get health --command-timeout=500ms", &out, endpoints)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
 
 bool EtcdCluster::wait_member(int i, int timeout_ms) const {
-  return poll_until(" --endpoints=" + client_url(i), timeout_ms);
+  return poll_until(client_url(i), timeout_ms);
 }
 
 bool EtcdCluster::wait_quorum(int timeout_ms) const { return poll_until("", timeout_ms); }

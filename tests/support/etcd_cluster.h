@@ -63,7 +63,10 @@ class EtcdCluster {
   // Runs `etcdctl ARGS` against the members as root (with authentication
   // on) or as the client certificate: true when it exits 0. *output: what
   // it printed (after "etcdctl ARGS: " when it failed).
-  bool etcdctl(const std::string &args, std::string *output) const;
+  // endpoints: the members asked ("" for every one; etcdctl adds a second
+  // --endpoints option to the first rather than replacing it).
+  bool etcdctl(const std::string &args, std::string *output,
+               const std::string &endpoints = "") const;
   // Makes the certificates, starts every member and waits until the
   // cluster answers a linearizable read. False with *error saying why.
   bool start(std::string *error);
@@ -118,9 +121,9 @@ class EtcdCluster {
   // taken (free_port's choice is only free until the member binds it).
   static constexpr int kStartAttempts = 3;
   bool start_members(std::string *error);
-  // Asks the members (endpoints_arg: "" for all, or an --endpoints option)
+  // Asks the members (endpoints: "" for all, or the client URLs to ask)
   // for a linearizable read until one answers, up to timeout_ms.
-  bool poll_until(const std::string &endpoints_arg, int timeout_ms) const;
+  bool poll_until(const std::string &endpoints, int timeout_ms) const;
   // True (and the member reaped) when member i's process has ended.
   bool ended(int i);
 
