@@ -103,12 +103,8 @@ TrailScan scan_newest(const std::vector<std::string> &files) {
 }
 
 // At most kLossReasonMax bytes, cut on a UTF-8 character's boundary.
-std::string bounded_reason(std::string why) {
-  if (why.size() <= kLossReasonMax) return why;
-  size_t cut = kLossReasonMax;
-  while (cut > 0 && (static_cast<unsigned char>(why[cut]) & 0xC0) == 0x80) --cut;
-  why.resize(cut);
-  return why;
+std::string bounded_reason(const std::string &why) {
+  return std::string(utf8_head(why, kLossReasonMax));
 }
 
 std::string loss_line(const SeqRange &r, const std::string &reason, uint64_t epoch) {

@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "common/change_record.h"
+#include "common/daemon_protocol.h"
 
 namespace vztools {
 
@@ -82,8 +83,9 @@ inline constexpr uint64_t kReserveBytes = 256u << 10;
 inline constexpr uint64_t kRecordRoom = 16u << 10;
 // Sequences reserved at a time: one fsync of the reservation per block.
 inline constexpr uint64_t kSeqBlock = 1024;
-// The longest reason a loss line carries, in bytes.
-inline constexpr size_t kLossReasonMax = 256;
+// The longest reason a loss line carries, in bytes: as long as the stream's
+// loss notice takes.
+inline constexpr size_t kLossReasonMax = kMaxLostReasonBytes;
 
 // Numbers first..last; empty when first is 0.
 struct SeqRange {

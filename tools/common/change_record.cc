@@ -133,6 +133,14 @@ bool utf8_valid(const uint8_t *s, size_t n) {
   return true;
 }
 
+// A UTF-8 continuation byte is never the first one cut off.
+std::string_view utf8_head(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t n = max;
+  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xc0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
 namespace {
 
 size_t used_length(const uint8_t *p, size_t n) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace vztools {
 
@@ -61,6 +62,9 @@ std::string record_text(const RecordJson &record);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool utf8_valid(const uint8_t *s, size_t n);
+// The longest head of text, at most max bytes, that ends on a character's
+// boundary.
+std::string_view utf8_head(std::string_view text, size_t max);
 
 }  // namespace vztools
 

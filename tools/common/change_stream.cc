@@ -60,14 +60,6 @@ std::string frame_bytes(FrameType type, const uint8_t *payload, size_t len) {
 
 }  // namespace
 
-// A UTF-8 continuation byte is never the first one cut off.
-std::string_view utf8_head(std::string_view text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t n = max;
-  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xc0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 void encode_subscribe_request(uint8_t (&payload)[kSubscribeRequestSize], SubscribeRequest req) {
   vz::store_be32(payload, 0, static_cast<uint32_t>(req.mode));
   store_be64(payload, 4, req.seq);

@@ -89,9 +89,6 @@ bool decode_subscribe_answer(const uint8_t *answer, uint32_t len, SubscribeAnswe
 void encode_frame_header(uint8_t (&hdr)[kStreamHdrSize], FrameType type, uint32_t len);
 // The frame of a "history starts later" notice: header and payload.
 std::string history_later_frame(uint64_t oldest_seq);
-// The longest head of text, at most max bytes, that ends on a character's
-// boundary.
-std::string_view utf8_head(std::string_view text, size_t max);
 // The frame of a loss notice; a reason beyond kMaxLostReasonBytes is cut
 // at the last whole UTF-8 character that fits.
 std::string lost_frame(uint64_t first, uint64_t last, std::string_view reason);

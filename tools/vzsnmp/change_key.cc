@@ -16,17 +16,8 @@ const auto *bytes_of(std::string_view text) {
   return reinterpret_cast<const uint8_t *>(text.data());
 }
 
-// The longest start of text of at most kMaxKeyBytes bytes that ends on a
-// character's boundary (a UTF-8 continuation byte never starts one).
-std::string_view cut(std::string_view text) {
-  if (text.size() <= kMaxKeyBytes) return text;
-  size_t n = kMaxKeyBytes;
-  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xc0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 ChangeKey of_bytes(std::string_view bytes) {
-  if (printable_utf8(bytes)) return {std::string(cut(bytes)), {}};
+  if (printable_utf8(bytes)) return {std::string(vztools::utf8_head(bytes, kMaxKeyBytes)), {}};
   return {{}, std::string(bytes.substr(0, std::min(bytes.size(), kMaxKeyBytes)))};
 }
 
