@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "common/files.h"
@@ -43,39 +42,11 @@ CheckOutcome outcome_of(const Scan &scan, const std::string &uri) {
   return out;
 }
 
-// The value under the handle's last fetch, as text (at most a command's
-// bound of bytes: the mark's value is "from <path>").
-std::string value_text(const pss2_desc_t *value) {
-  if (value == nullptr || value->ptr == nullptr) return "";
-  const size_t n = std::min<size_t>(value->len, 4096);
-  return std::string(static_cast<const char *>(value->ptr), n);
-}
-
-// The mark of a restore cut short (store_site.h), as a finding; none when
-// the database holds no mark.
-void add_unfinished_restore(const std::string &uri, CheckOutcome *out) {
-  uint32_t status = 0;
-  pss2_hdl_t db = pss2_open(uri.c_str(), PSS2_OPEN_EXISTING, 0600, 0, 0, &status);
-  if (db == nullptr) return;
-  std::vector<uint8_t> key = restore_mark_key();
-  pss2_desc_t k{key.data(), static_cast<uint32_t>(key.size())};
-  const pss2_desc_t *value = pss2_fetch(db, &k, &status);
-  if (status == 0) {
-    const std::string from = value_text(value);
-    out->findings.push_back(finding::unfinished_restore(from));
-    out->verdict = worse(out->verdict, Verdict::kDamaged);
-  }
-  pss2_close(db);
-}
-
 }  // namespace
 
 CheckOutcome check_here(const std::string &uri, DbRole role) {
   const uint64_t stale_before = vzplat::cluster_read_counts().without_quorum;
   CheckOutcome out = outcome_of(scan_store(uri, role), uri);
-  if (out.verdict != Verdict::kUnreadable && vzplat::store_on_cluster()) {
-    add_unfinished_restore(uri, &out);
-  }
   if (vzplat::cluster_read_counts().without_quorum != stale_before) {
     out.findings.push_back(finding::read_without_quorum(uri));
   }

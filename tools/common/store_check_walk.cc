@@ -81,8 +81,11 @@ class Walker {
 };
 
 void Walker::take(const Entry &e) {
-  // An unfinished restore's mark is the check's own finding (store_check.cc).
-  if (e.key == restore_mark_key()) return;
+  // A restore cut short left its mark (store_site.h): "from <backup>".
+  if (e.key == restore_mark_key()) {
+    return s_.findings.push_back(
+        finding::unfinished_restore(std::string(e.value.begin(), e.value.end())));
+  }
   ++s_.entries;
   if (e.key.size() < 4) return unknown(e, "too short to name a kind");
   const uint32_t kind = vz::key_kind(e.key.data());
