@@ -166,19 +166,24 @@ std::map<std::string, MemberStatus> member_statuses(const std::string &json) {
   return out;
 }
 
+// The member of cluster that the statuses (by client URL) say leads; -1
+// when none of its members does.
+int leader_of(const EtcdCluster &cluster, const std::map<std::string, MemberStatus> &status) {
+  if (status.empty()) return -1;
+  const uint64_t leader = status.begin()->second.leader;
+  for (int i = 0; i < cluster.size(); ++i) {
+    const auto it = status.find(cluster.client_url(i));
+    if (it != status.end() && it->second.id == leader) return i;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int EtcdCluster::leader() const {
   std::string out;
   if (!etcdctl("endpoint status -w json", &out)) return -1;
-  const std::map<std::string, MemberStatus> status = member_statuses(out);
-  for (const auto &[url, st] : status) {
-    for (int i = 0; i < size(); ++i) {
-      const auto it = status.find(client_url(i));
-      if (it != status.end() && it->second.id == st.leader) return i;
-    }
-  }
-  return -1;
+  return leader_of(*this, member_statuses(out));
 }
 
 bool EtcdCluster::move_leader(int i, std::string *error) const {
@@ -193,7 +198,7 @@ bool EtcdCluster::move_leader(int i, std::string *error) const {
     *error = "member " + std::to_string(i) + " does not answer";
     return false;
   }
-  const int now = leader();
+  const int now = leader_of(*this, status);
   if (now == i) return true;
   if (now < 0) {
     *error = "no member leads the cluster";
@@ -212,9 +217,9 @@ bool EtcdCluster::move_leader(int i, std::string *error) const {
 bool EtcdCluster::etcdctl(const std::string &args, std::string *output,
                           const std::string &only) const {
   std::string endpoints_list = only;
-  for (const std::string &e : endpoints()) {
-    if (!only.empty()) break;
-    endpoints_list += (endpoints_list.empty() ? "" : ",") + e;
+  if (only.empty()) {
+    for (const std::string &e : endpoints())
+      endpoints_list += (endpoints_list.empty() ? "" : ",") + e;
   }
   const std::string out = dir_ + "/etcdctl.out";
   std::string cmd = "ETCDCTL_API=3 " + etcdctl_ + " --endpoints=" + endpoints_list +
