@@ -300,6 +300,16 @@ void raw_pass(vz::bench::RawLmdb &lmdb, const char *given, char *out) {
   });
 }
 
+// One GETNEXT step of the library's walk over the maps; at the end the
+// walk starts again (counted in *ends unless null). False on a failure.
+bool library_walk_step(const char *uri, cert_en_filter_map_conf_t *lib, int64_t *ends) {
+  const int32_t rc = cert_en_filter_map_config(uri, CERT_EN_SNMP_GETNEXT_REQ, lib);
+  if (rc != static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES)) return rc == 0;
+  std::memset(lib, 0, sizeof *lib);
+  if (ends != nullptr) ++*ends;
+  return true;
+}
+
 void BM_FilterMapWalkStep(benchmark::State &state) {
   const int n = static_cast<int>(state.range(1));
   MapDbs &dbs = map_dbs(n);
@@ -308,16 +318,7 @@ void BM_FilterMapWalkStep(benchmark::State &state) {
   char raw_label[CERT_EN_NAME_SIZE] = {};
   int64_t ends = 0;
   run_paired(
-      state, 1,
-      [&] {
-        const int32_t rc = cert_en_filter_map_config(uri, CERT_EN_SNMP_GETNEXT_REQ, &lib);
-        if (rc == static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES)) {
-          std::memset(&lib, 0, sizeof lib);
-          ++ends;
-          return true;
-        }
-        return rc == 0;
-      },
+      state, 1, [&] { return library_walk_step(uri, &lib, &ends); },
       [&] { raw_pass(*dbs.raw, raw_label, raw_label); });
   state.counters["entries"] = n;
   state.counters["full_walks"] = static_cast<double>(ends);
@@ -377,15 +378,7 @@ void BM_FilterMapWalkStepOnStorage(benchmark::State &state) {
   cert_en_filter_map_conf_t lib{};
   char label[CERT_EN_NAME_SIZE] = {};
   run_paired(
-      state, 1,
-      [&] {
-        const int32_t rc = cert_en_filter_map_config(uri, CERT_EN_SNMP_GETNEXT_REQ, &lib);
-        if (rc == static_cast<int32_t>(CERT_EN_NO_MORE_ENTRIES)) {
-          std::memset(&lib, 0, sizeof lib);
-          return true;
-        }
-        return rc == 0;
-      },
+      state, 1, [&] { return library_walk_step(uri, &lib, nullptr); },
       [&] { pss2_pass(uri, label, label); });
 }
 BENCHMARK(BM_FilterMapWalkStepOnStorage)

@@ -102,11 +102,15 @@ void install_signals(sigset_t *wait_mask) {
 
 // A refused request or a failing store is written to the log at once; a
 // request served as asked, whatever its status, waits for the next flush.
+// A status of the storage service (PSS2_*), passed through the library.
+bool is_storage_status(int32_t status) {
+  return (static_cast<uint32_t>(status) & 0xffff0000u) == 0x40480000u;
+}
+
 bool is_failure(int32_t status) {
   const uint32_t s = static_cast<uint32_t>(status);
   if (status == -1 || s == CERT_EN_BAD_REQUEST) return true;
-  const bool storage = (s & 0xffff0000u) == 0x40480000u;
-  return storage && s != PSS2_ERR_NOT_FOUND && s != PSS2_ERR_NO_CURSOR;
+  return is_storage_status(status) && s != PSS2_ERR_NOT_FOUND && s != PSS2_ERR_NO_CURSOR;
 }
 
 class Server {
@@ -532,8 +536,8 @@ class Server {
     // A storage failure on the cluster says what the cluster said (the
     // client gets the status alone): TLS refused, no quorum, the fence
     // gone, a database that no longer exists.
-    const bool storage = (static_cast<uint32_t>(o.status) & 0xffff0000u) == 0x40480000u;
-    const std::string why = failed && storage ? vzplat::cluster_last_error() : std::string();
+    const std::string why =
+        failed && is_storage_status(o.status) ? vzplat::cluster_last_error() : std::string();
     write_line("request uid %u pid %d opcode %u kind %u op %u len %u status 0x%x%s%s",
                static_cast<unsigned>(c.uid), static_cast<int>(c.pid), opcode, o.kind, op, len,
                static_cast<unsigned>(o.status), why.empty() ? "" : ": ", why.c_str());
